@@ -1,0 +1,106 @@
+#ifndef ZEB_VALUES_H
+#define ZEB_VALUES_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zeb/export.h"
+
+namespace brel::iface::zeb {
+
+// Lists of strings. Two distinct types so that overloads (stream operators,
+// ToString, marshallers) can tell keys from values; otherwise exactly a vector.
+class SettingKeys : public std::vector<std::string> {
+ public:
+  using std::vector<std::string>::vector;
+};
+
+class SettingValues : public std::vector<std::string> {
+ public:
+  using std::vector<std::string>::vector;
+};
+
+class SettingItemImpl;
+class PossibleValuesImpl;
+
+namespace detail {
+// The private record of a value type and the routine that duplicates it. Every
+// value owns its record alone; copying a value copies the record.
+template <typename Impl>
+struct RecordPointer {
+  using CopyRoutine = std::shared_ptr<Impl> (*)(const Impl&);
+  CopyRoutine copy;
+  std::shared_ptr<Impl> record;
+};
+}  // namespace detail
+
+// A setting: a key and its value, both arbitrary byte strings.
+//
+// A plain value: copies share nothing. A moved-from value holds no record; it
+// may only be destroyed or assigned to.
+class ZEB_EXPORT SettingItem {
+ public:
+  SettingItem();
+  SettingItem(std::string key, std::string value);
+  SettingItem(const SettingItem& other);
+  SettingItem(SettingItem&& other) noexcept;
+  ~SettingItem();
+  SettingItem& operator=(const SettingItem& other);
+  SettingItem& operator=(SettingItem&& other) noexcept;
+
+  std::string getKey() const;
+  std::string getValue() const;
+  void setKey(std::string key);
+  void setValue(std::string value);
+
+  bool equals(const SettingItem& other) const;
+  bool lessThan(const SettingItem& other) const;
+  std::string toString() const;
+
+ private:
+  detail::RecordPointer<SettingItemImpl> impl_;
+};
+
+// What a setting may take: its sub-keys and a list of value lists.
+// Same value semantics as SettingItem.
+class ZEB_EXPORT PossibleValues {
+ public:
+  PossibleValues();
+  PossibleValues(SettingKeys subKeys, std::vector<SettingValues> values);
+  PossibleValues(const PossibleValues& other);
+  PossibleValues(PossibleValues&& other) noexcept;
+  ~PossibleValues();
+  PossibleValues& operator=(const PossibleValues& other);
+  PossibleValues& operator=(PossibleValues&& other) noexcept;
+
+  SettingKeys getSubKeys() const;
+  std::vector<SettingValues> getValues() const;
+  void setSubKeys(SettingKeys subKeys);
+  void setValues(std::vector<SettingValues> values);
+
+  bool equals(const PossibleValues& other) const;
+  bool lessThan(const PossibleValues& other) const;
+  std::string toString() const;
+
+ private:
+  detail::RecordPointer<PossibleValuesImpl> impl_;
+};
+
+ZEB_EXPORT bool operator==(const SettingItem& a, const SettingItem& b);
+ZEB_EXPORT bool operator!=(const SettingItem& a, const SettingItem& b);
+ZEB_EXPORT bool operator<(const SettingItem& a, const SettingItem& b);
+ZEB_EXPORT bool operator<=(const SettingItem& a, const SettingItem& b);
+ZEB_EXPORT bool operator>(const SettingItem& a, const SettingItem& b);
+ZEB_EXPORT bool operator>=(const SettingItem& a, const SettingItem& b);
+
+ZEB_EXPORT bool operator==(const PossibleValues& a, const PossibleValues& b);
+ZEB_EXPORT bool operator!=(const PossibleValues& a, const PossibleValues& b);
+ZEB_EXPORT bool operator<(const PossibleValues& a, const PossibleValues& b);
+ZEB_EXPORT bool operator<=(const PossibleValues& a, const PossibleValues& b);
+ZEB_EXPORT bool operator>(const PossibleValues& a, const PossibleValues& b);
+ZEB_EXPORT bool operator>=(const PossibleValues& a, const PossibleValues& b);
+
+}  // namespace brel::iface::zeb
+
+#endif  // ZEB_VALUES_H

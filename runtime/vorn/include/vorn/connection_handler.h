@@ -1,0 +1,116 @@
+#ifndef VORN_CONNECTION_HANDLER_H
+#define VORN_CONNECTION_HANDLER_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vorn/byte_stream.h"
+#include "vorn/export.h"
+#include "vorn/remote_object.h"
+
+namespace brel::shelf::vorn {
+
+class Channel;
+
+// One end of a connection.
+//
+// The client end holds the proxy table (object id -> weak proxy) and sends
+// requests through its channel (the transport). The server end holds the stub
+// table (object id -> stub; object address + interface name -> object id) and
+// answers requests in Dispatch. Every operation is virtual so that a test can
+// stand in for a connection and watch what a module asks of it.
+//
+// Ownership: proxies and stubs hold their connection by shared pointer; the
+// server end's stub table holds the stubs. That cycle is broken by Close(),
+// which the transport calls when the peer goes away, so a vanished client takes
+// its stubs with it.
+//
+// Threads: every operation may be called from any thread. Send blocks the
+// calling thread until the reply arrives, the peer is gone or the call times
+// out. The transport serialises Dispatch per connection.
+class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler> {
+ public:
+  enum class Role { kClient, kServer };
+
+  // `modules` is the module list agreed for this connection: the module id of
+  // modules[i] is i + 1 (0 is never a module id, the root query uses it).
+  explicit ConnectionHandler(Role role = Role::kClient,
+                             std::vector<std::string> modules = {"zeb"});
+  virtual ~ConnectionHandler();
+  ConnectionHandler(const ConnectionHandler&) = delete;
+  ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+
+  // A new empty stream of exactly `size` bytes. A negative size throws
+  // std::invalid_argument.
+  virtual std::shared_ptr<ByteStream> Allocate(int size);
+  // Client end: delivers `request` (an Allocate'd stream, fully written) and
+  // returns the reply, positioned on its first byte. Empty when the connection
+  // is lost or closed, when the call timed out, or when the server end failed
+  // to answer (unknown object id, Receive threw).
+  virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
+                                           bool wait_for_reply);
+  // Takes a stream back. An empty pointer is accepted and ignored.
+  virtual void Free(std::shared_ptr<ByteStream> stream);
+  // The id of `module_name` on this connection. An unknown name throws
+  // std::out_of_range: answering 0 would silently route to the root.
+  virtual uint8_t GetModuleId(std::string module_name);
+  virtual bool IsServer() const;
+
+  // Server end tables. Negative ids name nothing.
+  virtual std::shared_ptr<IStub> GetStub(int id);
+  // The stub held for (address, interface name); if there is one its
+  // IncreaseReferenceCount is called (the reference crosses once more).
+  // Otherwise factory(address, new id, this connection) is stored and returned;
+  // a factory that yields no stub stores nothing and returns empty.
+  virtual std::shared_ptr<IStub> GetOrCreateStub(void* address, std::string interface_name,
+                                                 StubFactory factory);
+  // Client end table. The live proxy held for `id` (its IncreaseReferenceCount
+  // is called), else factory(id, this connection), held weakly. Negative ids
+  // answer empty without calling the factory.
+  virtual std::shared_ptr<IProxy> GetOrCreateProxy(int id, ProxyFactory factory);
+  // Removes the entry for `id` only if its proxy is gone, so a newer proxy for
+  // the same id survives a late release of the old one.
+  virtual void RemoveProxy(int id);
+  // Lowers the stub's count by `amount` through DecreaseReferenceCount; at 0 or
+  // below the stub leaves the tables.
+  virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int amount,
+                                          std::string interface_name);
+
+  // Server end: routes one request (its first 4 bytes are the object id; id 0
+  // is the root stub, made on first use) and returns the reply, or empty when
+  // there is no such stub or Receive threw. Never throws.
+  virtual std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+
+  // The peer is gone: drops every stub, forgets every proxy, and makes every
+  // further Send answer empty at once. Idempotent.
+  virtual void Close();
+  bool IsClosed() const;
+
+  const std::vector<std::string>& modules() const { return modules_; }
+
+  // Observability for tests and benchmarks.
+  size_t StubCountForTesting() const;
+  size_t ProxyCountForTesting() const;
+
+  // For transports: the channel that carries this client end's requests, and
+  // the maker of this server end's root stub (called with this connection, at
+  // most until it first yields a stub).
+  void AttachChannel(std::shared_ptr<Channel> channel);
+  using RootStubMaker = std::function<std::shared_ptr<IStub>(std::shared_ptr<ConnectionHandler>)>;
+  void SetRootStubMaker(RootStubMaker maker);
+
+ private:
+  struct Tables;
+  const Role role_;
+  const std::vector<std::string> modules_;
+  std::shared_ptr<Channel> channel_;
+  std::unique_ptr<Tables> tables_;
+};
+
+}  // namespace brel::shelf::vorn
+
+#endif  // VORN_CONNECTION_HANDLER_H

@@ -1,0 +1,80 @@
+#ifndef VORN_CONNECTOR_H
+#define VORN_CONNECTOR_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/byte_stream.h"
+#include "vorn/connection_handler.h"
+#include "vorn/export.h"
+#include "vorn/remote_object.h"
+
+namespace brel::shelf::vorn {
+
+// Events of a connection that a connector may want to see.
+class VORN_EXPORT IReceiver {
+ public:
+  virtual ~IReceiver();
+  virtual void LogCall(const std::string& text) = 0;
+  virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                              std::shared_ptr<ConnectionHandler> connection) = 0;
+  virtual void Disconnected(std::shared_ptr<ConnectionHandler> connection) = 0;
+};
+
+namespace Ipc {
+class VORN_EXPORT IServerListener {
+ public:
+  virtual ~IServerListener();
+  virtual void ClientConnected() = 0;
+  virtual void Disconnected() = 0;
+};
+}  // namespace Ipc
+
+// Base of a module's connector: finds a registered component (ConnectImpl) or
+// publishes one (RegisterServerImpl).
+//
+// Always owned by a shared pointer. Registration, unregistration and the
+// creation of root stubs are serialised by the runtime: once
+// UnregisterServerImpl returns, the root stub factory is never called again.
+class VORN_EXPORT Connector : public std::enable_shared_from_this<Connector>,
+                              public IReceiver,
+                              public Ipc::IServerListener {
+ public:
+  ~Connector() override;
+
+  void LogCall(const std::string& text) override;
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> connection) override;
+  void Disconnected(std::shared_ptr<ConnectionHandler> connection) override;
+  void ClientConnected() override;
+  void Disconnected() override;
+
+ protected:
+  Connector();
+
+  // A client end connected to `component`. Throws std::runtime_error naming the
+  // component (and the socket tried) when no server answers; never returns an
+  // empty connection.
+  std::shared_ptr<ConnectionHandler> ConnectImpl(std::string component,
+                                                 std::string connect_argument,
+                                                 std::vector<std::string> modules);
+  // Publishes `component`: from now on a root query on a new connection reaches
+  // a stub made by root_factory(object_address, 0, connection). Registering the
+  // same component again from this connector replaces the earlier registration.
+  void RegisterServerImpl(std::string component, bool register_flag,
+                          std::string root_interface, void* object_address,
+                          StubFactory root_factory, std::vector<std::string> modules);
+  // Withdraws every registration of this connector. With none, does nothing.
+  void UnregisterServerImpl();
+  // Announced in the hello of every connection of later registrations.
+  void SetProtocolChecksum(const std::string& checksum);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace brel::shelf::vorn
+
+#endif  // VORN_CONNECTOR_H

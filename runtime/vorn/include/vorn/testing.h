@@ -1,0 +1,50 @@
+#ifndef VORN_TESTING_H
+#define VORN_TESTING_H
+
+// Test seams of the runtime. None of them is on the hot path of a call: the
+// observer is consulted once per ConnectImpl / registration.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/connection_handler.h"
+#include "vorn/export.h"
+#include "vorn/remote_object.h"
+
+namespace brel::shelf::vorn {
+
+// Watches every call made on the Connector base, with its arguments. The calls
+// still take effect as usual, except that OnConnectImpl may hand the caller a
+// connection of its own choosing (for instance one that records every
+// Allocate, Send and Free and answers Send from a script).
+class VORN_EXPORT ConnectorObserverForTesting {
+ public:
+  virtual ~ConnectorObserverForTesting();
+  // A non-empty result is returned by ConnectImpl instead of a real connection.
+  virtual std::shared_ptr<ConnectionHandler> OnConnectImpl(
+      const std::string& component, const std::string& connect_argument,
+      const std::vector<std::string>& modules);
+  virtual void OnSetProtocolChecksum(const std::string& checksum);
+  virtual void OnRegisterServerImpl(const std::string& component, bool register_flag,
+                                    const std::string& root_interface, void* object_address,
+                                    const StubFactory& root_factory,
+                                    const std::vector<std::string>& modules);
+  virtual void OnUnregisterServerImpl();
+};
+
+// Installs the process-wide observer (empty removes it).
+VORN_EXPORT void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting> observer);
+
+// Which transport ConnectImpl uses. kAuto: in-process when the component is
+// registered in this process, else the Unix socket. The environment variable
+// VORN_TRANSPORT ("inprocess", "socket") sets the initial value.
+enum class TransportKind { kAuto, kInProcess, kSocket };
+VORN_EXPORT void SetTransportForTesting(TransportKind kind);
+
+// Stubs currently held by the server ends of this process, root stubs included.
+VORN_EXPORT size_t HeldStubCountForTesting();
+
+}  // namespace brel::shelf::vorn
+
+#endif  // VORN_TESTING_H

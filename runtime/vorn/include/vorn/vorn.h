@@ -1,0 +1,8 @@
+#ifndef VORN_VORN_H
+#define VORN_VORN_H
+#include "vorn/byte_stream.h"
+#include "vorn/connection_handler.h"
+#include "vorn/connector.h"
+#include "vorn/marshallers.h"
+#include "vorn/remote_object.h"
+#endif  // VORN_VORN_H
