@@ -17,6 +17,8 @@ namespace brel::shelf::vorn {
 class VORN_EXPORT StreamUnderflowError : public std::runtime_error {
  public:
   StreamUnderflowError(size_t requested, size_t remaining);
+  // For readers that can say more than the two numbers (a negative length).
+  StreamUnderflowError(const std::string& message, size_t requested, size_t remaining);
   size_t requested() const { return requested_; }
   size_t remaining() const { return remaining_; }
 
@@ -44,7 +46,8 @@ class VORN_EXPORT ByteStream {
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
 
-  // Appends n bytes. Throws StreamOverflowError if that would exceed capacity().
+  // Appends n bytes. Throws StreamOverflowError, writing nothing, if that would
+  // exceed capacity(). `data` may be null when n is 0.
   void Write(const void* data, unsigned n);
 
   // Returns a pointer to the next n written bytes and advances past them. The

@@ -33,7 +33,9 @@ struct VORN_EXPORT ByteMarshaller {
 // A string: its length as 4 bytes little-endian, then its bytes (any bytes,
 // zeros included, no terminator). Decode throws StreamUnderflowError when the
 // length is negative or exceeds what the stream still holds, before anything
-// is allocated for it.
+// is allocated for it (the 4 length bytes are consumed then). Encode checks
+// that the whole encoding fits before writing any of it, and throws
+// std::length_error for a string whose length does not fit the field.
 struct VORN_EXPORT StringMarshaller {
   static void Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
                      std::shared_ptr<ConnectionHandler> connection);

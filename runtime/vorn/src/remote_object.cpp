@@ -1,0 +1,13 @@
+#include "vorn/remote_object.h"
+
+namespace brel::shelf::vorn {
+
+// Out of line so that the vtables and type information live in libvorn once,
+// and dynamic_cast across library boundaries finds one IProxy / IStub.
+IProxy::IProxy() = default;
+IProxy::~IProxy() = default;
+
+IStub::IStub() = default;
+IStub::~IStub() = default;
+
+}  // namespace brel::shelf::vorn
