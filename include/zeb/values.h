@@ -10,7 +10,8 @@
 namespace brel::iface::zeb {
 
 // Lists of strings. Two distinct types so that overloads (stream operators,
-// ToString, marshallers) can tell keys from values; otherwise exactly a vector.
+// ToString, marshallers) can tell keys from values; otherwise exactly a vector,
+// with the vector's equality and ordering.
 class SettingKeys : public std::vector<std::string> {
  public:
   using std::vector<std::string>::vector;
@@ -26,7 +27,8 @@ class PossibleValuesImpl;
 
 namespace detail {
 // The private record of a value type and the routine that duplicates it. Every
-// value owns its record alone; copying a value copies the record.
+// value owns its record alone; copying a value copies the record through
+// `copy`, moving it hands `record` over and leaves the source without one.
 template <typename Impl>
 struct RecordPointer {
   using CopyRoutine = std::shared_ptr<Impl> (*)(const Impl&);
@@ -35,10 +37,22 @@ struct RecordPointer {
 };
 }  // namespace detail
 
-// A setting: a key and its value, both arbitrary byte strings.
+// A setting: a key and its value, both arbitrary byte strings (zero bytes
+// included); nothing is validated.
 //
-// A plain value: copies share nothing. A moved-from value holds no record; it
-// may only be destroyed or assigned to.
+// A plain value: every copy owns a record of its own, so copies share nothing
+// and may be used on different threads. One value may be read by several
+// threads at once; a setter, assignment or move must not overlap any other use
+// of the same value.
+//
+// Ordering: by key, then by value; strings compare as unsigned bytes and a
+// prefix sorts first. `lessThan` is a strict total order whose equivalence is
+// `equals`.
+//
+// A moved-from value holds no record. It may be destroyed, copied (the copy
+// holds no record either) and assigned to. Anything else is safe too: it reads
+// as a default value (empty fields; equal to SettingItem(), renders as one),
+// and a setter first gives it a fresh, empty record.
 class ZEB_EXPORT SettingItem {
  public:
   SettingItem();
@@ -63,7 +77,10 @@ class ZEB_EXPORT SettingItem {
 };
 
 // What a setting may take: its sub-keys and a list of value lists.
-// Same value semantics as SettingItem.
+//
+// Same value semantics as SettingItem, moved-from state included (it reads as
+// PossibleValues()). Ordering: by sub-keys, then by values; lists compare
+// element by element, and a list that ends first sorts first.
 class ZEB_EXPORT PossibleValues {
  public:
   PossibleValues();
