@@ -1,0 +1,163 @@
+#include "zebproxy/zebproxy.h"
+
+#include <utility>
+
+#include "vorn/byte_stream.h"
+#include "vorn/marshallers.h"
+#include "zeb/marshallers.h"
+#include "zebconnector/report.h"
+#include "zebproxy/protocol.h"
+
+namespace brel::iface::zeb {
+
+using brel::shelf::vorn::ByteStream;
+using brel::shelf::vorn::ConnectionHandler;
+using brel::shelf::vorn::StringMarshaller;
+
+namespace {
+
+// The request goes out with the count as it stands: Release runs only from the
+// destructor, when nobody else can raise it any more.
+void SendReleaseCall(const std::shared_ptr<ConnectionHandler>& connection, int32_t objectId,
+                     uint8_t moduleId, int32_t methodId, int32_t referenceCount) {
+  std::shared_ptr<ByteStream> request = connection->Allocate(detail::kReleaseCallSize);
+  detail::WriteCallHeader(request, objectId, moduleId, methodId, connection);
+  brel::shelf::vorn::IntMarshaller::Encode(request, referenceCount, connection);
+  std::shared_ptr<ByteStream> reply = connection->Send(request, true);
+  // An empty reply (connection lost) is not an error here: the stub is gone
+  // with its connection anyway.
+  connection->Free(reply);
+  connection->RemoveProxy(objectId);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ZebServerProxy
+
+ZebServerProxy::ZebServerProxy(int32_t objectId, std::shared_ptr<ConnectionHandler> connection,
+                               std::shared_ptr<InterfaceBrokers> brokers)
+    : IProxy(),
+      objectId_(objectId),
+      connection_(connection),
+      brokers_(std::move(brokers)),
+      moduleId_(connection->GetModuleId(detail::kModuleName)),
+      referenceCount_(1) {}
+
+ZebServerProxy::~ZebServerProxy() {
+  try {
+    Release();
+  } catch (...) {
+    // A destructor must not throw; a lost release only leaves the stub to be
+    // dropped with its connection.
+  }
+}
+
+std::shared_ptr<ISettings> ZebServerProxy::getSettingsServer(const std::string& name) {
+  const int32_t size = detail::kCallHeaderSize + StringMarshaller::SizeOf(name);
+  std::shared_ptr<ByteStream> request = connection_->Allocate(size);
+  detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetSettingsServer, connection_);
+  StringMarshaller::Encode(request, name, connection_);
+  std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
+  if (!reply) {
+    ZEB_REPORT_FATAL("brel::iface::zeb::ZebServerProxy::getSettingsServer",
+                     "The connection was lost unexpectedly during method call but "
+                     "'ZebServer.getSettingsServer' has a return value or out params!");
+    return nullptr;
+  }
+  std::shared_ptr<ISettings> result = SettingsMarshaller::Decode(reply, connection_, brokers_);
+  connection_->Free(reply);
+  return result;
+}
+
+std::shared_ptr<ConnectionHandler> ZebServerProxy::GetConnectionHandler() { return connection_; }
+
+void ZebServerProxy::Release() {
+  SendReleaseCall(connection_, objectId_, moduleId_, detail::kZebServerRelease, referenceCount_);
+}
+
+int32_t ZebServerProxy::GetObjectId() { return objectId_; }
+
+void ZebServerProxy::IncreaseReferenceCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++referenceCount_;
+}
+
+// ---------------------------------------------------------------------------
+// SettingsProxy
+
+SettingsProxy::SettingsProxy(int32_t objectId, std::shared_ptr<ConnectionHandler> connection,
+                             std::shared_ptr<InterfaceBrokers> brokers)
+    : IProxy(),
+      objectId_(objectId),
+      connection_(connection),
+      brokers_(std::move(brokers)),
+      moduleId_(connection->GetModuleId(detail::kModuleName)),
+      referenceCount_(1) {}
+
+SettingsProxy::~SettingsProxy() {
+  try {
+    Release();
+  } catch (...) {
+    // See ~ZebServerProxy.
+  }
+}
+
+std::vector<SettingItem> SettingsProxy::getSetting(const SettingKeys& keys) {
+  const int32_t size = detail::kCallHeaderSize + SettingKeysMarshaller::SizeOf(keys);
+  std::shared_ptr<ByteStream> request = connection_->Allocate(size);
+  detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetSetting, connection_);
+  SettingKeysMarshaller::Encode(request, keys, connection_, brokers_);
+  std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
+  if (!reply) {
+    ZEB_REPORT_FATAL("brel::iface::zeb::SettingsProxy::getSetting",
+                     "The connection was lost unexpectedly during method call but "
+                     "'Settings.getSetting' has a return value or out params!");
+    return {};
+  }
+  std::vector<SettingItem> result = SettingItemsMarshaller::Decode(reply, connection_, brokers_);
+  connection_->Free(reply);
+  return result;
+}
+
+void SettingsProxy::setSetting(const std::vector<SettingItem>& items) {
+  const int32_t size = detail::kCallHeaderSize + SettingItemsMarshaller::SizeOf(items);
+  std::shared_ptr<ByteStream> request = connection_->Allocate(size);
+  detail::WriteCallHeader(request, objectId_, moduleId_, detail::kSetSetting, connection_);
+  SettingItemsMarshaller::Encode(request, items, connection_, brokers_);
+  std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
+  // No result to lose: a missing reply counts as success.
+  connection_->Free(reply);
+}
+
+PossibleValues SettingsProxy::getPossibleValues(const std::string& key) {
+  const int32_t size = detail::kCallHeaderSize + StringMarshaller::SizeOf(key);
+  std::shared_ptr<ByteStream> request = connection_->Allocate(size);
+  detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetPossibleValues, connection_);
+  StringMarshaller::Encode(request, key, connection_);
+  std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
+  if (!reply) {
+    ZEB_REPORT_FATAL("brel::iface::zeb::SettingsProxy::getPossibleValues",
+                     "The connection was lost unexpectedly during method call but "
+                     "'Settings.getPossibleValues' has a return value or out params!");
+    return PossibleValues();
+  }
+  PossibleValues result = PossibleValuesMarshaller::Decode(reply, connection_, brokers_);
+  connection_->Free(reply);
+  return result;
+}
+
+std::shared_ptr<ConnectionHandler> SettingsProxy::GetConnectionHandler() { return connection_; }
+
+void SettingsProxy::Release() {
+  SendReleaseCall(connection_, objectId_, moduleId_, detail::kSettingsRelease, referenceCount_);
+}
+
+int32_t SettingsProxy::GetObjectId() { return objectId_; }
+
+void SettingsProxy::IncreaseReferenceCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++referenceCount_;
+}
+
+}  // namespace brel::iface::zeb

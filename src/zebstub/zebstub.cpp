@@ -1,0 +1,199 @@
+#include "zebstub/zebstub.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vorn/marshallers.h"
+#include "zeb/marshallers.h"
+#include "zebconnector/report.h"
+#include "zebproxy/protocol.h"
+
+namespace brel::iface::zeb {
+
+using brel::shelf::vorn::ByteStream;
+using brel::shelf::vorn::ConnectionHandler;
+using brel::shelf::vorn::IntMarshaller;
+using brel::shelf::vorn::IStub;
+using brel::shelf::vorn::StringMarshaller;
+
+const std::string serverVersion = "1.0.0";
+
+namespace {
+
+// Reads the rest of the call header (the runtime has consumed the object id).
+// The module id is only checked by the runtime's routing, so it is skipped.
+int32_t ReadMethodId(const Stream& request) {
+  request->Read(detail::kModuleIdSize);
+  return detail::DecodeInt32Le(request->Read(detail::kMethodIdSize));
+}
+
+// The count comes from the peer's release call, so the subtraction must not
+// overflow: it saturates at the ends of the 32-bit range instead.
+int32_t SubtractSaturating(int32_t count, int32_t amount) {
+  const int64_t result = static_cast<int64_t>(count) - static_cast<int64_t>(amount);
+  if (result < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  if (result > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(result);
+}
+
+// Release branch shared by both stubs: lower the stub's count by the proxy's
+// whole count, then answer with an empty reply. `self` keeps the stub alive
+// while the runtime may drop it from its table.
+Stream ReleaseBranch(const std::shared_ptr<IStub>& self, const Connection& stored,
+                     const char* interfaceName, const Stream& request, const Connection& connection) {
+  stored->DecreaseStubReferenceCount(self, IntMarshaller::Decode(request, connection), interfaceName);
+  Stream reply = connection->Allocate(0);
+  connection->Free(request);
+  return reply;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ZebServerStub
+
+ZebServerStub::ZebServerStub(void* objectAddress, int32_t objectId, Connection connection,
+                             std::shared_ptr<InterfaceBrokers> brokers,
+                             std::shared_ptr<IZebServer> implementation)
+    : IStub(),
+      objectAddress_(objectAddress),
+      objectId_(objectId),
+      implementation_(std::move(implementation)),
+      connection_(std::move(connection)),
+      brokers_(std::move(brokers)),
+      referenceCount_(1) {}
+
+ZebServerStub::~ZebServerStub() = default;
+
+int32_t ZebServerStub::GetObjectId() { return objectId_; }
+
+void* ZebServerStub::GetObjectAddress() { return objectAddress_; }
+
+Stream ZebServerStub::Receive(Stream request, Connection connection) {
+  Stream reply;
+  const int32_t methodId = ReadMethodId(request);
+  switch (methodId) {
+    case detail::kRootQuery: {
+      // Any ZebServerStub answers the root query, whatever its object id.
+      const int32_t size =
+          ZebServerMarshaller::SizeOf(implementation_) + StringMarshaller::SizeOf(serverVersion);
+      reply = connection->Allocate(size);
+      connection->Free(request);
+      ZebServerMarshaller::Encode(reply, implementation_, connection, brokers_);
+      StringMarshaller::Encode(reply, serverVersion, connection);
+      break;
+    }
+    case detail::kZebServerRelease:
+      reply = ReleaseBranch(shared_from_this(), connection_, detail::kZebServerInterfaceName,
+                            request, connection);
+      break;
+    case detail::kGetSettingsServer: {
+      const std::string name = StringMarshaller::Decode(request, connection);
+      connection->Free(request);
+      std::shared_ptr<ISettings> result = implementation_->getSettingsServer(name);
+      reply = connection->Allocate(SettingsMarshaller::SizeOf(result));
+      SettingsMarshaller::Encode(reply, result, connection, brokers_);
+      break;
+    }
+    default:
+      ZEB_REPORT_FATAL("brel::iface::zeb::ZebServerStub::Receive", "Unsupported method");
+      // Every other branch gives the request back; this one must as well, or a
+      // peer could make the stream outstanding forever with bad ids.
+      connection->Free(request);
+      break;
+  }
+  return reply;
+}
+
+void ZebServerStub::IncreaseReferenceCount() { ++referenceCount_; }
+
+int32_t ZebServerStub::DecreaseReferenceCount(int32_t amount) {
+  referenceCount_ = SubtractSaturating(referenceCount_, amount);
+  if (referenceCount_ < 0) {
+    ZEB_REPORT_FATAL("brel::iface::zeb::ZebServerStub::DecreaseReferenceCount",
+                     "Negative reference count");
+  }
+  return referenceCount_;
+}
+
+bool ZebServerStub::IsValid() { return true; }
+
+std::shared_ptr<IZebServer> ZebServerStub::GetImplementation() const { return implementation_; }
+
+// ---------------------------------------------------------------------------
+// SettingsStub
+
+SettingsStub::SettingsStub(void* objectAddress, int32_t objectId, Connection connection,
+                           std::shared_ptr<InterfaceBrokers> brokers,
+                           std::shared_ptr<ISettings> implementation)
+    : IStub(),
+      objectAddress_(objectAddress),
+      objectId_(objectId),
+      implementation_(std::move(implementation)),
+      connection_(std::move(connection)),
+      brokers_(std::move(brokers)),
+      referenceCount_(1) {}
+
+SettingsStub::~SettingsStub() = default;
+
+int32_t SettingsStub::GetObjectId() { return objectId_; }
+
+void* SettingsStub::GetObjectAddress() { return objectAddress_; }
+
+Stream SettingsStub::Receive(Stream request, Connection connection) {
+  Stream reply;
+  const int32_t methodId = ReadMethodId(request);
+  switch (methodId) {
+    case detail::kSettingsRelease:
+      reply = ReleaseBranch(shared_from_this(), connection_, detail::kSettingsInterfaceName,
+                            request, connection);
+      break;
+    case detail::kGetSetting: {
+      const SettingKeys keys = SettingKeysMarshaller::Decode(request, connection, brokers_);
+      connection->Free(request);
+      const std::vector<SettingItem> result = implementation_->getSetting(keys);
+      reply = connection->Allocate(SettingItemsMarshaller::SizeOf(result));
+      SettingItemsMarshaller::Encode(reply, result, connection, brokers_);
+      break;
+    }
+    case detail::kSetSetting: {
+      const std::vector<SettingItem> items =
+          SettingItemsMarshaller::Decode(request, connection, brokers_);
+      connection->Free(request);
+      implementation_->setSetting(items);
+      reply = connection->Allocate(0);
+      break;
+    }
+    case detail::kGetPossibleValues: {
+      const std::string key = StringMarshaller::Decode(request, connection);
+      connection->Free(request);
+      const PossibleValues result = implementation_->getPossibleValues(key);
+      reply = connection->Allocate(PossibleValuesMarshaller::SizeOf(result));
+      PossibleValuesMarshaller::Encode(reply, result, connection, brokers_);
+      break;
+    }
+    default:
+      ZEB_REPORT_FATAL("brel::iface::zeb::SettingsStub::Receive", "Unsupported method");
+      connection->Free(request);  // as in ZebServerStub::Receive
+      break;
+  }
+  return reply;
+}
+
+void SettingsStub::IncreaseReferenceCount() { ++referenceCount_; }
+
+int32_t SettingsStub::DecreaseReferenceCount(int32_t amount) {
+  referenceCount_ = SubtractSaturating(referenceCount_, amount);
+  if (referenceCount_ < 0) {
+    ZEB_REPORT_FATAL("brel::iface::zeb::SettingsStub::DecreaseReferenceCount",
+                     "Negative reference count");
+  }
+  return referenceCount_;
+}
+
+bool SettingsStub::IsValid() { return true; }
+
+std::shared_ptr<ISettings> SettingsStub::GetImplementation() const { return implementation_; }
+
+}  // namespace brel::iface::zeb
