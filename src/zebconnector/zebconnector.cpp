@@ -1,0 +1,133 @@
+#include "zebconnector/zebconnector.h"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "vorn/byte_stream.h"
+#include "vorn/marshallers.h"
+#include "zeb/marshallers.h"
+#include "zebconnector/report.h"
+#include "zebproxy/protocol.h"
+#include "zebstub/zebstub.h"
+
+namespace brel::iface::zeb {
+
+using brel::shelf::vorn::ByteMarshaller;
+using brel::shelf::vorn::ByteStream;
+using brel::shelf::vorn::ConnectionHandler;
+using brel::shelf::vorn::IntMarshaller;
+using brel::shelf::vorn::IStub;
+using brel::shelf::vorn::StringMarshaller;
+
+// Defined before the connector: both are made at load time, in this order.
+const std::string clientVersion = "1.0.0";
+
+std::shared_ptr<IZebServerConnector> zebServerConnector = std::make_shared<IZebServerConnector>();
+
+namespace {
+
+// Identifies this revision of the module's wire protocol to the runtime, which
+// announces it to connecting peers; it changes whenever the protocol does.
+constexpr char kProtocolChecksum[] = "9B50156599750809A7E7457CD0F773CE";
+
+std::vector<std::string> ModuleList() { return {detail::kModuleName}; }
+
+}  // namespace
+
+IZebServerConnector::IZebServerConnector() : Connector() {}
+
+IZebServerConnector::~IZebServerConnector() = default;
+
+std::shared_ptr<IZebServer> IZebServerConnector::Connect(std::string connectArgument,
+                                                         std::shared_ptr<InterfaceBrokers> brokers) {
+  std::shared_ptr<ConnectionHandler> connection =
+      ConnectImpl(detail::kComponent, std::move(connectArgument), ModuleList());
+
+  // The root query: object id 0 reaches the root stub; module id and method
+  // id are 0 as well, whatever module ids the connection assigned.
+  std::shared_ptr<ByteStream> request = connection->Allocate(detail::kCallHeaderSize);
+  IntMarshaller::Encode(request, 0, connection);
+  ByteMarshaller::Encode(request, 0, connection);
+  IntMarshaller::Encode(request, detail::kRootQuery, connection);
+  std::shared_ptr<ByteStream> reply = connection->Send(request, true);
+  if (!reply) {
+    ZEB_REPORT_FATAL("brel::iface::zeb::IZebServerConnector::Connect",
+                     "The connection was lost unexpectedly during the root query");
+    return nullptr;
+  }
+
+  std::shared_ptr<IZebServer> result =
+      ZebServerMarshaller::Decode(reply, connection, std::move(brokers));
+  const std::string version = StringMarshaller::Decode(reply, connection);
+  connection->Free(reply);
+
+  if (version != clientVersion) {
+    const std::string message = "Server version differs from client version (" + version +
+                                " != " + clientVersion + ")";
+    ZEB_REPORT_FATAL("brel::iface::zeb::IZebServerConnector::Connect", message.c_str());
+  }
+  return result;
+}
+
+std::shared_ptr<IZebServer> IZebServerConnector::Connect(std::shared_ptr<InterfaceBrokers> brokers) {
+  return Connect(std::string(), std::move(brokers));
+}
+
+void IZebServerConnector::RegisterServer(std::shared_ptr<IZebServer> server, bool registerFlag,
+                                         std::shared_ptr<InterfaceBrokers> brokers) {
+  std::atomic_store(&registeredServer, server);
+  SetProtocolChecksum(kProtocolChecksum);
+
+  // Called by the runtime, possibly on its own threads, whenever a connection
+  // needs its root stub; it serves whatever is registered at that moment.
+  IZebServerConnector* self = this;
+  brel::shelf::vorn::StubFactory rootStubFactory =
+      [self, brokers = std::move(brokers)](void* address, int32_t objectId,
+                                           std::shared_ptr<ConnectionHandler> connection)
+      -> std::shared_ptr<IStub> {
+    return brokers->broker->makeZebServerStub(address, objectId, std::move(connection), brokers,
+                                              std::atomic_load(&self->registeredServer));
+  };
+
+  RegisterServerImpl(detail::kComponent, registerFlag, detail::kZebServerInterfaceName,
+                     static_cast<void*>(server.get()), std::move(rootStubFactory), ModuleList());
+}
+
+void IZebServerConnector::UnregisterServer() {
+  UnregisterServerImpl();
+  std::atomic_store(&registeredServer, std::shared_ptr<IZebServer>());
+}
+
+std::shared_ptr<IZebServer> IZebServerConnector::RegisteredServerForTesting() const {
+  return std::atomic_load(&registeredServer);
+}
+
+// ---------------------------------------------------------------------------
+// Static entry points of IZebServer
+
+std::shared_ptr<IZebServer> IZebServer::Connect() {
+  ZEB_TRACE_POINT("brel::iface::zeb::IZebServer::Connect");
+  return zebServerConnector->Connect(MakeInterfaceBrokers());
+}
+
+std::shared_ptr<IZebServer> IZebServer::ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers) {
+  ZEB_TRACE_POINT("brel::iface::zeb::IZebServer::ConnectUsingBrokers");
+  return zebServerConnector->Connect(std::move(brokers));
+}
+
+void IZebServer::RegisterServer(std::shared_ptr<IZebServer> server) {
+  zebServerConnector->RegisterServer(std::move(server), false, MakeInterfaceBrokers());
+}
+
+void IZebServer::RegisterServerUsingBrokers(std::shared_ptr<IZebServer> server,
+                                            std::shared_ptr<InterfaceBrokers> brokers) {
+  zebServerConnector->RegisterServer(std::move(server), false, std::move(brokers));
+}
+
+void IZebServer::UnregisterServer() {
+  ZEB_TRACE_POINT("brel::iface::zeb::IZebServer::UnregisterServer");
+  zebServerConnector->UnregisterServer();
+}
+
+}  // namespace brel::iface::zeb
