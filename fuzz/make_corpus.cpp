@@ -1,0 +1,108 @@
+// Writes the seed corpus: valid encodings of every kind of input each fuzz
+// target reads, so that the fuzzer starts from well-formed messages and mutates
+// them instead of having to discover the layouts byte by byte.
+//
+//   fuzz_make_corpus OUTDIR   ->   OUTDIR/<target>/seed-NNN
+//
+// Seeds are generated at build time rather than committed, so they follow the
+// encoders when those change.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "targets.h"
+#include "vorn/byte_stream.h"
+#include "vorn/marshallers.h"
+
+namespace {
+
+namespace vorn = brel::shelf::vorn;
+using Bytes = std::vector<uint8_t>;
+
+// Builds one message from encoders that each announce their size first, the way
+// the module sizes a message before allocating it once.
+class Message {
+ public:
+  template <typename Marshaller, typename Value>
+  Message& Add(const Value& value) {
+    const int32_t size = Marshaller::SizeOf(value);
+    auto stream = std::make_shared<vorn::ByteStream>(static_cast<size_t>(size));
+    Marshaller::Encode(stream, value, nullptr);
+    bytes_.insert(bytes_.end(), stream->data(), stream->data() + stream->size());
+    return *this;
+  }
+  Message& Raw(const Bytes& raw) {
+    bytes_.insert(bytes_.end(), raw.begin(), raw.end());
+    return *this;
+  }
+  Message& Int(int32_t value) { return Add<vorn::IntMarshaller>(value); }
+  Message& Byte(uint8_t value) { return Add<vorn::ByteMarshaller>(value); }
+  Message& Str(const std::string& value) { return Add<vorn::StringMarshaller>(value); }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+std::map<std::string, std::vector<Bytes>> MakeSeeds() {
+  std::map<std::string, std::vector<Bytes>> seeds;
+  seeds["int_marshaller"] = {
+      Message().Int(0).bytes(), Message().Int(1).Int(-1).bytes(),
+      Message().Int(INT32_MIN).Int(INT32_MAX).bytes(), Message().Int(258).bytes()};
+  seeds["byte_marshaller"] = {Message().Byte(0).bytes(), Message().Byte(1).Byte(255).bytes()};
+  seeds["string_marshaller"] = {
+      Message().Str("").bytes(), Message().Str("key").Str("value").bytes(),
+      Message().Str(std::string("a\0b", 3)).bytes(), Message().Str(std::string(300, 'x')).bytes()};
+  return seeds;
+}
+
+bool MakeDir(const std::string& path) {
+  return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+    return 2;
+  }
+  const std::string out = argv[1];
+  if (!MakeDir(out)) {
+    std::fprintf(stderr, "cannot create %s: %s\n", out.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const auto seeds = MakeSeeds();
+  for (const zeb_fuzz::Target& target : zeb_fuzz::AllTargets()) {
+    const auto found = seeds.find(target.name);
+    if (found == seeds.end()) {
+      std::fprintf(stderr, "no seeds for fuzz target %s\n", target.name);
+      return 1;
+    }
+    const std::string dir = out + "/" + target.name;
+    if (!MakeDir(dir)) {
+      std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+      return 1;
+    }
+    int index = 0;
+    for (const Bytes& seed : found->second) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/seed-%03d", index++);
+      const std::string path = dir + name;
+      FILE* file = std::fopen(path.c_str(), "wb");
+      if (file == nullptr || std::fwrite(seed.data(), 1, seed.size(), file) != seed.size() ||
+          std::fclose(file) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
