@@ -16,6 +16,10 @@
 
 namespace brel::iface::zeb {
 
+// Items and possible values are inserted as their toString() text, as one
+// string (a field width pads the whole text). Lists are written piece by piece
+// ("[", elements separated by ", ", "]"), so a field width pads "[" alone.
+// Strings are written as they are: unquoted, unescaped, zero bytes included.
 ZEB_EXPORT std::ostream& operator<<(std::ostream& os, const SettingItem& value);
 ZEB_EXPORT std::ostream& operator<<(std::ostream& os, const PossibleValues& value);
 ZEB_EXPORT std::ostream& operator<<(std::ostream& os, const SettingKeys& value);
@@ -23,8 +27,12 @@ ZEB_EXPORT std::ostream& operator<<(std::ostream& os, const SettingValues& value
 ZEB_EXPORT std::ostream& operator<<(std::ostream& os, const std::vector<SettingItem>& value);
 ZEB_EXPORT std::ostream& operator<<(std::ostream& os, const std::vector<SettingValues>& value);
 
-// The value inserted into a fresh, default-formatted string stream. Defined in
-// the library for exactly the types declared below.
+// The value inserted into a fresh, default-formatted string stream (classic
+// locale: no digit grouping, "." as decimal point, whatever the global locale).
+// `unsigned char` yields the one character of that code, bool "1"/"0", double
+// the general format with precision 6, shared pointers the address as the
+// stream writes an untyped pointer. Defined in the library for exactly the
+// types declared below.
 template <typename T>
 std::string ToString(const T& value);
 

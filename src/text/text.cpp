@@ -1,5 +1,6 @@
 #include "zeb/text.h"
 
+#include <locale>
 #include <sstream>
 
 namespace brel::iface::zeb {
@@ -72,9 +73,13 @@ std::ostream& operator<<(std::ostream& os, const std::vector<SettingValues>& val
   return WriteList(os, value);
 }
 
+// The classic locale keeps numbers free of grouping and with a "." decimal
+// point even when the program has changed the global locale, which a fresh
+// stream would otherwise pick up.
 template <typename T>
 std::string ToString(const T& value) {
   std::ostringstream os;
+  os.imbue(std::locale::classic());
   os << value;
   return os.str();
 }
