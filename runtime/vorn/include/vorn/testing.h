@@ -37,13 +37,24 @@ class VORN_EXPORT ConnectorObserverForTesting {
 VORN_EXPORT void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting> observer);
 
 // Which transport ConnectImpl uses. kAuto: in-process when the component is
-// registered in this process, else the Unix socket. The environment variable
-// VORN_TRANSPORT ("inprocess", "socket") sets the initial value.
+// registered in this process, else the Unix socket. kInProcess: only
+// components registered in this process, and RegisterServerImpl does not
+// listen on a socket. kSocket: always the socket, even for a component
+// registered in this process. The environment variable VORN_TRANSPORT
+// ("auto", "inprocess", "socket") sets the initial value; any other value is
+// reported and taken as auto.
 enum class TransportKind { kAuto, kInProcess, kSocket };
 VORN_EXPORT void SetTransportForTesting(TransportKind kind);
 
 // Stubs currently held by the server ends of this process, root stubs included.
 VORN_EXPORT size_t HeldStubCountForTesting();
+
+// A client end joined to `server_end` by the in-process transport, without a
+// registration: Send runs server_end->Dispatch on the calling thread. The
+// client end owns the server end and closes it when it is closed or dropped.
+// The client end carries the server end's module list.
+VORN_EXPORT std::shared_ptr<ConnectionHandler> ConnectInProcessForTesting(
+    std::shared_ptr<ConnectionHandler> server_end);
 
 }  // namespace brel::shelf::vorn
 

@@ -1,0 +1,32 @@
+#ifndef VORN_SRC_CHANNEL_H
+#define VORN_SRC_CHANNEL_H
+
+#include <memory>
+
+#include "vorn/byte_stream.h"
+
+namespace brel::shelf::vorn {
+
+// The transport under a client end: carries one request to the server end and
+// brings its reply back.
+//
+// Owned by the client end's ConnectionHandler (AttachChannel), which calls
+// Close when it is closed or destroyed. Call may run on several threads at
+// once; the channel serialises what the server end must see in order.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+
+  // Blocks until the reply arrives. Returns the reply positioned on its first
+  // byte, or empty when the peer is gone, the call timed out or the server end
+  // answered with an error. Never throws.
+  virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) = 0;
+
+  // The client end is gone: let the server end know and drop it. Later Calls
+  // answer empty. Idempotent; may be called while a Call is in flight.
+  virtual void Close() = 0;
+};
+
+}  // namespace brel::shelf::vorn
+
+#endif  // VORN_SRC_CHANNEL_H

@@ -1,0 +1,350 @@
+#include "vorn/connection_handler.h"
+
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "channel.h"
+#include "held_stubs.h"
+#include "rix/rix.h"
+#include "vorn/marshallers.h"
+
+namespace brel::shelf::vorn {
+
+namespace {
+
+// Module ids are one byte on the wire and 0 is the root query's, so a
+// connection can carry at most 255 modules.
+constexpr size_t kMaxModules = std::numeric_limits<uint8_t>::max();
+
+// The root stub's object id; regular stubs count up from the next one.
+constexpr int32_t kRootObjectId = 0;
+constexpr int32_t kFirstStubId = 1;
+
+// Object id (4 bytes) that opens every request.
+constexpr size_t kObjectIdBytes = 4;
+
+// Severity and code of the runtime's own error reports, next to the module's.
+constexpr int kReportSeverity = 1;
+constexpr int kDispatchFailureCode = 12001;
+
+struct StubKey {
+  void* address;
+  std::string interface_name;
+  bool operator==(const StubKey& other) const {
+    return address == other.address && interface_name == other.interface_name;
+  }
+};
+
+struct StubKeyHash {
+  size_t operator()(const StubKey& key) const {
+    const size_t a = std::hash<void*>()(key.address);
+    const size_t b = std::hash<std::string>()(key.interface_name);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+struct StubEntry {
+  std::shared_ptr<IStub> stub;
+  StubKey key;
+  bool indexed;  // false for the root stub, which has no address index entry
+};
+
+void ReportDispatchFailure(int32_t object_id, const char* what) {
+  const std::string message = "Receive of object " + std::to_string(object_id) +
+                              " failed: " + (what != nullptr ? what : "unknown exception");
+  rix_sds_log(__FILE__, __LINE__, "brel::shelf::vorn::ConnectionHandler::Dispatch", "VORN",
+              rix_sds_fatal(kReportSeverity, kDispatchFailureCode, message.c_str()));
+}
+
+}  // namespace
+
+// Guarded by `mutex`: everything but `closed`, which Send reads without it.
+// The mutex is never held while a stub, a factory or a channel is called.
+struct ConnectionHandler::Tables {
+  mutable std::mutex mutex;
+  std::atomic<bool> closed{false};
+  std::unordered_map<int32_t, StubEntry> stubs;
+  std::unordered_map<StubKey, int32_t, StubKeyHash> index;
+  std::unordered_map<int32_t, std::weak_ptr<IProxy>> proxies;
+  int32_t next_stub_id = kFirstStubId;
+  RootStubMaker root_maker;
+  bool root_made = false;
+
+  // Caller holds `mutex`. Takes the entry out of both tables; the stub itself
+  // is handed back so that its destructor runs after the lock is released.
+  std::shared_ptr<IStub> EraseLocked(std::unordered_map<int32_t, StubEntry>::iterator it) {
+    std::shared_ptr<IStub> stub = std::move(it->second.stub);
+    if (it->second.indexed) index.erase(it->second.key);
+    stubs.erase(it);
+    HeldStubCounter().fetch_sub(1, std::memory_order_relaxed);
+    return stub;
+  }
+
+  void StoreLocked(int32_t id, std::shared_ptr<IStub> stub, StubKey key, bool indexed) {
+    if (indexed) index[key] = id;
+    stubs[id] = StubEntry{std::move(stub), std::move(key), indexed};
+    HeldStubCounter().fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+ConnectionHandler::ConnectionHandler(Role role, std::vector<std::string> modules)
+    : role_(role), modules_(std::move(modules)), tables_(std::make_unique<Tables>()) {
+  if (modules_.size() > kMaxModules) {
+    throw std::invalid_argument("vorn: a connection carries at most 255 modules, not " +
+                                std::to_string(modules_.size()));
+  }
+}
+
+ConnectionHandler::~ConnectionHandler() {
+  // A client end going away must take the server end's stubs with it.
+  ConnectionHandler::Close();
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
+  if (size < 0) {
+    throw std::invalid_argument("vorn: cannot allocate a stream of " + std::to_string(size) +
+                                " bytes");
+  }
+  // TODO(perf): recycle buffers given back through Free instead of allocating
+  // every message; callers already return what they were handed.
+  return std::make_shared<ByteStream>(static_cast<size_t>(size));
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request,
+                                                    bool wait_for_reply) {
+  if (!request || tables_->closed.load(std::memory_order_acquire)) return nullptr;
+  std::shared_ptr<Channel> channel;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    channel = channel_;
+  }
+  if (!channel) return nullptr;
+  std::shared_ptr<ByteStream> reply = channel->Call(std::move(request));
+  // A caller that does not wait gets no reply; the call was still delivered.
+  return wait_for_reply ? reply : nullptr;
+}
+
+void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {
+  // Dropping the pointer is all there is while streams are not pooled; keep
+  // this cheap, it runs twice per call.
+}
+
+uint8_t ConnectionHandler::GetModuleId(std::string module_name) {
+  for (size_t i = 0; i < modules_.size(); ++i) {
+    if (modules_[i] == module_name) return static_cast<uint8_t>(i + 1);
+  }
+  throw std::out_of_range("vorn: module \"" + module_name + "\" is not carried by this connection");
+}
+
+bool ConnectionHandler::IsServer() const { return role_ == Role::kServer; }
+
+std::shared_ptr<IStub> ConnectionHandler::GetStub(int id) {
+  if (id < 0) return nullptr;
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  auto it = tables_->stubs.find(id);
+  return it != tables_->stubs.end() ? it->second.stub : nullptr;
+}
+
+std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::string interface_name,
+                                                          StubFactory factory) {
+  StubKey key{address, std::move(interface_name)};
+  int32_t id;
+  {
+    std::unique_lock<std::mutex> lock(tables_->mutex);
+    auto found = tables_->index.find(key);
+    if (found != tables_->index.end()) {
+      std::shared_ptr<IStub> stub = tables_->stubs.at(found->second).stub;
+      lock.unlock();
+      stub->IncreaseReferenceCount();  // the reference crosses once more
+      return stub;
+    }
+    if (tables_->next_stub_id == std::numeric_limits<int32_t>::max()) {
+      throw std::runtime_error("vorn: object ids of this connection are exhausted");
+    }
+    id = tables_->next_stub_id++;
+  }
+
+  std::shared_ptr<IStub> stub = factory ? factory(address, id, weak_from_this().lock()) : nullptr;
+  if (!stub) return nullptr;  // the id stays unused
+
+  std::shared_ptr<IStub> existing;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    auto found = tables_->index.find(key);
+    if (found != tables_->index.end()) {
+      // Another thread published this object while our factory ran: theirs
+      // wins, ours is dropped unseen (after the lock), and the crossing counts.
+      existing = tables_->stubs.at(found->second).stub;
+    } else if (!tables_->closed.load(std::memory_order_relaxed)) {
+      tables_->StoreLocked(id, stub, std::move(key), /*indexed=*/true);
+    }
+    // Closed: the stub serves this one reply and is not held, so it cannot
+    // keep the connection alive through a table nobody will clear again.
+  }
+  if (existing) {
+    existing->IncreaseReferenceCount();
+    return existing;
+  }
+  return stub;
+}
+
+std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int id, ProxyFactory factory) {
+  if (id < 0) return nullptr;
+  {
+    std::unique_lock<std::mutex> lock(tables_->mutex);
+    auto found = tables_->proxies.find(id);
+    if (found != tables_->proxies.end()) {
+      if (std::shared_ptr<IProxy> proxy = found->second.lock()) {
+        lock.unlock();
+        proxy->IncreaseReferenceCount();
+        return proxy;
+      }
+    }
+  }
+
+  std::shared_ptr<IProxy> proxy = factory ? factory(id, weak_from_this().lock()) : nullptr;
+  if (!proxy) return nullptr;
+
+  std::shared_ptr<IProxy> existing;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    auto found = tables_->proxies.find(id);
+    if (found != tables_->proxies.end()) existing = found->second.lock();
+    if (!existing && !tables_->closed.load(std::memory_order_relaxed)) {
+      tables_->proxies[id] = proxy;
+    }
+  }
+  if (existing) {
+    // Lost a race with another thread decoding the same id. Ours is dropped
+    // and its release call gives back the one count it holds for this
+    // crossing, so the winner's count is left alone.
+    return existing;
+  }
+  return proxy;
+}
+
+void ConnectionHandler::RemoveProxy(int id) {
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  auto found = tables_->proxies.find(id);
+  if (found != tables_->proxies.end() && found->second.expired()) tables_->proxies.erase(found);
+}
+
+void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int amount,
+                                                   std::string) {
+  if (!stub) return;
+  if (stub->DecreaseReferenceCount(amount) > 0) return;
+  std::shared_ptr<IStub> dropped;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    auto it = tables_->stubs.find(stub->GetObjectId());
+    // Only this very stub: an id may already name nothing (closed) or, if a
+    // stub reported a wrong id, someone else.
+    if (it != tables_->stubs.end() && it->second.stub == stub) dropped = tables_->EraseLocked(it);
+  }
+  // `dropped` and `stub` go out of scope here, outside the lock.
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request) {
+  if (!request || request->remaining() < kObjectIdBytes) return nullptr;
+  if (tables_->closed.load(std::memory_order_acquire)) return nullptr;
+  int32_t id = -1;
+  try {
+    id = IntMarshaller::Decode(request, nullptr);
+    std::shared_ptr<ConnectionHandler> self = weak_from_this().lock();
+    // Held for the whole call: the release branch may drop it from the table.
+    std::shared_ptr<IStub> stub;
+    if (id == kRootObjectId) {
+      RootStubMaker maker;
+      {
+        std::lock_guard<std::mutex> lock(tables_->mutex);
+        auto it = tables_->stubs.find(kRootObjectId);
+        if (it != tables_->stubs.end()) {
+          stub = it->second.stub;
+        } else if (!tables_->root_made) {
+          maker = tables_->root_maker;
+        }
+      }
+      if (!stub && maker) {
+        stub = maker(self);
+        if (stub) {
+          std::lock_guard<std::mutex> lock(tables_->mutex);
+          if (!tables_->root_made && !tables_->closed.load(std::memory_order_relaxed)) {
+            tables_->root_made = true;
+            tables_->root_maker = nullptr;
+            tables_->StoreLocked(kRootObjectId, stub, StubKey{nullptr, std::string()},
+                                 /*indexed=*/false);
+          }
+        }
+      }
+    } else {
+      stub = GetStub(id);
+    }
+    if (!stub) return nullptr;
+    return stub->Receive(std::move(request), std::move(self));
+  } catch (const std::exception& e) {
+    ReportDispatchFailure(id, e.what());
+  } catch (...) {
+    ReportDispatchFailure(id, nullptr);
+  }
+  return nullptr;
+}
+
+void ConnectionHandler::Close() {
+  if (tables_->closed.exchange(true, std::memory_order_acq_rel)) return;
+  std::unordered_map<int32_t, StubEntry> stubs;
+  std::shared_ptr<Channel> channel;
+  RootStubMaker maker;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    stubs.swap(tables_->stubs);
+    tables_->index.clear();
+    tables_->proxies.clear();
+    channel = std::move(channel_);
+    maker = std::move(tables_->root_maker);
+    tables_->root_maker = nullptr;
+  }
+  HeldStubCounter().fetch_sub(stubs.size(), std::memory_order_relaxed);
+  if (channel) channel->Close();
+  // Stub destructors (and whatever the implementations behind them do) run
+  // here, outside the lock; they may call back into this closed connection.
+  stubs.clear();
+}
+
+bool ConnectionHandler::IsClosed() const { return tables_->closed.load(std::memory_order_acquire); }
+
+size_t ConnectionHandler::StubCountForTesting() const {
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  return tables_->stubs.size();
+}
+
+size_t ConnectionHandler::ProxyCountForTesting() const {
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  size_t live = 0;
+  for (const auto& entry : tables_->proxies) live += entry.second.expired() ? 0 : 1;
+  return live;
+}
+
+void ConnectionHandler::AttachChannel(std::shared_ptr<Channel> channel) {
+  std::shared_ptr<Channel> previous;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    if (!tables_->closed.load(std::memory_order_relaxed)) {
+      previous = std::exchange(channel_, std::move(channel));
+    } else {
+      previous = std::move(channel);  // closed already: the channel goes at once
+    }
+  }
+  if (previous) previous->Close();
+}
+
+void ConnectionHandler::SetRootStubMaker(RootStubMaker maker) {
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  if (!tables_->root_made && !tables_->closed.load(std::memory_order_relaxed)) {
+    tables_->root_maker = std::move(maker);
+  }
+}
+
+}  // namespace brel::shelf::vorn

@@ -1,0 +1,150 @@
+#include "vorn/connector.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "connector_observer.h"
+#include "inprocess_channel.h"
+#include "registry.h"
+#include "socket_hooks.h"
+#include "transport_choice.h"
+
+namespace brel::shelf::vorn {
+
+namespace {
+
+// Serials identify a connector in the registry; unlike its address, a serial
+// is never reused by a later connector.
+uint64_t NextConnectorSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+struct Connector::State {
+  const uint64_t serial = NextConnectorSerial();
+  std::mutex mutex;      // guards checksum
+  std::string checksum;  // announced by later registrations
+};
+
+Connector::Connector() : state_(std::make_unique<State>()) {}
+
+Connector::~Connector() {
+  // The root factories of this connector may point into it: withdraw them
+  // before it is gone.
+  try {
+    for (auto& listener : Registry::Instance().UnregisterAll(state_->serial)) listener->Stop();
+  } catch (...) {
+    // A destructor must not throw; a listener that failed to stop is left to
+    // the process's end.
+  }
+}
+
+void Connector::LogCall(const std::string&) {}
+
+std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>,
+                                               std::shared_ptr<ConnectionHandler>) {
+  return nullptr;
+}
+
+void Connector::Disconnected(std::shared_ptr<ConnectionHandler>) {}
+
+void Connector::ClientConnected() {}
+
+void Connector::Disconnected() {}
+
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string component,
+                                                          std::string connect_argument,
+                                                          std::vector<std::string> modules) {
+  if (auto observer = CurrentConnectorObserver()) {
+    if (auto substitute = observer->OnConnectImpl(component, connect_argument, modules)) {
+      return substitute;
+    }
+  }
+
+  const TransportKind transport = CurrentTransport();
+  if (transport != TransportKind::kSocket) {
+    ServerEnd end = Registry::Instance().MakeServerEnd(component);
+    if (end.connection) {
+      // Both ends number the modules by the server's list.
+      const std::vector<std::string>& served = end.connection->modules();
+      for (const std::string& module : modules) {
+        if (std::find(served.begin(), served.end(), module) == served.end()) {
+          throw std::runtime_error("vorn: component " + Quoted(component) +
+                                   " does not serve module " + Quoted(module));
+        }
+      }
+      auto client =
+          std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient, served);
+      client->AttachChannel(std::make_shared<InProcessChannel>(std::move(end.connection)));
+      return client;
+    }
+    if (transport == TransportKind::kInProcess) {
+      throw std::runtime_error("vorn: no server registered for component " + Quoted(component) +
+                               " in this process");
+    }
+  }
+
+  if (auto client = ConnectOverSocket(component, connect_argument, modules)) return client;
+  throw std::runtime_error("vorn: no server registered for component " + Quoted(component));
+}
+
+void Connector::RegisterServerImpl(std::string component, bool register_flag,
+                                   std::string root_interface, void* object_address,
+                                   StubFactory root_factory, std::vector<std::string> modules) {
+  if (auto observer = CurrentConnectorObserver()) {
+    observer->OnRegisterServerImpl(component, register_flag, root_interface, object_address,
+                                   root_factory, modules);
+  }
+
+  Registration registration;
+  registration.owner = state_->serial;
+  registration.component = component;
+  registration.register_flag = register_flag;
+  registration.root_interface = std::move(root_interface);
+  registration.root_address = object_address;
+  registration.root_factory = std::move(root_factory);
+  registration.modules = std::move(modules);
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    registration.checksum = state_->checksum;
+  }
+
+  Registry& registry = Registry::Instance();
+  if (!registry.Register(std::move(registration))) return;  // replaced: already listening
+  if (CurrentTransport() == TransportKind::kInProcess) return;
+
+  std::unique_ptr<SocketListener> listener;
+  try {
+    listener = ListenOnSocket(component);
+  } catch (...) {
+    // Not reachable as promised: withdraw, so the caller sees one consistent
+    // failure instead of a half-published component.
+    registry.Unregister(state_->serial, component);
+    throw;
+  }
+  if (!listener) return;
+  // Unregistered meanwhile by another thread: stop what we just started.
+  if (auto orphan = registry.AttachListener(state_->serial, component, std::move(listener))) {
+    orphan->Stop();
+  }
+}
+
+void Connector::UnregisterServerImpl() {
+  if (auto observer = CurrentConnectorObserver()) observer->OnUnregisterServerImpl();
+  for (auto& listener : Registry::Instance().UnregisterAll(state_->serial)) listener->Stop();
+}
+
+void Connector::SetProtocolChecksum(const std::string& checksum) {
+  if (auto observer = CurrentConnectorObserver()) observer->OnSetProtocolChecksum(checksum);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->checksum = checksum;
+}
+
+}  // namespace brel::shelf::vorn

@@ -1,0 +1,40 @@
+#ifndef VORN_SRC_INPROCESS_CHANNEL_H
+#define VORN_SRC_INPROCESS_CHANNEL_H
+
+#include <memory>
+#include <mutex>
+
+#include "channel.h"
+#include "vorn/connection_handler.h"
+
+namespace brel::shelf::vorn {
+
+// Joins a client end to a server end in the same process: Call runs the server
+// end's Dispatch on the calling thread, so a call costs no copy and no thread
+// hand-off.
+//
+// Owns the server end. Calls are serialised per connection, which serialises
+// every operation on the server end's stubs; the lock is recursive so that a
+// stub whose implementation calls back into the same connection on the same
+// thread does not deadlock. Close (the client end closed or went away) closes
+// the server end, which breaks the stub -> connection -> stub cycle, so a
+// dropped client takes its stubs with it.
+class InProcessChannel final : public Channel {
+ public:
+  explicit InProcessChannel(std::shared_ptr<ConnectionHandler> server_end);
+  ~InProcessChannel() override;
+  InProcessChannel(const InProcessChannel&) = delete;
+  InProcessChannel& operator=(const InProcessChannel&) = delete;
+
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override;
+  void Close() override;
+
+ private:
+  std::recursive_mutex call_mutex_;  // held for the whole of one Dispatch
+  std::mutex state_mutex_;           // guards server_end_ only; never held across a call
+  std::shared_ptr<ConnectionHandler> server_end_;
+};
+
+}  // namespace brel::shelf::vorn
+
+#endif  // VORN_SRC_INPROCESS_CHANNEL_H

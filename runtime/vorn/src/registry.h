@@ -1,0 +1,101 @@
+#ifndef VORN_SRC_REGISTRY_H
+#define VORN_SRC_REGISTRY_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "socket_hooks.h"
+#include "vorn/connection_handler.h"
+#include "vorn/remote_object.h"
+
+namespace brel::shelf::vorn {
+
+// What a connector published for one component.
+struct Registration {
+  uint64_t owner = 0;  // serial of the registering Connector (never reused)
+  std::string component;
+  bool register_flag = false;
+  std::string root_interface;
+  void* root_address = nullptr;
+  StubFactory root_factory;
+  std::vector<std::string> modules;
+  std::string checksum;
+};
+
+// A fresh server end for a component, as a transport needs it.
+struct ServerEnd {
+  // Role::kServer with the registration's modules; its root stub is made
+  // through the registry on the first root query. Empty when the component is
+  // not registered.
+  std::shared_ptr<ConnectionHandler> connection;
+  std::string checksum;  // to announce in the hello
+};
+
+// The components registered in this process: at most one registration per
+// component.
+//
+// Registration, unregistration and every call of a root factory happen under
+// one lock, so once Unregister has returned no root factory of that owner is
+// called again. The lock is recursive so that a root factory that itself
+// registers (same thread) does not deadlock. Listeners are started and
+// stopped by the callers, outside the lock: a listener's accept thread calls
+// MakeServerEnd, which takes it.
+class Registry {
+ public:
+  static Registry& Instance();
+
+  // Publishes `registration`. The same owner re-registering a component
+  // replaces its registration in place (connections made before reach the new
+  // factory). Throws std::runtime_error when another owner holds the
+  // component. Returns true when the component was not registered before, so
+  // the caller should start listening for it.
+  bool Register(Registration registration);
+
+  // Keeps `listener` with the owner's registration of `component`. When that
+  // registration is gone already, hands the listener back for stopping.
+  std::unique_ptr<SocketListener> AttachListener(uint64_t owner, const std::string& component,
+                                                 std::unique_ptr<SocketListener> listener);
+
+  // Withdraws every registration of `owner` and hands back their listeners
+  // for the caller to stop, outside the lock.
+  std::vector<std::unique_ptr<SocketListener>> UnregisterAll(uint64_t owner);
+
+  // Withdraws one registration, if `owner` holds it (a failed listen).
+  std::unique_ptr<SocketListener> Unregister(uint64_t owner, const std::string& component);
+
+  // A new server end bound to the current registration of `component`.
+  ServerEnd MakeServerEnd(const std::string& component);
+
+  // Set while a registration is published; shared by every server end made
+  // for it. A re-registration by the same owner keeps it; withdrawing clears
+  // it, and a later registration of the component gets a new one.
+  using LiveFlag = std::shared_ptr<std::atomic<bool>>;
+
+  // The root stub for a server end made for the registration behind `live`,
+  // made by its root factory under the lock; empty once it is withdrawn. The
+  // stub answers root queries only while the registration is live, so an
+  // older connection cannot reach a withdrawn server's root object.
+  std::shared_ptr<IStub> MakeRootStub(const std::string& component, const LiveFlag& live,
+                                      std::shared_ptr<ConnectionHandler> connection);
+
+ private:
+  Registry() = default;
+
+  struct Entry {
+    Registration registration;
+    LiveFlag live;
+    std::unique_ptr<SocketListener> listener;
+  };
+
+  std::recursive_mutex mutex_;
+  std::map<std::string, Entry> entries_;  // by component
+};
+
+}  // namespace brel::shelf::vorn
+
+#endif  // VORN_SRC_REGISTRY_H

@@ -1,0 +1,107 @@
+#include "vorn/testing.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "connector_observer.h"
+#include "held_stubs.h"
+#include "inprocess_channel.h"
+#include "rix/rix.h"
+#include "transport_choice.h"
+
+namespace brel::shelf::vorn {
+
+namespace {
+
+constexpr int kReportSeverity = 1;
+constexpr int kBadTransportCode = 12002;
+
+std::mutex& ObserverMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::shared_ptr<ConnectorObserverForTesting>& ObserverSlot() {
+  static auto* slot = new std::shared_ptr<ConnectorObserverForTesting>();
+  return *slot;
+}
+
+TransportKind TransportFromEnvironment() {
+  const char* value = std::getenv("VORN_TRANSPORT");
+  if (value == nullptr || *value == '\0' || std::strcmp(value, "auto") == 0) {
+    return TransportKind::kAuto;
+  }
+  if (std::strcmp(value, "inprocess") == 0) return TransportKind::kInProcess;
+  if (std::strcmp(value, "socket") == 0) return TransportKind::kSocket;
+  const std::string message = std::string("VORN_TRANSPORT=\"") + value +
+                              "\" is not one of auto, inprocess, socket; using auto";
+  rix_sds_log(__FILE__, __LINE__, "brel::shelf::vorn::CurrentTransport", "VORN",
+              rix_sds_fatal(kReportSeverity, kBadTransportCode, message.c_str()));
+  return TransportKind::kAuto;
+}
+
+// -1: not decided yet; otherwise a TransportKind.
+std::atomic<int> g_transport{-1};
+
+}  // namespace
+
+ConnectorObserverForTesting::~ConnectorObserverForTesting() = default;
+
+std::shared_ptr<ConnectionHandler> ConnectorObserverForTesting::OnConnectImpl(
+    const std::string&, const std::string&, const std::vector<std::string>&) {
+  return nullptr;
+}
+
+void ConnectorObserverForTesting::OnSetProtocolChecksum(const std::string&) {}
+
+void ConnectorObserverForTesting::OnRegisterServerImpl(const std::string&, bool,
+                                                       const std::string&, void*,
+                                                       const StubFactory&,
+                                                       const std::vector<std::string>&) {}
+
+void ConnectorObserverForTesting::OnUnregisterServerImpl() {}
+
+void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting> observer) {
+  std::shared_ptr<ConnectorObserverForTesting> previous;
+  {
+    std::lock_guard<std::mutex> lock(ObserverMutex());
+    previous = std::exchange(ObserverSlot(), std::move(observer));
+  }
+  // `previous` is released outside the lock.
+}
+
+std::shared_ptr<ConnectorObserverForTesting> CurrentConnectorObserver() {
+  std::lock_guard<std::mutex> lock(ObserverMutex());
+  return ObserverSlot();
+}
+
+void SetTransportForTesting(TransportKind kind) {
+  g_transport.store(static_cast<int>(kind), std::memory_order_release);
+}
+
+TransportKind CurrentTransport() {
+  int kind = g_transport.load(std::memory_order_acquire);
+  if (kind < 0) {
+    const int from_env = static_cast<int>(TransportFromEnvironment());
+    // A concurrent SetTransportForTesting wins over the environment.
+    g_transport.compare_exchange_strong(kind, from_env, std::memory_order_acq_rel);
+    kind = g_transport.load(std::memory_order_acquire);
+  }
+  return static_cast<TransportKind>(kind);
+}
+
+size_t HeldStubCountForTesting() { return HeldStubCounter().load(std::memory_order_relaxed); }
+
+std::shared_ptr<ConnectionHandler> ConnectInProcessForTesting(
+    std::shared_ptr<ConnectionHandler> server_end) {
+  auto client = std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient,
+                                                    server_end->modules());
+  client->AttachChannel(std::make_shared<InProcessChannel>(std::move(server_end)));
+  return client;
+}
+
+}  // namespace brel::shelf::vorn
