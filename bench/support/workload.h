@@ -1,0 +1,64 @@
+#ifndef ZEB_BENCH_WORKLOAD_H
+#define ZEB_BENCH_WORKLOAD_H
+
+// The workloads every figure is measured on, and the byte counts of their
+// messages. A baseline carries exactly as many content bytes as the call it
+// stands beside, so the sizes here are derived from the module's wire layout
+// (9-byte call header; a list is a 4-byte count then its elements; a string is
+// a 4-byte length then its bytes) and checked against the marshallers' SizeOf
+// wherever the module is linked.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zeb_bench {
+
+// 16 bytes: one more than libstdc++ keeps inline, so every key costs the heap
+// allocation that real keys of this length cost.
+constexpr size_t kKeyBytes = 16;
+// What getSetting answers per key.
+constexpr size_t kValueBytes = 32;
+// What the bulk setSetting writes per item.
+constexpr size_t kBulkValueBytes = 64;
+
+constexpr int kSmallKeys = 1;
+constexpr int kMediumKeys = 10;
+constexpr int kBulkItems = 1000;
+constexpr int kConcurrentThreads = 8;
+
+// How many settings the bench server holds: enough that lookups are not all
+// in one bucket, few enough that the map stays in cache (storage is not what
+// is measured).
+constexpr int kStoredKeys = 1000;
+
+constexpr size_t kCallHeaderBytes = 9;
+constexpr size_t kCountBytes = 4;
+constexpr size_t StringBytes(size_t length) { return 4 + length; }
+
+constexpr size_t GetSettingRequestBytes(int keys) {
+  return kCallHeaderBytes + kCountBytes + keys * StringBytes(kKeyBytes);
+}
+constexpr size_t ItemListBytes(int items, size_t value_bytes) {
+  return kCountBytes + items * (StringBytes(kKeyBytes) + StringBytes(value_bytes));
+}
+constexpr size_t GetSettingReplyBytes(int items) { return ItemListBytes(items, kValueBytes); }
+constexpr size_t SetSettingRequestBytes(int items) {
+  return kCallHeaderBytes + ItemListBytes(items, kBulkValueBytes);
+}
+constexpr size_t kSetSettingReplyBytes = 0;
+
+// Key i of the stored settings: "key-" and 12 digits (exactly kKeyBytes).
+std::string MakeKey(int i);
+// Key i of the bulk list; distinct from the stored keys so that a bulk write
+// never changes what getSetting answers.
+std::string MakeBulkKey(int i);
+// A value of `length` bytes that depends on i, so that a mixed-up reply shows.
+std::string MakeValue(int i, size_t length);
+
+// Keys 0 .. count-1.
+std::vector<std::string> MakeKeys(int count);
+
+}  // namespace zeb_bench
+
+#endif  // ZEB_BENCH_WORKLOAD_H
