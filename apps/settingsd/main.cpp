@@ -1,0 +1,198 @@
+// zeb-settingsd: the reference settings daemon. Publishes the settings service
+// on the runtime's Unix socket and keeps the settings in an SQLite database.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zeb/version.h>
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "daemon_log.h"
+#include "settings_schema.h"
+#include "settings_service.h"
+#include "settings_store.h"
+
+namespace {
+
+using zeb::settingsd::LogLine;
+
+constexpr const char* kSchemaHelp =
+    R"(Schema file (--schema), JSON: the possible values per domain and key.
+  {
+    "<domain>": {
+      "<key>": {"sub_keys": ["<sub-key>", ...],
+                "values": [["<value>", ...], ...]}
+    }
+  }
+Both members are optional. A key the schema does not declare has no
+possible values.
+
+Stops cleanly on SIGINT and SIGTERM. Exit status: 0 after a clean stop,
+1 when it cannot start (database, schema or socket), 2 on bad usage.)";
+
+// Only the signal handler writes here; main() reads. -1 until installed.
+int g_signal_pipe_write = -1;
+
+void OnStopSignal(int signal_number) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  // Non-blocking: should the pipe be full, a stop is already pending.
+  [[maybe_unused]] const ssize_t ignored = ::write(g_signal_pipe_write, &byte, 1);
+  errno = saved_errno;
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Where the runtime listens: the same rule as the runtime's own.
+std::string SocketPath() {
+  std::string dir = EnvOrEmpty("VORN_RUNTIME_DIR");
+  if (dir.empty()) {
+    const std::string xdg = EnvOrEmpty("XDG_RUNTIME_DIR");
+    dir = xdg.empty() ? "/tmp/vorn-" + std::to_string(::getuid()) : xdg + "/vorn";
+  }
+  return dir + "/ZEB.sock";
+}
+
+std::string DefaultDatabasePath() {
+  std::string state = EnvOrEmpty("XDG_STATE_HOME");
+  if (state.empty()) {
+    const std::string home = EnvOrEmpty("HOME");
+    if (home.empty()) return std::string();
+    state = home + "/.local/state";
+  }
+  return state + "/zeb/settings.db";
+}
+
+// Creates every missing directory on the way to `dir`, each 0700: the
+// settings are the user's own. Existing directories are left as they are.
+bool MakeDirectories(const std::string& dir, std::string* error) {
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string prefix = dir.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = prefix + ": " + std::strerror(errno);
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+  }
+}
+
+bool InstallStopSignals(int* read_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  g_signal_pipe_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    return false;
+  }
+  // A client that hangs up mid-reply must not take the daemon down.
+  ::signal(SIGPIPE, SIG_IGN);
+  *read_end = fds[0];
+  return true;
+}
+
+int WaitForStopSignal(int read_end) {
+  unsigned char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(read_end, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "zeb-settingsd: the settings daemon. Serves settings domains to zeb clients\n"
+      "(for instance zeb-settings) over the runtime's Unix socket.",
+      "zeb-settingsd"};
+  std::string db_path;
+  std::string schema_path;
+  app.add_option("--db", db_path,
+                 "SQLite database; default $XDG_STATE_HOME/zeb/settings.db,\n"
+                 "else ~/.local/state/zeb/settings.db; :memory: for a throw-away run")
+      ->type_name("PATH");
+  app.add_option("--schema", schema_path, "JSON file of possible values (format below)")
+      ->type_name("FILE");
+  app.set_version_flag("--version", std::string("zeb-settingsd ") + ZEB_VERSION_STRING);
+  app.footer(kSchemaHelp);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "zeb-settingsd: " << e.what() << "\n" << app.help();
+    return 2;
+  }
+
+  if (db_path.empty()) {
+    db_path = DefaultDatabasePath();
+    if (db_path.empty()) {
+      LogLine("cannot find a place for the database: set XDG_STATE_HOME or HOME, or give --db");
+      return 1;
+    }
+    std::string error;
+    if (!MakeDirectories(db_path.substr(0, db_path.rfind('/')), &error)) {
+      LogLine("cannot create the directory of database " + db_path + ": " + error);
+      return 1;
+    }
+  }
+
+  auto schema = std::make_shared<zeb::settingsd::SettingsSchema>();
+  std::shared_ptr<zeb::settingsd::SettingsStore> store;
+  try {
+    if (!schema_path.empty()) {
+      schema = std::make_shared<zeb::settingsd::SettingsSchema>(
+          zeb::settingsd::SettingsSchema::Load(schema_path));
+    }
+    store = std::make_shared<zeb::settingsd::SettingsStore>(db_path);
+  } catch (const std::exception& e) {
+    LogLine(e.what());
+    return 1;
+  }
+
+  int stop_pipe = -1;
+  if (!InstallStopSignals(&stop_pipe)) {
+    LogLine(std::string("cannot install the signal handlers: ") + std::strerror(errno));
+    return 1;
+  }
+
+  const std::string socket_path = SocketPath();
+  auto server = std::make_shared<zeb::settingsd::SettingsServer>(store, schema);
+  try {
+    server->Publish();
+  } catch (const std::exception& e) {
+    LogLine("cannot listen on " + socket_path + ": " + e.what());
+    return 1;
+  }
+  LogLine("listening on " + socket_path + ", database " + db_path +
+          (schema_path.empty() ? std::string() : ", schema " + schema_path));
+
+  const int signal_number = WaitForStopSignal(stop_pipe);
+  server->Withdraw();
+  store->Close();  // waits for a call in progress; later calls fail cleanly
+  const char* name = signal_number == SIGINT    ? "SIGINT"
+                     : signal_number == SIGTERM ? "SIGTERM"
+                                                : "a closed signal pipe";
+  LogLine(std::string("stopped on ") + name);
+  return 0;
+}
