@@ -22,6 +22,15 @@ using Stream = std::shared_ptr<brel::shelf::vorn::ByteStream>;
 using Connection = std::shared_ptr<brel::shelf::vorn::ConnectionHandler>;
 using Brokers = std::shared_ptr<InterfaceBrokers>;
 
+// Value marshallers. Lists start with a 4-byte little-endian signed count;
+// strings use the runtime's StringMarshaller; an item is its key then its
+// value; possible values are the sub-keys then the value lists. Decode takes a
+// negative count as an empty list and reserves nothing from a count, so a
+// lying count costs no memory and ends in StreamUnderflowError. A list longer
+// than INT32_MAX elements has no wire form: Encode throws std::length_error
+// before writing it, and SizeOf of a value whose encoding exceeds INT32_MAX
+// bytes answers INT32_MAX (never a wrapped figure). The brokers are only
+// handed on; no value marshaller uses them.
 #define ZEB_DECLARE_VALUE_MARSHALLER(Name, Type)                                 \
   struct ZEB_EXPORT Name {                                                       \
     static void Encode(Stream stream, const Type& value, Connection connection, \
