@@ -89,7 +89,13 @@ struct PossibleValuesTraits {
 template <typename Traits>
 class ValueSemanticsTest : public ::testing::Test {};
 using ValueTypes = ::testing::Types<ItemTraits, PossibleValuesTraits>;
-TYPED_TEST_SUITE(ValueSemanticsTest, ValueTypes);
+struct ValueTypeNames {
+  template <typename Traits>
+  static std::string GetName(int) {
+    return std::is_same_v<Traits, ItemTraits> ? "SettingItem" : "PossibleValues";
+  }
+};
+TYPED_TEST_SUITE(ValueSemanticsTest, ValueTypes, ValueTypeNames);
 
 TYPED_TEST(ValueSemanticsTest, CopiesShareNothing) {
   using Value = typename TypeParam::Value;
