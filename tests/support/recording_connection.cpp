@@ -1,0 +1,216 @@
+#include "support/recording_connection.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "vorn/marshallers.h"
+
+namespace zeb_test {
+
+using brel::shelf::vorn::ByteStream;
+using brel::shelf::vorn::ConnectionHandler;
+using brel::shelf::vorn::IStub;
+
+std::string Hex(const uint8_t* data, size_t size) {
+  std::string out;
+  char buffer[4];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02x", data[i]);
+    if (i != 0) out += ' ';
+    out += buffer;
+  }
+  return out;
+}
+
+std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
+
+Bytes BytesOf(const ByteStream& stream) { return Bytes(stream.data(), stream.data() + stream.size()); }
+
+std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
+  auto stream = std::make_shared<ByteStream>(bytes.size());
+  if (!bytes.empty()) stream->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+  return stream;
+}
+
+Bytes Le32(int32_t value) {
+  const uint32_t bits = static_cast<uint32_t>(value);
+  return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+          static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes StringBytes(const std::string& text) {
+  auto stream =
+      std::make_shared<ByteStream>(brel::shelf::vorn::StringMarshaller::SizeOf(text));
+  brel::shelf::vorn::StringMarshaller::Encode(stream, text, nullptr);
+  return BytesOf(*stream);
+}
+
+RecordingConnection::RecordingConnection(Role role, std::vector<std::string> modules)
+    : ConnectionHandler(role, std::move(modules)) {}
+
+RecordingConnection::~RecordingConnection() = default;
+
+void RecordingConnection::ScriptReply(Bytes reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.emplace_back(std::move(reply));
+}
+
+void RecordingConnection::ScriptNoReply() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.emplace_back(std::nullopt);
+}
+
+void RecordingConnection::AttachServerEnd(std::shared_ptr<ConnectionHandler> server) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  server_ = std::move(server);
+}
+
+void RecordingConnection::SetThrowOnAllocate(bool value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  throwOnAllocate_ = value;
+}
+
+void RecordingConnection::SetThrowOnSend(bool value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  throwOnSend_ = value;
+}
+
+std::vector<int> RecordingConnection::Allocations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return allocations_;
+}
+
+std::vector<Bytes> RecordingConnection::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordingConnection::Stream> RecordingConnection::Replies() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return replies_;
+}
+
+std::vector<RecordingConnection::Stream> RecordingConnection::Allocated() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return allocated_;
+}
+
+std::vector<RecordingConnection::Stream> RecordingConnection::Freed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return freed_;
+}
+
+std::vector<int> RecordingConnection::RemovedProxies() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return removedProxies_;
+}
+
+std::vector<RecordingConnection::Decrease> RecordingConnection::Decreases() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return decreases_;
+}
+
+std::vector<std::string> RecordingConnection::Events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+bool RecordingConnection::WasFreed(const Stream& stream) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Stream& s : freed_) {
+    if (s == stream) return true;
+  }
+  return false;
+}
+
+void RecordingConnection::ClearRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  allocations_.clear();
+  requests_.clear();
+  replies_.clear();
+  allocated_.clear();
+  freed_.clear();
+  removedProxies_.clear();
+  decreases_.clear();
+  events_.clear();
+}
+
+RecordingConnection::Stream RecordingConnection::Allocate(int size) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allocations_.push_back(size);
+    events_.push_back("Allocate " + std::to_string(size));
+    if (throwOnAllocate_) throw std::runtime_error("RecordingConnection: Allocate failed");
+  }
+  Stream stream = ConnectionHandler::Allocate(size);
+  std::lock_guard<std::mutex> lock(mutex_);
+  allocated_.push_back(stream);
+  return stream;
+}
+
+RecordingConnection::Stream RecordingConnection::Send(Stream request, bool /*wait_for_reply*/) {
+  std::optional<Bytes> scripted;
+  bool haveScript = false;
+  std::shared_ptr<ConnectionHandler> server;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request ? BytesOf(*request) : Bytes());
+    events_.push_back("Send");
+    if (throwOnSend_) throw std::runtime_error("RecordingConnection: Send failed");
+    if (!script_.empty()) {
+      haveScript = true;
+      scripted = std::move(script_.front());
+      script_.pop_front();
+    } else {
+      server = server_;
+    }
+  }
+  Stream reply;
+  if (haveScript) {
+    if (scripted) reply = StreamOf(*scripted);
+  } else if (server) {
+    // The server end reads from its own copy, as it would after a transport.
+    reply = server->Dispatch(StreamOf(BytesOf(*request)));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_.push_back(reply);
+  return reply;
+}
+
+void RecordingConnection::Free(Stream stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    freed_.push_back(stream);
+    events_.push_back(stream ? "Free" : "Free (empty)");
+  }
+  ConnectionHandler::Free(std::move(stream));
+}
+
+void RecordingConnection::RemoveProxy(int id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removedProxies_.push_back(id);
+    events_.push_back("RemoveProxy " + std::to_string(id));
+  }
+  ConnectionHandler::RemoveProxy(id);
+}
+
+void RecordingConnection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int amount,
+                                                     std::string interface_name) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decreases_.push_back(Decrease{stub, amount, interface_name});
+    events_.push_back("DecreaseStubReferenceCount " + std::to_string(amount) + " " +
+                      interface_name);
+  }
+  ConnectionHandler::DecreaseStubReferenceCount(std::move(stub), amount, std::move(interface_name));
+}
+
+}  // namespace zeb_test

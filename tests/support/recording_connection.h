@@ -1,0 +1,110 @@
+#ifndef ZEB_TESTS_SUPPORT_RECORDING_CONNECTION_H
+#define ZEB_TESTS_SUPPORT_RECORDING_CONNECTION_H
+
+// A connection end that records what a module asks of it.
+//
+// Every Allocate size, every request Send carries (its bytes, copied at the
+// time of the call), every stream given to Free, every RemoveProxy and every
+// DecreaseStubReferenceCount is recorded, and all of them also go into one
+// ordered event log so a test can check the order of operations.
+//
+// Send answers, in this order of preference: the next scripted reply (bytes,
+// or "no reply" for a lost connection); else the attached server end, which
+// dispatches the request as a real transport would; else no reply.
+//
+// The proxy and stub tables are the runtime's own (the base class), so proxies
+// and stubs made over a RecordingConnection behave as over a real one.
+// Thread-safe: every record is guarded by one mutex.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/byte_stream.h"
+#include "vorn/connection_handler.h"
+#include "vorn/remote_object.h"
+
+namespace zeb_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// "05 00 00 00": bytes in hex, lower case, separated by single blanks.
+std::string Hex(const Bytes& bytes);
+std::string Hex(const uint8_t* data, size_t size);
+// The written bytes of a stream (all of them, whatever has been read).
+Bytes BytesOf(const brel::shelf::vorn::ByteStream& stream);
+// A stream holding exactly `bytes`, positioned on the first.
+std::shared_ptr<brel::shelf::vorn::ByteStream> StreamOf(const Bytes& bytes);
+// Concatenation helpers for building expected wire bytes.
+Bytes Le32(int32_t value);
+Bytes Concat(std::initializer_list<Bytes> parts);
+// The runtime's string form of `text`, as its StringMarshaller writes it.
+Bytes StringBytes(const std::string& text);
+
+class RecordingConnection : public brel::shelf::vorn::ConnectionHandler {
+ public:
+  using Stream = std::shared_ptr<brel::shelf::vorn::ByteStream>;
+
+  explicit RecordingConnection(Role role = Role::kClient,
+                               std::vector<std::string> modules = {"zeb"});
+  ~RecordingConnection() override;
+
+  // --- what Send answers
+  void ScriptReply(Bytes reply);
+  void ScriptNoReply();
+  // Requests without a scripted reply go to `server`'s Dispatch.
+  void AttachServerEnd(std::shared_ptr<brel::shelf::vorn::ConnectionHandler> server);
+  // Failure injection for the next calls (until reset).
+  void SetThrowOnAllocate(bool value);
+  void SetThrowOnSend(bool value);
+
+  // --- the records
+  std::vector<int> Allocations() const;
+  std::vector<Bytes> Requests() const;        // bytes of every request given to Send
+  std::vector<Stream> Replies() const;        // what every Send answered (maybe empty)
+  std::vector<Stream> Allocated() const;      // every stream Allocate returned
+  std::vector<Stream> Freed() const;          // every stream given to Free (maybe empty)
+  std::vector<int> RemovedProxies() const;
+  struct Decrease {
+    std::shared_ptr<brel::shelf::vorn::IStub> stub;
+    int amount;
+    std::string interfaceName;
+  };
+  std::vector<Decrease> Decreases() const;
+  // "Allocate 13", "Send", "Free", "Free (empty)", "RemoveProxy 5",
+  // "DecreaseStubReferenceCount 3 Settings", in call order.
+  std::vector<std::string> Events() const;
+  bool WasFreed(const Stream& stream) const;
+  void ClearRecords();
+
+  // --- the runtime's operations, recorded
+  Stream Allocate(int size) override;
+  Stream Send(Stream request, bool wait_for_reply) override;
+  void Free(Stream stream) override;
+  void RemoveProxy(int id) override;
+  void DecreaseStubReferenceCount(std::shared_ptr<brel::shelf::vorn::IStub> stub, int amount,
+                                  std::string interface_name) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::optional<Bytes>> script_;
+  std::shared_ptr<brel::shelf::vorn::ConnectionHandler> server_;
+  bool throwOnAllocate_ = false;
+  bool throwOnSend_ = false;
+  std::vector<int> allocations_;
+  std::vector<Bytes> requests_;
+  std::vector<Stream> replies_;
+  std::vector<Stream> allocated_;
+  std::vector<Stream> freed_;
+  std::vector<int> removedProxies_;
+  std::vector<Decrease> decreases_;
+  std::vector<std::string> events_;
+};
+
+}  // namespace zeb_test
+
+#endif  // ZEB_TESTS_SUPPORT_RECORDING_CONNECTION_H
