@@ -19,11 +19,16 @@
 
 #include "targets.h"
 #include "vorn/byte_stream.h"
+#include "vorn/connection_handler.h"
 #include "vorn/marshallers.h"
+#include "zeb/broker.h"
+#include "zeb/marshallers.h"
+#include "zeb/values.h"
 
 namespace {
 
 namespace vorn = brel::shelf::vorn;
+namespace zeb = brel::iface::zeb;
 using Bytes = std::vector<uint8_t>;
 
 // Builds one message from encoders that each announce their size first, the way
@@ -37,6 +42,26 @@ class Message {
     Marshaller::Encode(stream, value, nullptr);
     bytes_.insert(bytes_.end(), stream->data(), stream->data() + stream->size());
     return *this;
+  }
+  // The module's marshallers take a connection and the brokers as well.
+  template <typename Marshaller, typename Value>
+  Message& Zeb(const Value& value) {
+    static const auto connection = std::make_shared<vorn::ConnectionHandler>();
+    static const auto brokers = zeb::MakeInterfaceBrokers();
+    const int32_t size = Marshaller::SizeOf(value);
+    auto stream = std::make_shared<vorn::ByteStream>(static_cast<size_t>(size));
+    Marshaller::Encode(stream, value, connection, brokers);
+    bytes_.insert(bytes_.end(), stream->data(), stream->data() + stream->size());
+    return *this;
+  }
+  // The rest of a call header after the object id: module id 1, the method.
+  Message& Call(int32_t method) { return Byte(1).Int(method); }
+  // One request of the dispatch target: a 2-byte length, then the request.
+  Message& Request(const Message& request) {
+    const size_t n = request.bytes().size();
+    bytes_.push_back(static_cast<uint8_t>(n));
+    bytes_.push_back(static_cast<uint8_t>(n >> 8));
+    return Raw(request.bytes());
   }
   Message& Raw(const Bytes& raw) {
     bytes_.insert(bytes_.end(), raw.begin(), raw.end());
@@ -60,6 +85,53 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
   seeds["string_marshaller"] = {
       Message().Str("").bytes(), Message().Str("key").Str("value").bytes(),
       Message().Str(std::string("a\0b", 3)).bytes(), Message().Str(std::string(300, 'x')).bytes()};
+
+  const zeb::SettingKeys keys{"a", "", std::string("x\0y", 3)};
+  const std::vector<zeb::SettingItem> items{{"k", "v"}, {"", ""}, {"k", "w"}};
+  const std::vector<zeb::SettingValues> lists{{"1"}, {}, {"2", "3"}};
+  const zeb::PossibleValues possible(zeb::SettingKeys{"a", "b"}, {{"1"}, {}});
+  seeds["setting_keys_marshaller"] = {Message().Zeb<zeb::SettingKeysMarshaller>(keys).bytes(),
+                                      Message().Int(0).Int(-1).bytes()};
+  seeds["setting_values_marshaller"] = {
+      Message().Zeb<zeb::SettingValuesMarshaller>(zeb::SettingValues{"on", "off"}).bytes()};
+  seeds["setting_item_marshaller"] = {
+      Message().Zeb<zeb::SettingItemMarshaller>(items[0]).bytes()};
+  seeds["setting_items_marshaller"] = {Message().Zeb<zeb::SettingItemsMarshaller>(items).bytes()};
+  seeds["setting_values_list_marshaller"] = {
+      Message().Zeb<zeb::SettingValuesListMarshaller>(lists).bytes()};
+  seeds["possible_values_marshaller"] = {
+      Message().Zeb<zeb::PossibleValuesMarshaller>(possible).bytes(),
+      Message().Zeb<zeb::PossibleValuesMarshaller>(zeb::PossibleValues()).bytes()};
+  // First byte: odd for the server end (stubs 1 and 2 registered), even for the client end.
+  for (const char* name : {"zeb_server_marshaller", "settings_marshaller"}) {
+    seeds[name] = {Message().Byte(1).Int(1).Int(2).Int(-1).bytes(),
+                   Message().Byte(0).Int(1).Int(1).Int(7).bytes()};
+  }
+  seeds["zeb_server_stub_receive"] = {
+      Message().Call(0).bytes(), Message().Call(1).Int(1).bytes(),
+      Message().Call(2).Str("domain").bytes(), Message().Call(2).Str("null").bytes(),
+      Message().Call(4).bytes()};
+  seeds["settings_stub_receive"] = {
+      Message().Call(3).Int(1).bytes(),
+      Message().Call(4).Zeb<zeb::SettingKeysMarshaller>(keys).bytes(),
+      Message().Call(5).Zeb<zeb::SettingItemsMarshaller>(items).bytes(),
+      Message().Call(6).Str("key").bytes(), Message().Call(2).bytes()};
+  // Root query, a domain (stub 1), a call on it, its release, a call after it.
+  seeds["server_dispatch"] = {
+      Message()
+          .Request(Message().Int(0).Call(0))
+          .Request(Message().Int(0).Call(2).Str("x"))
+          .Request(Message().Int(1).Call(4).Zeb<zeb::SettingKeysMarshaller>(keys))
+          .Request(Message().Int(1).Call(5).Zeb<zeb::SettingItemsMarshaller>(items))
+          .Request(Message().Int(1).Call(3).Int(1))
+          .Request(Message().Int(1).Call(6).Str("k"))
+          .bytes(),
+      Message()
+          .Request(Message().Int(0).Call(2).Str("x"))
+          .Request(Message().Int(0).Call(2).Str("x"))
+          .Request(Message().Int(1).Call(3).Int(2))
+          .Request(Message().Int(0).Call(1).Int(1))
+          .bytes()};
   return seeds;
 }
 

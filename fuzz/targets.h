@@ -15,6 +15,7 @@
 #ifndef ZEB_FUZZ_TARGETS_H
 #define ZEB_FUZZ_TARGETS_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +27,17 @@
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
 #include "vorn/marshallers.h"
+#include "vorn/remote_object.h"
+#include "vorn/testing.h"
+#include "zeb/broker.h"
+#include "zeb/interfaces.h"
+#include "zeb/marshallers.h"
+#include "zeb/values.h"
 
 namespace zeb_fuzz {
 
 namespace vorn = brel::shelf::vorn;
+namespace zeb = brel::iface::zeb;
 
 // Inputs beyond this are cut: larger ones find nothing that smaller ones do not
 // (every reader works element by element) and only slow the fuzzer down.
@@ -93,6 +101,222 @@ inline void FuzzStringMarshaller(const uint8_t* data, size_t size) {
   DecodePrimitivesUntilEnd<vorn::StringMarshaller>(data, size);
 }
 
+// The module's value marshallers. The bytes need not be canonical (a negative
+// count reads as an empty list), so the oracle works on the decoded value: its
+// encoding fills exactly SizeOf bytes, is no longer than what was read, and
+// decodes back to an equal value over exactly those bytes.
+template <typename Marshaller>
+void DecodeValuesUntilEnd(const uint8_t* data, size_t size) {
+  static const auto connection =
+      std::make_shared<vorn::ConnectionHandler>(vorn::ConnectionHandler::Role::kClient);
+  static const auto brokers = zeb::MakeInterfaceBrokers();
+  auto stream = StreamOf(data, size);
+  try {
+    while (stream->remaining() > 0) {
+      const size_t before = stream->position();
+      const auto value = Marshaller::Decode(stream, connection, brokers);
+      const size_t consumed = stream->position() - before;
+      const int32_t announced = Marshaller::SizeOf(value);
+      Check(announced >= 4 && static_cast<size_t>(announced) <= consumed,
+            "SizeOf of a decoded value exceeds the bytes it was read from");
+      auto again = std::make_shared<vorn::ByteStream>(static_cast<size_t>(announced));
+      Marshaller::Encode(again, value, connection, brokers);
+      Check(again->size() == again->capacity(), "Encode wrote fewer bytes than SizeOf announced");
+      const auto back = Marshaller::Decode(again, connection, brokers);
+      Check(again->remaining() == 0, "re-decoding left bytes of the re-encoding unread");
+      Check(back == value, "a value did not survive encoding and decoding");
+    }
+  } catch (const std::runtime_error&) {
+  }
+}
+
+inline void FuzzSettingKeysMarshaller(const uint8_t* data, size_t size) {
+  DecodeValuesUntilEnd<zeb::SettingKeysMarshaller>(data, size);
+}
+inline void FuzzSettingValuesMarshaller(const uint8_t* data, size_t size) {
+  DecodeValuesUntilEnd<zeb::SettingValuesMarshaller>(data, size);
+}
+inline void FuzzSettingItemMarshaller(const uint8_t* data, size_t size) {
+  DecodeValuesUntilEnd<zeb::SettingItemMarshaller>(data, size);
+}
+inline void FuzzSettingItemsMarshaller(const uint8_t* data, size_t size) {
+  DecodeValuesUntilEnd<zeb::SettingItemsMarshaller>(data, size);
+}
+inline void FuzzSettingValuesListMarshaller(const uint8_t* data, size_t size) {
+  DecodeValuesUntilEnd<zeb::SettingValuesListMarshaller>(data, size);
+}
+inline void FuzzPossibleValuesMarshaller(const uint8_t* data, size_t size) {
+  DecodeValuesUntilEnd<zeb::PossibleValuesMarshaller>(data, size);
+}
+
+// A small, deterministic implementation for the stubs to call: it answers from
+// its arguments alone, so an input behaves the same whatever ran before it.
+class FakeSettings final : public zeb::ISettings {
+ public:
+  std::vector<zeb::SettingItem> getSetting(const zeb::SettingKeys& keys) override {
+    std::vector<zeb::SettingItem> items;
+    for (const std::string& key : keys) items.emplace_back(key, key + "=value");
+    return items;
+  }
+  void setSetting(const std::vector<zeb::SettingItem>&) override {}
+  zeb::PossibleValues getPossibleValues(const std::string& key) override {
+    return zeb::PossibleValues(zeb::SettingKeys{key, "sub"},
+                               {zeb::SettingValues{key}, zeb::SettingValues{}});
+  }
+};
+
+class FakeZebServer final : public zeb::IZebServer {
+ public:
+  // Answers a null reference for "null" (it has no wire form), and one of two
+  // domains otherwise, so that references to the same object cross twice.
+  std::shared_ptr<zeb::ISettings> getSettingsServer(const std::string& name) override {
+    if (name == "null") return nullptr;
+    return name.size() % 2 == 0 ? even_ : odd_;
+  }
+
+ private:
+  std::shared_ptr<zeb::ISettings> even_ = std::make_shared<FakeSettings>();
+  std::shared_ptr<zeb::ISettings> odd_ = std::make_shared<FakeSettings>();
+};
+
+// The objects shared by every input of the stub and dispatch targets.
+struct ServerFixture {
+  std::shared_ptr<zeb::InterfaceBrokers> brokers = zeb::MakeInterfaceBrokers();
+  std::shared_ptr<zeb::IZebServer> server = std::make_shared<FakeZebServer>();
+  std::shared_ptr<zeb::ISettings> settings = std::make_shared<FakeSettings>();
+
+  static ServerFixture& Get() {
+    static ServerFixture fixture;
+    return fixture;
+  }
+
+  // A fresh server end per input: the stub table starts empty every time.
+  std::shared_ptr<vorn::ConnectionHandler> NewServerEnd() const {
+    auto connection =
+        std::make_shared<vorn::ConnectionHandler>(vorn::ConnectionHandler::Role::kServer);
+    auto brokers_copy = brokers;
+    auto server_copy = server;
+    connection->SetRootStubMaker([brokers_copy, server_copy](
+                                     std::shared_ptr<vorn::ConnectionHandler> end) {
+      return brokers_copy->broker->makeZebServerStub(static_cast<void*>(server_copy.get()), 0,
+                                                     end, brokers_copy, server_copy);
+    });
+    return connection;
+  }
+
+  std::shared_ptr<vorn::IStub> SettingsStubOn(
+      const std::shared_ptr<vorn::ConnectionHandler>& connection) const {
+    auto brokers_copy = brokers;
+    auto settings_copy = settings;
+    return connection->GetOrCreateStub(
+        static_cast<void*>(settings.get()), "Settings",
+        [brokers_copy, settings_copy](void* address, int32_t id,
+                                      std::shared_ptr<vorn::ConnectionHandler> end) {
+          return brokers_copy->broker->makeSettingsStub(address, id, end, brokers_copy,
+                                                        settings_copy);
+        });
+  }
+
+  std::shared_ptr<vorn::IStub> ZebServerStubOn(
+      const std::shared_ptr<vorn::ConnectionHandler>& connection) const {
+    auto brokers_copy = brokers;
+    auto server_copy = server;
+    return connection->GetOrCreateStub(
+        static_cast<void*>(server.get()), "ZebServer",
+        [brokers_copy, server_copy](void* address, int32_t id,
+                                    std::shared_ptr<vorn::ConnectionHandler> end) {
+          return brokers_copy->broker->makeZebServerStub(address, id, end, brokers_copy,
+                                                         server_copy);
+        });
+  }
+};
+
+// A reply is allocated with the exact size of what is written into it.
+inline void CheckReply(const std::shared_ptr<vorn::ByteStream>& reply) {
+  if (reply) Check(reply->size() == reply->capacity(), "a reply was not filled to its size");
+}
+
+// Receive of a stub, with the input as the bytes after the object id.
+inline void ReceiveOnStub(const std::shared_ptr<vorn::ConnectionHandler>& connection,
+                          const std::shared_ptr<vorn::IStub>& stub, const uint8_t* data,
+                          size_t size) {
+  try {
+    CheckReply(stub->Receive(StreamOf(data, size), connection));
+  } catch (const std::runtime_error&) {
+  }
+  // Stubs hold their connection: only Close breaks the cycle, as the transport
+  // does when the peer goes.
+  connection->Close();
+}
+
+inline void FuzzSettingsStubReceive(const uint8_t* data, size_t size) {
+  const ServerFixture& fixture = ServerFixture::Get();
+  auto connection = fixture.NewServerEnd();
+  ReceiveOnStub(connection, fixture.SettingsStubOn(connection), data, size);
+}
+
+inline void FuzzZebServerStubReceive(const uint8_t* data, size_t size) {
+  const ServerFixture& fixture = ServerFixture::Get();
+  auto connection = fixture.NewServerEnd();
+  ReceiveOnStub(connection, fixture.ZebServerStubOn(connection), data, size);
+}
+
+// The interface-reference marshallers, at either end of a connection: the
+// first byte picks the end (the server end has a stub of each interface
+// registered), the rest are object ids.
+template <typename Marshaller>
+void DecodeReferencesUntilEnd(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const ServerFixture& fixture = ServerFixture::Get();
+  const bool server_end = (data[0] & 1) != 0;
+  auto connection = server_end ? fixture.NewServerEnd()
+                               : std::make_shared<vorn::ConnectionHandler>(
+                                     vorn::ConnectionHandler::Role::kClient);
+  if (server_end) {
+    fixture.ZebServerStubOn(connection);
+    fixture.SettingsStubOn(connection);
+  }
+  auto stream = StreamOf(data + 1, size - 1);
+  try {
+    while (stream->remaining() > 0) {
+      const size_t before = stream->position();
+      const auto value = Marshaller::Decode(stream, connection, fixture.brokers);
+      Check(stream->position() - before == 4, "a reference is not 4 bytes on the wire");
+    }
+  } catch (const std::runtime_error&) {
+  }
+  connection->Close();
+}
+
+inline void FuzzZebServerMarshaller(const uint8_t* data, size_t size) {
+  DecodeReferencesUntilEnd<zeb::ZebServerMarshaller>(data, size);
+}
+inline void FuzzSettingsMarshaller(const uint8_t* data, size_t size) {
+  DecodeReferencesUntilEnd<zeb::SettingsMarshaller>(data, size);
+}
+
+// A whole conversation on one server end: the input is a series of requests,
+// each a 2-byte little-endian length and that many bytes (object id first), as
+// a client would send them one after another. Object ids that earlier requests
+// created (getSettingsServer) and released (release calls) stay meaningful, so
+// the fuzzer reaches the reference counting and the table, not only decoding.
+inline void FuzzServerDispatch(const uint8_t* data, size_t size) {
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
+  const ServerFixture& fixture = ServerFixture::Get();
+  const size_t held_before = vorn::HeldStubCountForTesting();
+  auto connection = fixture.NewServerEnd();
+  size_t at = 0;
+  while (at + 2 <= size) {
+    const size_t length = std::min<size_t>(data[at] | (data[at + 1] << 8), size - at - 2);
+    at += 2;
+    CheckReply(connection->Dispatch(StreamOf(data + at, length)));
+    at += length;
+  }
+  connection->Close();
+  Check(vorn::HeldStubCountForTesting() == held_before,
+        "the process-wide stub count did not come back after the connection closed");
+}
+
 struct Target {
   const char* name;
   void (*run)(const uint8_t* data, size_t size);
@@ -104,6 +328,17 @@ inline const std::vector<Target>& AllTargets() {
       {"int_marshaller", FuzzIntMarshaller},
       {"byte_marshaller", FuzzByteMarshaller},
       {"string_marshaller", FuzzStringMarshaller},
+      {"setting_keys_marshaller", FuzzSettingKeysMarshaller},
+      {"setting_values_marshaller", FuzzSettingValuesMarshaller},
+      {"setting_item_marshaller", FuzzSettingItemMarshaller},
+      {"setting_items_marshaller", FuzzSettingItemsMarshaller},
+      {"setting_values_list_marshaller", FuzzSettingValuesListMarshaller},
+      {"possible_values_marshaller", FuzzPossibleValuesMarshaller},
+      {"zeb_server_marshaller", FuzzZebServerMarshaller},
+      {"settings_marshaller", FuzzSettingsMarshaller},
+      {"zeb_server_stub_receive", FuzzZebServerStubReceive},
+      {"settings_stub_receive", FuzzSettingsStubReceive},
+      {"server_dispatch", FuzzServerDispatch},
   };
   return targets;
 }
