@@ -1,9 +1,12 @@
 // The server side of the cross-process benchmarks.
 //
-//   bench_server --raw PATH    serve the raw ping-pong baseline on PATH
+//   bench_server [--raw PATH] [--zeb]
+//     --raw PATH  serve the raw ping-pong baseline on the socket PATH
+//     --zeb       register the in-memory settings service (it listens where
+//                 the runtime puts it: under $VORN_RUNTIME_DIR)
 //
-// Prints the ready line on stdout once it serves, logs to stderr, and exits
-// cleanly on SIGTERM or SIGINT.
+// Prints the ready line on stdout once everything asked for serves, logs to
+// stderr, and exits cleanly on SIGTERM or SIGINT.
 
 #include <signal.h>
 
@@ -12,13 +15,14 @@
 #include <memory>
 #include <string>
 
+#include "support/bench_service.h"
 #include "support/raw_pingpong.h"
 #include "support/server_process.h"
 
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: bench_server --raw SOCKET_PATH\n");
+  std::fprintf(stderr, "usage: bench_server [--raw SOCKET_PATH] [--zeb]\n");
   return 2;
 }
 
@@ -26,17 +30,20 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string raw_path;
+  bool zeb = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--raw") == 0 && i + 1 < argc) {
       raw_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--zeb") == 0) {
+      zeb = true;
     } else {
       return Usage();
     }
   }
-  if (raw_path.empty()) return Usage();
+  if (raw_path.empty() && !zeb) return Usage();
 
-  // Every thread started from here on inherits the blocked signals, so they
-  // are delivered only to sigwait below.
+  // Every thread started from here on (ours and the runtime's) inherits the
+  // blocked signals, so they are delivered only to sigwait below.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -46,7 +53,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<zeb_bench::RawPingPongServer> raw;
   try {
-    raw = std::make_unique<zeb_bench::RawPingPongServer>(raw_path);
+    if (!raw_path.empty()) raw = std::make_unique<zeb_bench::RawPingPongServer>(raw_path);
+    if (zeb) zeb_bench::BenchZebServer::Publish(std::make_shared<zeb_bench::BenchZebServer>());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_server: %s\n", e.what());
     return 1;
@@ -56,6 +64,7 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  raw->Stop();
+  if (zeb) zeb_bench::BenchZebServer::Withdraw();
+  if (raw) raw->Stop();
   return 0;
 }

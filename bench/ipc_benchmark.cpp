@@ -4,11 +4,13 @@
 // unless ZEB_BENCH_EXTERNAL_SERVER=1 says that one is already serving (then
 // VORN_RUNTIME_DIR must name its directory).
 //
-//   --probe=raw --probe_calls=N   make N small raw calls and exit (for
-//                                 counting syscalls under strace)
+//   --probe=zeb|raw --probe_calls=N   connect, make N small calls and exit
+//                                     (for counting syscalls under strace)
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <vorn/testing.h>
+#include <zeb/zeb.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/alloc_counter.h"
+#include "support/bench_service.h"
 #include "support/concurrent_calls.h"
 #include "support/latency.h"
 #include "support/raw_pingpong.h"
@@ -25,6 +29,13 @@
 
 namespace zeb_bench {
 namespace {
+
+using brel::iface::zeb::ISettings;
+using brel::iface::zeb::IZebServer;
+using brel::iface::zeb::SettingItem;
+using brel::iface::zeb::SettingItemsMarshaller;
+using brel::iface::zeb::SettingKeys;
+using brel::iface::zeb::SettingKeysMarshaller;
 
 // How long the bench server may take to come up.
 constexpr int kServerStartTimeoutMs = 10000;
@@ -76,15 +87,151 @@ void BM_RawSocketConcurrentMedium(benchmark::State& state) {
   });
 }
 
+// --- Through the module ------------------------------------------------------
+
+// Calls per allocation count: enough that the counting window's two edges (a
+// part of the control calls that open and close it) stay below 0.1 per call.
+constexpr int kAllocationCalls = 5000;
+
+// A client of the bench server: its root proxy and the settings proxy.
+struct ZebClient {
+  std::shared_ptr<IZebServer> root;
+  std::shared_ptr<ISettings> settings;
+};
+
+ZebClient ConnectZeb() {
+  ZebClient client;
+  client.root = IZebServer::Connect();
+  if (!client.root) throw std::runtime_error("Connect answered no server");
+  client.settings = client.root->getSettingsServer("bench");
+  if (!client.settings) throw std::runtime_error("getSettingsServer answered nothing");
+  return client;
+}
+
+// One getSetting call as the benchmarks make it: the answer is checked by
+// count (cheap); the warm-up checks it whole.
+struct GetCall {
+  explicit GetCall(int keys_count)
+      : keys(MakeSettingKeys(keys_count)), expected(static_cast<size_t>(keys_count)) {}
+  void operator()(ISettings& settings) const {
+    std::vector<SettingItem> items = settings.getSetting(keys);
+    benchmark::DoNotOptimize(items.data());
+    if (items.size() != expected) {
+      throw std::runtime_error("getSetting answered " + std::to_string(items.size()) +
+                               " items, not " + std::to_string(expected) +
+                               " (connection lost?)");
+    }
+  }
+  void WarmUp(ISettings& settings) const {
+    if (settings.getSetting(keys) != ExpectedItems(static_cast<int>(expected))) {
+      throw std::runtime_error("getSetting answered something else than the stored items");
+    }
+    for (int i = 0; i < kWarmUpCalls; ++i) (*this)(settings);
+  }
+  SettingKeys keys;
+  size_t expected;
+};
+
+// The module's messages must be exactly as large as the baseline's.
+void CheckShape(const SettingKeys& keys, const Shape& shape) {
+  const size_t request = kCallHeaderBytes + SettingKeysMarshaller::SizeOf(keys);
+  const size_t reply = SettingItemsMarshaller::SizeOf(ExpectedItems(static_cast<int>(keys.size())));
+  if (request != shape.request_bytes || reply != shape.reply_bytes) {
+    throw std::logic_error("the module's messages are " + std::to_string(request) + "/" +
+                           std::to_string(reply) + " bytes, the baseline's " +
+                           std::to_string(shape.request_bytes) + "/" +
+                           std::to_string(shape.reply_bytes));
+  }
+}
+
+void RunZebGet(benchmark::State& state, int keys_count, const Shape& shape) {
+  try {
+    const GetCall call(keys_count);
+    CheckShape(call.keys, shape);
+    ZebClient client = ConnectZeb();
+    call.WarmUp(*client.settings);
+    RunTimedCalls(state, [&] { call(*client.settings); });
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void BM_ZebSmall(benchmark::State& state) { RunZebGet(state, kSmallKeys, kSmall); }
+void BM_ZebMedium(benchmark::State& state) { RunZebGet(state, kMediumKeys, kMedium); }
+
+void BM_ZebBulk(benchmark::State& state) {
+  try {
+    const std::vector<SettingItem> items = MakeBulkItems();
+    if (kCallHeaderBytes + SettingItemsMarshaller::SizeOf(items) != kBulk.request_bytes) {
+      throw std::logic_error("the bulk request differs in size from the baseline's");
+    }
+    ZebClient client = ConnectZeb();
+    for (int i = 0; i < kWarmUpCalls; ++i) client.settings->setSetting(items);
+    // setSetting reports nothing, not even a lost connection: the server's
+    // tally tells whether every list arrived.
+    const auto before = ReadControlValue(*client.settings, kItemsWrittenKey);
+    RunTimedCalls(state, [&] { client.settings->setSetting(items); });
+    const auto after = ReadControlValue(*client.settings, kItemsWrittenKey);
+    if (after - before != static_cast<unsigned long long>(state.iterations()) * kBulkItems) {
+      state.SkipWithError("the server did not receive every bulk list");
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void BM_ZebConcurrentMedium(benchmark::State& state) {
+  RunConcurrentCalls(state, kConcurrentThreads, [](int) {
+    auto call = std::make_shared<GetCall>(kMediumKeys);
+    auto client = std::make_shared<ZebClient>(ConnectZeb());
+    call->WarmUp(*client->settings);
+    return [call, client] { (*call)(*client->settings); };
+  });
+}
+
+// Heap allocations of one small call on each side. Not timed: counting makes
+// every allocation touch one shared counter.
+void BM_ZebSmallAllocations(benchmark::State& state) {
+  try {
+    const GetCall call(kSmallKeys);
+    ZebClient client = ConnectZeb();
+    call.WarmUp(*client.settings);
+    ReadControlValue(*client.settings, kStartCountingKey);
+    StartCountingAllocations();
+    for (auto _ : state) call(*client.settings);
+    StopCountingAllocations();
+    const double calls = static_cast<double>(state.iterations());
+    const double client_allocations = static_cast<double>(CountedAllocations());
+    const double client_bytes = static_cast<double>(CountedAllocationBytes());
+    const double server_allocations =
+        static_cast<double>(ReadControlValue(*client.settings, kAllocationsKey));
+    state.counters["client_allocs_per_call"] = client_allocations / calls;
+    state.counters["client_alloc_bytes_per_call"] = client_bytes / calls;
+    state.counters["server_allocs_per_call"] = server_allocations / calls;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// Each call beside its baseline (the order of a run without interleaving).
 BENCHMARK(BM_RawSocketSmall)->UseRealTime();
+BENCHMARK(BM_ZebSmall)->UseRealTime();
 BENCHMARK(BM_RawSocketMedium)->UseRealTime();
+BENCHMARK(BM_ZebMedium)->UseRealTime();
 BENCHMARK(BM_RawSocketBulk)->UseRealTime();
+BENCHMARK(BM_ZebBulk)->UseRealTime();
 BENCHMARK(BM_RawSocketConcurrentMedium)->UseRealTime();
+BENCHMARK(BM_ZebConcurrentMedium)->UseRealTime();
+BENCHMARK(BM_ZebSmallAllocations)->Iterations(kAllocationCalls);
 
 // Small calls only, for counting what they cost in syscalls.
 int RunProbe(const std::string& kind, long calls) {
   try {
-    if (kind == "raw") {
+    if (kind == "zeb") {
+      const GetCall call(kSmallKeys);
+      ZebClient client = ConnectZeb();
+      for (long i = 0; i < calls; ++i) call(*client.settings);
+    } else if (kind == "raw") {
       RawPingPongClient client(g_raw_socket);
       for (long i = 0; i < calls; ++i) RawCall(client, kSmall);
     } else {
@@ -123,6 +270,9 @@ int main(int argc, char** argv) {
   }
   argc = kept;
 
+  // The server is another process: never the in-process shortcut.
+  brel::shelf::vorn::SetTransportForTesting(brel::shelf::vorn::TransportKind::kSocket);
+
   std::unique_ptr<TemporaryDirectory> runtime_dir;
   std::unique_ptr<ServerProcess> server;
   const char* external = std::getenv("ZEB_BENCH_EXTERNAL_SERVER");
@@ -138,7 +288,7 @@ int main(int argc, char** argv) {
       runtime_dir = std::make_unique<TemporaryDirectory>();
       setenv("VORN_RUNTIME_DIR", runtime_dir->path().c_str(), 1);
       g_raw_socket = runtime_dir->path() + "/bench-raw.sock";
-      server = ServerProcess::Start(ZEB_BENCH_SERVER_PATH, {"--raw", g_raw_socket},
+      server = ServerProcess::Start(ZEB_BENCH_SERVER_PATH, {"--raw", g_raw_socket, "--zeb"},
                                     kServerStartTimeoutMs);
     }
   } catch (const std::exception& e) {
