@@ -1,0 +1,247 @@
+#include "hello.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace brel::shelf::vorn::uds {
+
+namespace {
+
+void AppendU32(std::vector<uint8_t>* out, uint32_t v) {
+  uint8_t b[4];
+  PutU32(b, v);
+  out->insert(out->end(), b, b + 4);
+}
+
+void AppendString(std::vector<uint8_t>* out, const std::string& s) {
+  AppendU32(out, static_cast<uint32_t>(s.size()));
+  out->insert(out->end(), s.begin(), s.end());
+}
+
+void AppendModules(std::vector<uint8_t>* out, const std::vector<std::string>& modules) {
+  AppendU32(out, static_cast<uint32_t>(modules.size()));
+  for (const auto& m : modules) AppendString(out, m);
+}
+
+// Reads a hello payload front to back; every read is checked against what
+// remains, and the first failure sticks with its reason.
+class HelloCursor {
+ public:
+  HelloCursor(const uint8_t* data, size_t size) : data_(data), left_(size) {}
+
+  bool U32(const char* what, uint32_t* v) {
+    if (!ok_) return false;
+    if (left_ < 4) return Fail(std::string("hello ends inside ") + what);
+    *v = GetU32(data_);
+    Advance(4);
+    return true;
+  }
+
+  bool String(const char* what, std::string* s) {
+    uint32_t n = 0;
+    if (!U32(what, &n)) return false;
+    if (n > kMaxHelloStringBytes) {
+      return Fail(std::string("hello ") + what + " of " + std::to_string(n) +
+                  " bytes exceeds the limit of " + std::to_string(kMaxHelloStringBytes));
+    }
+    if (n > left_) {
+      return Fail(std::string("hello ") + what + " of " + std::to_string(n) + " bytes, but only " +
+                  std::to_string(left_) + " bytes follow");
+    }
+    s->assign(reinterpret_cast<const char*>(data_), n);
+    Advance(n);
+    return true;
+  }
+
+  bool Modules(std::vector<std::string>* modules) {
+    uint32_t count = 0;
+    if (!U32("module count", &count)) return false;
+    if (count > kMaxHelloModules) {
+      return Fail("hello lists " + std::to_string(count) + " modules; the limit is " +
+                  std::to_string(kMaxHelloModules));
+    }
+    std::set<std::string> seen;
+    modules->clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string name;
+      if (!String("module name", &name)) return false;
+      if (name.empty()) return Fail("hello lists an empty module name");
+      if (!seen.insert(name).second) return Fail("hello lists module '" + name + "' twice");
+      modules->push_back(std::move(name));
+    }
+    return true;
+  }
+
+  bool Version(uint32_t* v) {
+    if (!U32("protocol version", v)) return false;
+    if (*v != kTransportProtocolVersion) {
+      return Fail("unsupported transport protocol version " + std::to_string(*v) +
+                  " (this side speaks " + std::to_string(kTransportProtocolVersion) + ")");
+    }
+    return true;
+  }
+
+  bool Finish(std::string* error) {
+    if (ok_ && left_ != 0) Fail(std::to_string(left_) + " stray bytes after the hello");
+    if (!ok_) *error = error_;
+    return ok_;
+  }
+
+ private:
+  bool Fail(std::string reason) {
+    if (ok_) error_ = std::move(reason);
+    ok_ = false;
+    return false;
+  }
+  void Advance(size_t n) {
+    data_ += n;
+    left_ -= n;
+  }
+
+  const uint8_t* data_;
+  size_t left_;
+  bool ok_ = true;
+  std::string error_;
+};
+
+const char* KindName(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::kHello: return "hello";
+    case FrameKind::kHelloReply: return "hello-reply";
+    case FrameKind::kRequest: return "request";
+    case FrameKind::kReply: return "reply";
+    case FrameKind::kError: return "error";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeClientHello(const ClientHello& hello) {
+  std::vector<uint8_t> out;
+  AppendU32(&out, hello.protocol_version);
+  AppendString(&out, hello.component);
+  AppendString(&out, hello.connect_argument);
+  AppendModules(&out, hello.modules);
+  return out;
+}
+
+std::vector<uint8_t> EncodeServerHello(const ServerHello& hello) {
+  std::vector<uint8_t> out;
+  AppendU32(&out, hello.protocol_version);
+  AppendString(&out, hello.protocol_checksum);
+  AppendModules(&out, hello.modules);
+  return out;
+}
+
+bool DecodeClientHello(const uint8_t* data, size_t size, ClientHello* hello, std::string* error) {
+  HelloCursor c(data, size);
+  ClientHello h;
+  c.Version(&h.protocol_version) && c.String("component", &h.component) &&
+      c.String("connect argument", &h.connect_argument) && c.Modules(&h.modules);
+  if (!c.Finish(error)) return false;
+  *hello = std::move(h);
+  return true;
+}
+
+bool DecodeServerHello(const uint8_t* data, size_t size, ServerHello* hello, std::string* error) {
+  HelloCursor c(data, size);
+  ServerHello h;
+  c.Version(&h.protocol_version) && c.String("protocol checksum", &h.protocol_checksum) &&
+      c.Modules(&h.modules);
+  if (!c.Finish(error)) return false;
+  *hello = std::move(h);
+  return true;
+}
+
+IoStatus WriteErrorFrame(int fd, uint32_t sequence, const std::string& message) {
+  const size_t n = std::min(message.size(), kMaxErrorMessageBytes);
+  std::string ignored;
+  return WriteFrame(fd, FrameKind::kError, sequence, message.data(), n, &ignored);
+}
+
+ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello& hello,
+                                  Deadline deadline) {
+  const std::vector<uint8_t> payload = EncodeClientHello(hello);
+  std::string error;
+  if (WriteFrame(fd, FrameKind::kHello, 0, payload.data(), payload.size(), &error) !=
+      IoStatus::kOk) {
+    throw std::runtime_error("sending the hello failed: " + error);
+  }
+  FrameHeader header;
+  IoStatus status = reader.ReadHeader(kMaxHelloBytes, deadline, &header, &error);
+  std::shared_ptr<ByteStream> body;
+  if (status == IoStatus::kOk) status = reader.ReadPayload(deadline, &body, &error);
+  if (status == IoStatus::kTimeout) throw std::runtime_error("the server did not answer the hello");
+  if (status != IoStatus::kOk) throw std::runtime_error("reading the hello reply failed: " + error);
+  if (header.kind == FrameKind::kError) {
+    throw std::runtime_error("the server refused the connection: " +
+                             std::string(reinterpret_cast<const char*>(body->data()), body->size()));
+  }
+  if (header.kind != FrameKind::kHelloReply) {
+    throw std::runtime_error(std::string("the server answered the hello with a ") +
+                             KindName(header.kind) + " frame");
+  }
+  ServerHello answer;
+  if (!DecodeServerHello(body->data(), body->size(), &answer, &error)) {
+    throw std::runtime_error("bad hello reply: " + error);
+  }
+  return answer;
+}
+
+void RequireModules(const std::vector<std::string>& requested, const ServerHello& offered,
+                    const std::string& where) {
+  for (const auto& name : requested) {
+    if (std::find(offered.modules.begin(), offered.modules.end(), name) != offered.modules.end()) {
+      continue;
+    }
+    std::string list;
+    for (const auto& m : offered.modules) list += (list.empty() ? "" : ", ") + m;
+    throw std::runtime_error("vorn: the server at " + where + " does not offer module '" + name +
+                             "' (it offers: " + (list.empty() ? "none" : list) + ")");
+  }
+}
+
+bool AnswerHelloAsServer(int fd, FrameReader& reader, const HelloAnswer& answer, Deadline deadline,
+                         ClientHello* hello, std::string* error) {
+  FrameHeader header;
+  IoStatus status = reader.ReadHeader(kMaxHelloBytes, deadline, &header, error);
+  if (status == IoStatus::kTimeout) {
+    *error = "no hello within the time allowed";
+    return false;
+  }
+  if (status == IoStatus::kOk && header.kind != FrameKind::kHello) {
+    *error = std::string("expected a hello, got a ") + KindName(header.kind) + " frame";
+    WriteErrorFrame(fd, header.sequence, *error);
+    return false;
+  }
+  std::shared_ptr<ByteStream> body;
+  if (status == IoStatus::kOk) status = reader.ReadPayload(deadline, &body, error);
+  if (status == IoStatus::kTimeout) {
+    *error = "no hello within the time allowed";
+    return false;
+  }
+  if (status != IoStatus::kOk) {
+    if (status == IoStatus::kProtocolError) WriteErrorFrame(fd, 0, *error);
+    return false;
+  }
+  ClientHello h;
+  if (!DecodeClientHello(body->data(), body->size(), &h, error)) {
+    WriteErrorFrame(fd, 0, *error);
+    return false;
+  }
+  if (h.component != answer.component) {
+    *error = "this socket serves component '" + answer.component + "', not '" + h.component + "'";
+    WriteErrorFrame(fd, 0, *error);
+    return false;
+  }
+  const std::vector<uint8_t> reply = EncodeServerHello(
+      ServerHello{kTransportProtocolVersion, answer.protocol_checksum, answer.modules});
+  status = WriteFrame(fd, FrameKind::kHelloReply, 0, reply.data(), reply.size(), error);
+  if (status != IoStatus::kOk) return false;
+  *hello = std::move(h);
+  return true;
+}
+
+}  // namespace brel::shelf::vorn::uds

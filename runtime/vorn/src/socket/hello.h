@@ -1,0 +1,89 @@
+#ifndef VORN_SOCKET_HELLO_H
+#define VORN_SOCKET_HELLO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "vorn/export.h"
+
+namespace brel::shelf::vorn::uds {
+
+// The first exchange on every connection. The client's hello frame carries
+//   u32 transport protocol version, string component, string connect argument,
+//   u32 module count, that many strings (the modules it wants);
+// the server answers with a hello-reply frame carrying
+//   u32 transport protocol version, string protocol checksum,
+//   u32 module count, that many strings (the modules it offers; the module id of
+//   the i-th is i + 1),
+// or with an error frame whose payload is the reason as text. A string is a u32
+// length and then its bytes; integers are little-endian; nothing may follow the
+// last module. Both frames carry sequence number 0.
+constexpr uint32_t kTransportProtocolVersion = 1;
+
+// A hello is a few names: 64 KiB is far more than any honest one needs and
+// bounds what a peer can make us buffer before it is known.
+constexpr uint32_t kMaxHelloBytes = 64 * 1024;
+// Module ids are one byte; 64 modules on one connection is already generous.
+constexpr uint32_t kMaxHelloModules = 64;
+// Component, module and checksum names are short identifiers.
+constexpr uint32_t kMaxHelloStringBytes = 1024;
+// Error texts are one line for a log; longer ones are cut.
+constexpr size_t kMaxErrorMessageBytes = 1024;
+
+struct ClientHello {
+  uint32_t protocol_version = kTransportProtocolVersion;
+  std::string component;
+  std::string connect_argument;
+  std::vector<std::string> modules;
+};
+
+struct ServerHello {
+  uint32_t protocol_version = kTransportProtocolVersion;
+  std::string protocol_checksum;
+  std::vector<std::string> modules;
+};
+
+VORN_EXPORT std::vector<uint8_t> EncodeClientHello(const ClientHello& hello);
+VORN_EXPORT std::vector<uint8_t> EncodeServerHello(const ServerHello& hello);
+// Decoding checks every count and length against what remains and the limits
+// above, refuses an unknown protocol version, empty or repeated module names and
+// trailing bytes. On failure: false, with the reason in `error`.
+VORN_EXPORT bool DecodeClientHello(const uint8_t* data, size_t size, ClientHello* hello,
+                                   std::string* error);
+VORN_EXPORT bool DecodeServerHello(const uint8_t* data, size_t size, ServerHello* hello,
+                                   std::string* error);
+
+// Client side of the exchange on a connected socket: sends `hello` and returns
+// the server's answer. Throws std::runtime_error on anything but a valid
+// hello-reply before `deadline` (the server's error text included).
+VORN_EXPORT ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello& hello,
+                                              Deadline deadline);
+
+// Throws std::runtime_error naming the first requested module the server lacks.
+VORN_EXPORT void RequireModules(const std::vector<std::string>& requested,
+                                const ServerHello& offered, const std::string& where);
+
+// What a server answers hellos with.
+struct HelloAnswer {
+  std::string component;  // a hello for another component is refused
+  std::string protocol_checksum;
+  std::vector<std::string> modules;
+};
+
+// Server side: reads the client's hello before `deadline` and answers it. A
+// hello that is malformed, for another component or another protocol version is
+// answered with an error frame (best effort) and yields false with the reason;
+// the caller then closes the connection.
+VORN_EXPORT bool AnswerHelloAsServer(int fd, FrameReader& reader, const HelloAnswer& answer,
+                                     Deadline deadline, ClientHello* hello, std::string* error);
+
+// Sends an error frame with `message` (cut to kMaxErrorMessageBytes); best
+// effort, the result is only worth logging.
+VORN_EXPORT IoStatus WriteErrorFrame(int fd, uint32_t sequence, const std::string& message);
+
+}  // namespace brel::shelf::vorn::uds
+
+#endif  // VORN_SOCKET_HELLO_H
