@@ -1,0 +1,334 @@
+// Many threads on the runtime at once. Run under ThreadSanitizer as well: the
+// assertions catch overlap and lost counts, TSan catches the data races.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorn/byte_stream.h"
+#include "vorn/connection_handler.h"
+#include "vorn/connector.h"
+#include "vorn/marshallers.h"
+#include "vorn/remote_object.h"
+#include "vorn/testing.h"
+
+namespace vorn = brel::shelf::vorn;
+using vorn::ByteStream;
+using vorn::ConnectionHandler;
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kCallsPerThread = 300;
+
+// Fails the test if two of its operations ever run at the same time: the
+// runtime promises to serialise every call on one stub.
+class ExclusiveStub final : public vorn::IStub, public std::enable_shared_from_this<ExclusiveStub> {
+ public:
+  ExclusiveStub(void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection)
+      : address_(address), id_(id), connection_(std::move(connection)) {}
+
+  int32_t GetObjectId() override { return id_; }
+  void* GetObjectAddress() override { return address_; }
+
+  // After the object id: byte 0 publishes the object (answers its id), byte 1
+  // releases by the following int, any other byte b is answered with b.
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> connection) override {
+    Guard guard(this);
+    const uint8_t op = vorn::ByteMarshaller::Decode(request, connection);
+    if (op == 0) {
+      auto stub = connection->GetOrCreateStub(address_, "Exclusive", Factory());
+      auto reply = connection->Allocate(4);
+      vorn::IntMarshaller::Encode(reply, stub->GetObjectId(), connection);
+      return reply;
+    }
+    if (op == 1) {
+      const int32_t amount = vorn::IntMarshaller::Decode(request, connection);
+      connection_->DecreaseStubReferenceCount(shared_from_this(), amount, "Exclusive");
+      return connection->Allocate(0);
+    }
+    std::this_thread::yield();  // widen the window an overlap would need
+    auto reply = connection->Allocate(1);
+    vorn::ByteMarshaller::Encode(reply, op, connection);
+    return reply;
+  }
+  void IncreaseReferenceCount() override {
+    Guard guard(this);
+    ++count_;
+  }
+  int32_t DecreaseReferenceCount(int32_t amount) override {
+    Guard guard(this);
+    return count_ -= amount;
+  }
+  bool IsValid() override { return true; }
+
+  static vorn::StubFactory Factory() {
+    return [](void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection) {
+      return std::make_shared<ExclusiveStub>(address, id, std::move(connection));
+    };
+  }
+
+  static inline std::atomic<int> overlaps{0};
+
+ private:
+  struct Guard {
+    explicit Guard(ExclusiveStub* s) : stub(s) {
+      // Re-entry on the same thread (a release inside a call) is not overlap.
+      if (stub->owner_.load() == std::this_thread::get_id()) {
+        nested = true;
+        return;
+      }
+      std::thread::id none;
+      if (!stub->owner_.compare_exchange_strong(none, std::this_thread::get_id())) ++overlaps;
+    }
+    ~Guard() {
+      if (!nested) stub->owner_.store(std::thread::id());
+    }
+    ExclusiveStub* stub;
+    bool nested = false;
+  };
+
+  void* address_;
+  int32_t id_;
+  std::shared_ptr<ConnectionHandler> connection_;
+  int32_t count_ = 1;
+  std::atomic<std::thread::id> owner_{};
+};
+
+class TestConnector final : public vorn::Connector {
+ public:
+  using Connector::ConnectImpl;
+  using Connector::RegisterServerImpl;
+  using Connector::UnregisterServerImpl;
+};
+
+std::shared_ptr<ByteStream> Call(const std::shared_ptr<ConnectionHandler>& c, int32_t object_id,
+                                 std::vector<uint8_t> rest) {
+  auto request = c->Allocate(static_cast<int>(4 + rest.size()));
+  vorn::IntMarshaller::Encode(request, object_id, c);
+  request->Write(rest.data(), static_cast<unsigned>(rest.size()));
+  return c->Send(request, true);
+}
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vorn::SetTransportForTesting(vorn::TransportKind::kInProcess);
+    held_before_ = vorn::HeldStubCountForTesting();
+    ExclusiveStub::overlaps = 0;
+  }
+  void TearDown() override {
+    connector_->UnregisterServerImpl();
+    vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
+    EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+  }
+
+  std::shared_ptr<TestConnector> connector_ = std::make_shared<TestConnector>();
+  int object_ = 0;
+  size_t held_before_ = 0;
+};
+
+TEST_F(ConcurrencyTest, CallsOnOneConnectionNeverOverlapOnAStub) {
+  connector_->RegisterServerImpl("CONC_ONE", false, "Exclusive", &object_,
+                                 ExclusiveStub::Factory(), {"zeb"});
+  auto client = connector_->ConnectImpl("CONC_ONE", "", {"zeb"});
+  auto first = Call(client, 0, {0});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(vorn::IntMarshaller::Decode(first, client), 1);
+  std::atomic<int> wrong_replies{0};
+  std::atomic<int> crossings{1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const uint8_t mine = static_cast<uint8_t>(2 + t);
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        if (i % 10 == 0) {
+          // Crossing again raises the count while other threads call the stub.
+          auto reply = Call(client, 0, {0});
+          if (!reply || vorn::IntMarshaller::Decode(reply, client) != 1) ++wrong_replies;
+          ++crossings;
+          continue;
+        }
+        auto reply = Call(client, 1, {mine});
+        if (!reply || vorn::ByteMarshaller::Decode(reply, client) != mine) ++wrong_replies;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong_replies.load(), 0);
+  EXPECT_EQ(ExclusiveStub::overlaps.load(), 0);
+
+  // Every crossing was counted: releasing one less keeps the stub, the last
+  // one drops it.
+  auto release = [&](int32_t amount) {
+    auto request = client->Allocate(9);
+    vorn::IntMarshaller::Encode(request, 1, client);
+    vorn::ByteMarshaller::Encode(request, 1, client);
+    vorn::IntMarshaller::Encode(request, amount, client);
+    return client->Send(request, true);
+  };
+  ASSERT_TRUE(release(crossings.load() - 1));
+  EXPECT_TRUE(Call(client, 1, {5}));
+  ASSERT_TRUE(release(1));
+  EXPECT_FALSE(Call(client, 1, {5}));
+}
+
+// Holds threads until all have arrived, round after round.
+class Barrier {
+ public:
+  explicit Barrier(int parties) : parties_(parties) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int round = round_;
+    if (++waiting_ == parties_) {
+      waiting_ = 0;
+      ++round_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  const int parties_;
+  int waiting_ = 0;
+  int round_ = 0;
+};
+
+// A proxy that gives back its whole count when it goes, like a release call.
+class CountingProxy final : public vorn::IProxy {
+ public:
+  CountingProxy(int32_t id, std::atomic<int>* given_back) : id_(id), given_back_(given_back) {}
+  ~CountingProxy() override { *given_back_ += count_; }
+  int32_t GetObjectId() override { return id_; }
+  void IncreaseReferenceCount() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+
+ private:
+  int32_t id_;
+  std::atomic<int>* given_back_;
+  std::mutex mutex_;
+  int count_ = 1;
+};
+
+TEST(ConcurrentProxies, RacingLookupsOfOneIdLoseNoCount) {
+  // Each lookup stands for one crossing of the reference; whatever the
+  // interleaving, the proxies together must give back exactly that many.
+  constexpr int kRounds = 200;
+  auto client = std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient);
+  std::atomic<int> given_back{0};
+  std::atomic<int> distinct_results{0};
+  Barrier barrier(kThreads);
+  std::vector<std::shared_ptr<vorn::IProxy>> results(kThreads);
+  vorn::ProxyFactory factory = [&](int32_t id, std::shared_ptr<ConnectionHandler>) {
+    return std::make_shared<CountingProxy>(id, &given_back);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        barrier.ArriveAndWait();
+        results[t] = client->GetOrCreateProxy(round, factory);
+        barrier.ArriveAndWait();
+        if (t == 0) {
+          for (const auto& r : results) distinct_results += (r != results[0]) ? 1 : 0;
+        }
+        barrier.ArriveAndWait();
+        results[t].reset();
+        client->RemoveProxy(round);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(given_back.load(), kRounds * kThreads);
+  EXPECT_EQ(distinct_results.load(), 0);  // everyone holding the id shares one proxy
+  EXPECT_EQ(client->ProxyCountForTesting(), 0u);
+}
+
+TEST_F(ConcurrencyTest, NoRootFactoryCallOnceUnregisterReturns) {
+  std::atomic<int> factory_calls{0};
+  vorn::StubFactory counting = [&](void* address, int32_t id,
+                                   std::shared_ptr<ConnectionHandler> connection) {
+    ++factory_calls;
+    return std::make_shared<ExclusiveStub>(address, id, std::move(connection));
+  };
+  connector_->RegisterServerImpl("CONC_GONE", false, "Exclusive", &object_, counting, {"zeb"});
+  std::atomic<int> calls_at_unregister{-1};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&] {
+      // Connections made both before and after the withdrawal.
+      for (int i = 0; i < 100; ++i) {
+        std::shared_ptr<ConnectionHandler> client;
+        try {
+          client = connector_->ConnectImpl("CONC_GONE", "", {"zeb"});
+        } catch (const std::runtime_error&) {
+          continue;  // withdrawn already
+        }
+        Call(client, 0, {0});
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  connector_->UnregisterServerImpl();
+  calls_at_unregister = factory_calls.load();
+  for (auto& thread : clients) thread.join();
+  EXPECT_EQ(factory_calls.load(), calls_at_unregister.load());
+}
+
+TEST_F(ConcurrencyTest, ClosingWhileOtherThreadsCallIsSafe) {
+  connector_->RegisterServerImpl("CONC_CLOSE", false, "Exclusive", &object_,
+                                 ExclusiveStub::Factory(), {"zeb"});
+  for (int round = 0; round < 20; ++round) {
+    auto client = connector_->ConnectImpl("CONC_CLOSE", "", {"zeb"});
+    ASSERT_TRUE(Call(client, 0, {0}));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads / 2; ++t) {
+      threads.emplace_back([client, t] {
+        const uint8_t mine = static_cast<uint8_t>(2 + t);
+        for (int i = 0; i < 50; ++i) {
+          auto reply = Call(client, 1, {mine});
+          // Before the close: the echo. After it: nothing, never garbage.
+          if (reply) {
+            EXPECT_EQ(vorn::ByteMarshaller::Decode(reply, client), mine);
+          }
+        }
+      });
+    }
+    client->Close();
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(Call(client, 1, {2}));
+  }
+  EXPECT_EQ(ExclusiveStub::overlaps.load(), 0);
+}
+
+TEST_F(ConcurrencyTest, ManyClientsConnectingAndVanishingLeaveNoStubs) {
+  connector_->RegisterServerImpl("CONC_MANY", false, "Exclusive", &object_,
+                                 ExclusiveStub::Factory(), {"zeb"});
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto client = connector_->ConnectImpl("CONC_MANY", "", {"zeb"});
+        auto reply = Call(client, 0, {0});
+        if (!reply || vorn::IntMarshaller::Decode(reply, client) != 1) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,586 @@
+// The tables and count rules of a connection, request routing at the server
+// end, and what Close and a dropped client end take with them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rix/rix_testing.h"
+#include "vorn/byte_stream.h"
+#include "vorn/connection_handler.h"
+#include "vorn/marshallers.h"
+#include "vorn/remote_object.h"
+#include "vorn/testing.h"
+
+namespace vorn = brel::shelf::vorn;
+using vorn::ByteStream;
+using vorn::ConnectionHandler;
+
+namespace {
+
+using Role = ConnectionHandler::Role;
+using Bytes = std::vector<uint8_t>;
+
+// Counts its own instances so tests can tell that a stub was really let go.
+class FakeStub final : public vorn::IStub, public std::enable_shared_from_this<FakeStub> {
+ public:
+  using Handler = std::function<std::shared_ptr<ByteStream>(
+      FakeStub&, std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>)>;
+
+  FakeStub(void* address, int32_t id, std::shared_ptr<ConnectionHandler> held = nullptr)
+      : address_(address), id_(id), held_(std::move(held)) {
+    ++live;
+  }
+  ~FakeStub() override {
+    --live;
+    if (on_destroy) on_destroy();
+  }
+
+  int32_t GetObjectId() override { return id_; }
+  void* GetObjectAddress() override { return address_; }
+  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                      std::shared_ptr<ConnectionHandler> connection) override {
+    ++receives;
+    received_connection = connection;
+    return handler ? handler(*this, std::move(request), std::move(connection)) : nullptr;
+  }
+  void IncreaseReferenceCount() override { ++count; }
+  int32_t DecreaseReferenceCount(int32_t amount) override { return count -= amount; }
+  bool IsValid() override { return true; }
+
+  int32_t count = 1;
+  int receives = 0;
+  std::weak_ptr<ConnectionHandler> received_connection;
+  Handler handler;
+  std::function<void()> on_destroy;
+  static inline std::atomic<int> live{0};
+
+ private:
+  void* address_;
+  int32_t id_;
+  std::shared_ptr<ConnectionHandler> held_;  // as real stubs hold their connection
+};
+
+class FakeProxy final : public vorn::IProxy {
+ public:
+  explicit FakeProxy(int32_t id) : id_(id) {}
+  int32_t GetObjectId() override { return id_; }
+  void IncreaseReferenceCount() override { ++count; }
+  int32_t count = 1;
+
+ private:
+  int32_t id_;
+};
+
+// A stub factory that records its calls.
+struct StubFactoryProbe {
+  int calls = 0;
+  std::vector<int32_t> ids;
+  std::weak_ptr<ConnectionHandler> last_connection;
+  bool yield_nothing = false;
+
+  vorn::StubFactory Factory() {
+    return [this](void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection) {
+      ++calls;
+      ids.push_back(id);
+      last_connection = connection;
+      return yield_nothing ? nullptr : std::make_shared<FakeStub>(address, id);
+    };
+  }
+};
+
+struct ProxyFactoryProbe {
+  int calls = 0;
+  vorn::ProxyFactory Factory() {
+    return [this](int32_t id, std::shared_ptr<ConnectionHandler>) {
+      ++calls;
+      return std::make_shared<FakeProxy>(id);
+    };
+  }
+};
+
+std::shared_ptr<ByteStream> Request(const Bytes& bytes) {
+  auto s = std::make_shared<ByteStream>(bytes.size());
+  s->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+  return s;
+}
+
+std::shared_ptr<ByteStream> RequestFor(int32_t object_id, const Bytes& rest = {}) {
+  auto s = std::make_shared<ByteStream>(4 + rest.size());
+  vorn::IntMarshaller::Encode(s, object_id, nullptr);
+  s->Write(rest.data(), static_cast<unsigned>(rest.size()));
+  return s;
+}
+
+Bytes ReplyBytes(const std::shared_ptr<ByteStream>& reply) {
+  return Bytes(reply->data() + reply->position(), reply->data() + reply->size());
+}
+
+// Answers with what remains of the request, so routing and positioning show.
+std::shared_ptr<ByteStream> Echo(FakeStub&, std::shared_ptr<ByteStream> request,
+                                 std::shared_ptr<ConnectionHandler> connection) {
+  const unsigned n = static_cast<unsigned>(request->remaining());
+  const uint8_t* bytes = request->Read(n);
+  auto reply = connection->Allocate(static_cast<int>(n));
+  reply->Write(bytes, n);
+  connection->Free(request);
+  return reply;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { held_before_ = vorn::HeldStubCountForTesting(); }
+  void TearDown() override {
+    // Counts come back to zero: nothing a test made is still held anywhere.
+    server_.reset();
+    EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+    EXPECT_EQ(FakeStub::live.load(), 0);
+  }
+
+  std::shared_ptr<ConnectionHandler> server_ =
+      std::make_shared<ConnectionHandler>(Role::kServer, std::vector<std::string>{"zeb"});
+  size_t held_before_ = 0;
+  int object_a_ = 0;
+  int object_b_ = 0;
+};
+
+TEST(ConnectionBasics, AllocateGivesAnEmptyStreamOfTheExactSize) {
+  ConnectionHandler c;
+  for (int size : {0, 1, 9, 4096}) {
+    auto s = c.Allocate(size);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->capacity(), static_cast<size_t>(size));
+    EXPECT_EQ(s->size(), 0u);
+  }
+  EXPECT_THROW(c.Allocate(-1), std::invalid_argument);
+  c.Free(nullptr);
+  c.Free(c.Allocate(3));
+}
+
+TEST(ConnectionBasics, ModuleIdsFollowTheAgreedListFromOne) {
+  ConnectionHandler c(Role::kClient, {"alpha", "zeb", "omega"});
+  EXPECT_EQ(c.GetModuleId("alpha"), 1);
+  EXPECT_EQ(c.GetModuleId("zeb"), 2);
+  EXPECT_EQ(c.GetModuleId("omega"), 3);
+  // 0 would route to the root; an unknown module must not answer it.
+  EXPECT_THROW(c.GetModuleId("ZEB"), std::out_of_range);
+  EXPECT_THROW(c.GetModuleId(""), std::out_of_range);
+  EXPECT_EQ(ConnectionHandler().GetModuleId("zeb"), 1);
+  // Module ids are one byte and 0 is taken.
+  EXPECT_NO_THROW(ConnectionHandler(Role::kClient, std::vector<std::string>(255, "m")));
+  EXPECT_THROW(ConnectionHandler(Role::kClient, std::vector<std::string>(256, "m")),
+               std::invalid_argument);
+}
+
+TEST(ConnectionBasics, RoleDecidesIsServer) {
+  EXPECT_TRUE(ConnectionHandler(Role::kServer).IsServer());
+  EXPECT_FALSE(ConnectionHandler(Role::kClient).IsServer());
+}
+
+TEST_F(ConnectionTest, StubIdsStartAtOneAndAnObjectCrossingAgainReusesItsStub) {
+  StubFactoryProbe probe;
+  auto a = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->GetObjectId(), 1);
+  EXPECT_EQ(probe.last_connection.lock(), server_);
+
+  auto again = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(static_cast<FakeStub&>(*a).count, 2);  // the second crossing counts
+
+  // Same address under another interface, and another address: new stubs.
+  auto other_interface = server_->GetOrCreateStub(&object_a_, "ZebServer", probe.Factory());
+  auto other_object = server_->GetOrCreateStub(&object_b_, "Settings", probe.Factory());
+  EXPECT_EQ(other_interface->GetObjectId(), 2);
+  EXPECT_EQ(other_object->GetObjectId(), 3);
+  EXPECT_EQ(server_->GetStub(1), a);
+  EXPECT_EQ(server_->GetStub(3), other_object);
+  EXPECT_EQ(server_->StubCountForTesting(), 3u);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 3);
+}
+
+TEST_F(ConnectionTest, NegativeAndUnknownIdsNameNoStub) {
+  StubFactoryProbe probe;
+  server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+  for (int id : {-1, -2147483647 - 1, 0, 2, 1000}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(server_->GetStub(id));
+  }
+}
+
+TEST_F(ConnectionTest, FactoryYieldingNothingStoresNothing) {
+  StubFactoryProbe probe;
+  probe.yield_nothing = true;
+  EXPECT_FALSE(server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory()));
+  EXPECT_FALSE(server_->GetOrCreateStub(&object_a_, "Settings", nullptr));
+  EXPECT_EQ(server_->StubCountForTesting(), 0u);
+  probe.yield_nothing = false;
+  EXPECT_TRUE(server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory()));
+  EXPECT_EQ(probe.calls, 2);  // asked again: the empty answer was not remembered
+}
+
+struct ReleaseCase {
+  const char* name;
+  int crossings;     // how often the object crossed (1 = created only)
+  Bytes amounts;     // successive release amounts
+  bool still_held;   // after all of them
+  int32_t count;     // the stub's count after all of them
+};
+
+TEST_F(ConnectionTest, ReleaseDropsTheStubAtZeroOrBelow) {
+  const ReleaseCase kCases[] = {
+      {"release of nothing keeps it", 1, {0}, true, 1},
+      {"part of the count keeps it", 3, {2}, true, 1},
+      {"whole count drops it", 3, {3}, false, 0},
+      {"in steps to zero drops it", 2, {1, 1}, false, 0},
+      {"below zero drops it", 1, {3}, false, -2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<ConnectionHandler>(Role::kServer);
+    StubFactoryProbe probe;
+    std::shared_ptr<vorn::IStub> stub;
+    for (int i = 0; i < c.crossings; ++i) {
+      stub = server->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+    }
+    for (uint8_t amount : c.amounts) server->DecreaseStubReferenceCount(stub, amount, "Settings");
+    EXPECT_EQ(static_cast<FakeStub&>(*stub).count, c.count);
+    EXPECT_EQ(server->GetStub(stub->GetObjectId()) != nullptr, c.still_held);
+    // Gone from the address index too: the object crossing again gets a new stub.
+    auto next = server->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+    EXPECT_EQ(next == stub, c.still_held);
+    if (!c.still_held) {
+      EXPECT_NE(next->GetObjectId(), stub->GetObjectId());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ReleaseOfAStubTheTableDoesNotHoldChangesNothing) {
+  StubFactoryProbe probe;
+  auto held = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+  // A stranger claiming the same id must not evict the held stub.
+  auto stranger = std::make_shared<FakeStub>(&object_b_, held->GetObjectId());
+  server_->DecreaseStubReferenceCount(stranger, 5, "Settings");
+  EXPECT_EQ(server_->GetStub(held->GetObjectId()), held);
+  server_->DecreaseStubReferenceCount(nullptr, 1, "Settings");
+  EXPECT_EQ(server_->StubCountForTesting(), 1u);
+}
+
+TEST(ProxyTable, LiveProxyIsReusedAndItsCountRaised) {
+  auto client = std::make_shared<ConnectionHandler>(Role::kClient);
+  ProxyFactoryProbe probe;
+  auto first = client->GetOrCreateProxy(7, probe.Factory());
+  ASSERT_TRUE(first);
+  auto second = client->GetOrCreateProxy(7, probe.Factory());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(probe.calls, 1);
+  EXPECT_EQ(static_cast<FakeProxy&>(*first).count, 2);
+  EXPECT_NE(client->GetOrCreateProxy(8, probe.Factory()), first);
+  EXPECT_EQ(probe.calls, 2);
+}
+
+TEST(ProxyTable, NegativeIdsAnswerEmptyWithoutTheFactory) {
+  auto client = std::make_shared<ConnectionHandler>(Role::kClient);
+  ProxyFactoryProbe probe;
+  EXPECT_FALSE(client->GetOrCreateProxy(-1, probe.Factory()));
+  EXPECT_FALSE(client->GetOrCreateProxy(-2147483647 - 1, probe.Factory()));
+  EXPECT_EQ(probe.calls, 0);
+  EXPECT_TRUE(client->GetOrCreateProxy(0, probe.Factory()));  // 0 is an id like any other
+}
+
+TEST(ProxyTable, GoneProxyIsMadeAfreshWithCountOne) {
+  auto client = std::make_shared<ConnectionHandler>(Role::kClient);
+  ProxyFactoryProbe probe;
+  client->GetOrCreateProxy(7, probe.Factory()).reset();
+  auto fresh = client->GetOrCreateProxy(7, probe.Factory());
+  EXPECT_EQ(probe.calls, 2);
+  EXPECT_EQ(static_cast<FakeProxy&>(*fresh).count, 1);
+  EXPECT_EQ(client->ProxyCountForTesting(), 1u);
+}
+
+TEST(ProxyTable, LateRemovalOfAnOldProxyLeavesTheNewOneInPlace) {
+  auto client = std::make_shared<ConnectionHandler>(Role::kClient);
+  ProxyFactoryProbe probe;
+  client->GetOrCreateProxy(7, probe.Factory()).reset();  // old proxy gone, not yet removed
+  auto newer = client->GetOrCreateProxy(7, probe.Factory());
+  client->RemoveProxy(7);  // the old proxy's release finishing late
+  EXPECT_EQ(client->GetOrCreateProxy(7, probe.Factory()), newer);
+  EXPECT_EQ(probe.calls, 2);
+  client->RemoveProxy(-3);  // names nothing; harmless
+  client->RemoveProxy(99);
+}
+
+TEST_F(ConnectionTest, RequestIsRoutedByObjectIdWithTheStreamOnTheNextByte) {
+  StubFactoryProbe probe;
+  auto stub = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+  static_cast<FakeStub&>(*stub).handler = Echo;
+  auto reply = server_->Dispatch(RequestFor(stub->GetObjectId(), {0xAA, 0xBB}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->position(), 0u);
+  EXPECT_EQ(ReplyBytes(reply), (Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(static_cast<FakeStub&>(*stub).received_connection.lock(), server_);
+}
+
+TEST_F(ConnectionTest, UnroutableRequestsAnswerEmpty) {
+  StubFactoryProbe probe;
+  auto stub = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+  static_cast<FakeStub&>(*stub).handler = Echo;
+  struct Case {
+    const char* name;
+    std::shared_ptr<ByteStream> request;
+  };
+  const Case kCases[] = {
+      {"no request", nullptr},
+      {"empty", Request({})},
+      {"three bytes", Request({1, 0, 0})},
+      {"unknown id", RequestFor(42, {1})},
+      {"negative id", RequestFor(-1, {1})},
+      {"root without a maker", RequestFor(0, {1})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(server_->Dispatch(c.request));
+  }
+  EXPECT_EQ(static_cast<FakeStub&>(*stub).receives, 0);
+}
+
+TEST_F(ConnectionTest, RootStubIsMadeOnceThroughTheMakerWithThisConnection) {
+  int maker_calls = 0;
+  std::weak_ptr<ConnectionHandler> maker_connection;
+  server_->SetRootStubMaker([&](std::shared_ptr<ConnectionHandler> connection) {
+    ++maker_calls;
+    maker_connection = connection;
+    auto root = std::make_shared<FakeStub>(&object_a_, 0, connection);
+    root->handler = Echo;
+    return root;
+  });
+  auto reply = server_->Dispatch(RequestFor(0, {5}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ReplyBytes(reply), Bytes{5});
+  ASSERT_TRUE(server_->Dispatch(RequestFor(0, {6})));
+  EXPECT_EQ(maker_calls, 1);
+  EXPECT_EQ(maker_connection.lock(), server_);
+  ASSERT_TRUE(server_->GetStub(0));
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 1);  // root stubs count
+
+  // The root has no address entry: publishing its object makes an ordinary
+  // stub, whose count can then be followed back to zero on its own.
+  StubFactoryProbe probe;
+  auto ordinary = server_->GetOrCreateStub(&object_a_, "ZebServer", probe.Factory());
+  EXPECT_EQ(ordinary->GetObjectId(), 1);
+  EXPECT_EQ(probe.calls, 1);
+  server_->Close();  // the root holds the connection; Close breaks the cycle
+}
+
+TEST_F(ConnectionTest, RootMakerIsAskedAgainUntilItYieldsAStub) {
+  int maker_calls = 0;
+  server_->SetRootStubMaker([&](std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<vorn::IStub> {
+    if (++maker_calls < 3) return nullptr;
+    auto root = std::make_shared<FakeStub>(nullptr, 0);
+    root->handler = Echo;
+    return root;
+  });
+  EXPECT_FALSE(server_->Dispatch(RequestFor(0)));
+  EXPECT_FALSE(server_->Dispatch(RequestFor(0)));
+  EXPECT_TRUE(server_->Dispatch(RequestFor(0)));
+  EXPECT_TRUE(server_->Dispatch(RequestFor(0)));
+  EXPECT_EQ(maker_calls, 3);
+}
+
+TEST_F(ConnectionTest, FailingReceiveAnswersEmptyReportsAndKeepsServing) {
+  rix::ScopedRecorderForTesting recorder;
+  StubFactoryProbe probe;
+  auto stub = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+  auto& fake = static_cast<FakeStub&>(*stub);
+  fake.handler = [](FakeStub&, std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>)
+      -> std::shared_ptr<ByteStream> { throw std::runtime_error("disk on fire"); };
+  EXPECT_FALSE(server_->Dispatch(RequestFor(1)));
+
+  // A short argument read is the usual way a hostile request fails.
+  fake.handler = [](FakeStub&, std::shared_ptr<ByteStream> request,
+                    std::shared_ptr<ConnectionHandler> connection) {
+    vorn::StringMarshaller::Decode(request, connection);
+    return connection->Allocate(0);
+  };
+  EXPECT_FALSE(server_->Dispatch(RequestFor(1, {0xff, 0xff, 0xff, 0x7f})));
+
+  fake.handler = [](FakeStub&, std::shared_ptr<ByteStream>,
+                    std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<ByteStream> { throw 42; };
+  EXPECT_FALSE(server_->Dispatch(RequestFor(1)));
+
+  fake.handler = Echo;
+  auto reply = server_->Dispatch(RequestFor(1, {7}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ReplyBytes(reply), Bytes{7});
+
+  const auto fatals = recorder.Fatals();
+  ASSERT_EQ(fatals.size(), 3u);
+  EXPECT_EQ(fatals[0].component, "VORN");
+  EXPECT_NE(fatals[0].message.find("disk on fire"), std::string::npos) << fatals[0].message;
+  EXPECT_NE(fatals[1].message.find("underflow"), std::string::npos) << fatals[1].message;
+  EXPECT_TRUE(recorder.Traces().empty());
+}
+
+TEST_F(ConnectionTest, ReleaseBranchMayDropTheStubWhileItsReceiveRuns) {
+  StubFactoryProbe probe;
+  auto stub = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
+  static_cast<FakeStub&>(*stub).handler = [](FakeStub& self, std::shared_ptr<ByteStream>,
+                                             std::shared_ptr<ConnectionHandler> connection) {
+    connection->DecreaseStubReferenceCount(self.shared_from_this(), 1, "Settings");
+    // Still alive here: Dispatch holds it for the whole call.
+    return connection->Allocate(static_cast<int>(self.GetObjectId()));
+  };
+  stub.reset();
+  auto reply = server_->Dispatch(RequestFor(1));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->capacity(), 1u);
+  EXPECT_FALSE(server_->GetStub(1));
+}
+
+TEST_F(ConnectionTest, CloseDropsStubsAndProxiesAndSilencesTheConnection) {
+  // Stubs that hold their connection: only Close can break that cycle.
+  std::weak_ptr<ConnectionHandler> watch = server_;
+  server_->GetOrCreateStub(&object_a_, "Settings",
+                           [](void* address, int32_t id, std::shared_ptr<ConnectionHandler> c) {
+                             return std::make_shared<FakeStub>(address, id, c);
+                           });
+  ProxyFactoryProbe proxies;
+  auto proxy = server_->GetOrCreateProxy(3, proxies.Factory());
+  // A stub destructor may call back into the connection being closed.
+  auto other = server_->GetOrCreateStub(&object_b_, "Settings", [](void* address, int32_t id,
+                                                                   std::shared_ptr<ConnectionHandler> c) {
+    auto stub = std::make_shared<FakeStub>(address, id, c);
+    std::weak_ptr<ConnectionHandler> weak = c;
+    stub->on_destroy = [weak] {
+      if (auto c = weak.lock()) c->GetStub(1);
+    };
+    return stub;
+  });
+  other.reset();
+
+  server_->Close();
+  EXPECT_TRUE(server_->IsClosed());
+  EXPECT_EQ(server_->StubCountForTesting(), 0u);
+  EXPECT_EQ(server_->ProxyCountForTesting(), 0u);
+  EXPECT_FALSE(server_->Dispatch(RequestFor(1)));
+  EXPECT_FALSE(server_->Send(RequestFor(1), true));
+  server_->Close();  // idempotent
+
+  // A stub made after Close serves its one reply but is not held.
+  auto late = server_->GetOrCreateStub(&object_a_, "Settings",
+                                       [](void* address, int32_t id, std::shared_ptr<ConnectionHandler> c) {
+                                         return std::make_shared<FakeStub>(address, id, c);
+                                       });
+  EXPECT_TRUE(late);
+  EXPECT_EQ(server_->StubCountForTesting(), 0u);
+  late.reset();
+  proxy.reset();
+  server_.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ClientEnd, SendWithoutTransportAnswersEmpty) {
+  auto client = std::make_shared<ConnectionHandler>(Role::kClient);
+  EXPECT_FALSE(client->Send(RequestFor(0), true));
+  EXPECT_FALSE(client->Send(nullptr, true));
+}
+
+class InProcessPairTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    ConnectionTest::SetUp();
+    server_->SetRootStubMaker([this](std::shared_ptr<ConnectionHandler> connection) {
+      auto root = std::make_shared<FakeStub>(&object_a_, 0, connection);
+      // Root protocol of this test: publish object b and answer its id.
+      root->handler = [this](FakeStub&, std::shared_ptr<ByteStream> request,
+                             std::shared_ptr<ConnectionHandler> c) {
+        c->Free(request);
+        auto stub = c->GetOrCreateStub(&object_b_, "Settings",
+                                       [](void* address, int32_t id, std::shared_ptr<ConnectionHandler> sc) {
+                                         auto s = std::make_shared<FakeStub>(address, id, sc);
+                                         s->handler = ReleaseOrEcho;
+                                         return s;
+                                       });
+        auto reply = c->Allocate(4);
+        vorn::IntMarshaller::Encode(reply, stub->GetObjectId(), c);
+        return reply;
+      };
+      return root;
+    });
+    server_watch_ = server_;
+    client_ = vorn::ConnectInProcessForTesting(std::move(server_));
+  }
+
+  // First byte 1: release by the int that follows; anything else: echo.
+  static std::shared_ptr<ByteStream> ReleaseOrEcho(FakeStub& self, std::shared_ptr<ByteStream> request,
+                                                   std::shared_ptr<ConnectionHandler> connection) {
+    if (request->remaining() > 0 && request->data()[request->position()] == 1) {
+      request->Read(1);
+      const int32_t amount = vorn::IntMarshaller::Decode(request, connection);
+      connection->DecreaseStubReferenceCount(self.shared_from_this(), amount, "Settings");
+      return connection->Allocate(0);
+    }
+    return Echo(self, std::move(request), std::move(connection));
+  }
+
+  int32_t PublishThroughRoot() {
+    auto reply = client_->Send(RequestFor(0), true);
+    EXPECT_TRUE(reply);
+    return reply ? vorn::IntMarshaller::Decode(reply, client_) : -1;
+  }
+
+  std::shared_ptr<ConnectionHandler> client_;
+  std::weak_ptr<ConnectionHandler> server_watch_;
+};
+
+TEST_F(InProcessPairTest, SendReachesTheServerEndAndBringsTheReplyBack) {
+  EXPECT_FALSE(client_->IsServer());
+  EXPECT_EQ(client_->GetModuleId("zeb"), 1);
+  const int32_t id = PublishThroughRoot();
+  EXPECT_EQ(id, 1);
+  auto reply = client_->Send(RequestFor(id, {9, 8, 7}), true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->position(), 0u);
+  EXPECT_EQ(ReplyBytes(reply), (Bytes{9, 8, 7}));
+  EXPECT_FALSE(client_->Send(RequestFor(77), true));  // unknown id: empty, no throw
+  client_.reset();
+}
+
+TEST_F(InProcessPairTest, CountsComeBackToZeroThroughReleaseCalls) {
+  EXPECT_EQ(PublishThroughRoot(), 1);
+  EXPECT_EQ(PublishThroughRoot(), 1);  // crossed twice: count 2
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 2);
+  auto release = RequestFor(1, {1, 2, 0, 0, 0});
+  auto reply = client_->Send(release, true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->size(), 0u);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 1);  // only the root left
+  client_.reset();
+}
+
+TEST_F(InProcessPairTest, DroppedClientEndTakesItsStubsWithIt) {
+  PublishThroughRoot();
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 2);
+  client_.reset();  // no release calls: the client simply vanished
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+  EXPECT_EQ(FakeStub::live.load(), 0);
+  EXPECT_TRUE(server_watch_.expired());
+}
+
+TEST_F(InProcessPairTest, ClosedClientEndAnswersEmptyAndClosesTheServerEnd) {
+  PublishThroughRoot();
+  client_->Close();
+  EXPECT_TRUE(client_->IsClosed());
+  EXPECT_FALSE(client_->Send(RequestFor(1, {5}), true));
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+  EXPECT_TRUE(server_watch_.expired());
+  client_.reset();
+}
+
+}  // namespace
