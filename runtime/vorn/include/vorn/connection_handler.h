@@ -2,6 +2,7 @@
 #define VORN_CONNECTION_HANDLER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +51,8 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   // Client end: delivers `request` (an Allocate'd stream, fully written) and
   // returns the reply, positioned on its first byte. Empty when the connection
   // is lost or closed, when the call timed out, or when the server end failed
-  // to answer (unknown object id, Receive threw).
+  // to answer (unknown object id, Receive threw). With wait_for_reply false the
+  // request is still delivered but the answer is always empty. Never throws.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                            bool wait_for_reply);
   // Takes a stream back. An empty pointer is accepted and ignored.
@@ -65,7 +67,9 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   // The stub held for (address, interface name); if there is one its
   // IncreaseReferenceCount is called (the reference crosses once more).
   // Otherwise factory(address, new id, this connection) is stored and returned;
-  // a factory that yields no stub stores nothing and returns empty.
+  // a factory that yields no stub stores nothing and returns empty. Ids of
+  // regular stubs count up from 1 (0 is the root stub's). After Close the new
+  // stub is returned but not held.
   virtual std::shared_ptr<IStub> GetOrCreateStub(void* address, std::string interface_name,
                                                  StubFactory factory);
   // Client end table. The live proxy held for `id` (its IncreaseReferenceCount
@@ -76,13 +80,19 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   // the same id survives a late release of the old one.
   virtual void RemoveProxy(int id);
   // Lowers the stub's count by `amount` through DecreaseReferenceCount; at 0 or
-  // below the stub leaves the tables.
+  // below the stub leaves the tables (only if the table holds this very stub
+  // under its id).
   virtual void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int amount,
                                           std::string interface_name);
 
   // Server end: routes one request (its first 4 bytes are the object id; id 0
   // is the root stub, made on first use) and returns the reply, or empty when
-  // there is no such stub or Receive threw. Never throws.
+  // the request is shorter than an object id, there is no such stub, the
+  // connection is closed, or Receive threw (reported through rix, component
+  // "VORN"). Never throws. The stub stays alive for the whole Receive even if
+  // its release branch drops it from the table. The root stub is held under
+  // id 0 but has no address entry, so GetOrCreateStub for the root object's
+  // address makes an ordinary stub.
   virtual std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
 
   // The peer is gone: drops every stub, forgets every proxy, and makes every

@@ -53,19 +53,28 @@ class VORN_EXPORT Connector : public std::enable_shared_from_this<Connector>,
  protected:
   Connector();
 
-  // A client end connected to `component`. Throws std::runtime_error naming the
-  // component (and the socket tried) when no server answers; never returns an
-  // empty connection.
+  // A client end connected to `component`: in-process when this process
+  // registered it (the client end then owns the server end; dropping or
+  // closing it drops that end's stubs), else over the Unix socket. Its module
+  // list is the server's, so module ids agree at both ends. Throws
+  // std::runtime_error naming the component (and the socket tried) when no
+  // server answers, or naming the module when one of `modules` is not served;
+  // never returns an empty connection.
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string component,
                                                  std::string connect_argument,
                                                  std::vector<std::string> modules);
   // Publishes `component`: from now on a root query on a new connection reaches
   // a stub made by root_factory(object_address, 0, connection). Registering the
-  // same component again from this connector replaces the earlier registration.
+  // same component again from this connector replaces the earlier registration
+  // (connections made before then reach the new factory). Throws
+  // std::runtime_error when another connector of this process has it.
   void RegisterServerImpl(std::string component, bool register_flag,
                           std::string root_interface, void* object_address,
                           StubFactory root_factory, std::vector<std::string> modules);
   // Withdraws every registration of this connector. With none, does nothing.
+  // Afterwards root queries on every connection made for them answer empty;
+  // objects already handed out keep working. Destroying a connector does the
+  // same.
   void UnregisterServerImpl();
   // Announced in the hello of every connection of later registrations.
   void SetProtocolChecksum(const std::string& checksum);
