@@ -21,11 +21,21 @@ inline std::string FileStem(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-// Exactly one fatal report, with the module's codes and component.
+// The fatal reports of the module (the runtime reports under its own
+// component, e.g. when a Receive throws).
+inline std::vector<rix::Record> ZebFatals(const rix::ScopedRecorderForTesting& recorder) {
+  std::vector<rix::Record> out;
+  for (const rix::Record& r : recorder.Fatals()) {
+    if (r.component == "ZEB") out.push_back(r);
+  }
+  return out;
+}
+
+// Exactly one fatal report of the module, with the module's codes.
 inline void ExpectOneFatal(const rix::ScopedRecorderForTesting& recorder, const std::string& stem,
                            const std::string& function, const std::string& message) {
-  const std::vector<rix::Record> fatals = recorder.Fatals();
-  ASSERT_EQ(fatals.size(), 1u) << "expected one fatal report: " << message;
+  const std::vector<rix::Record> fatals = ZebFatals(recorder);
+  ASSERT_EQ(fatals.size(), 1u) << "expected one fatal report of the module: " << message;
   const rix::Record& r = fatals[0];
   EXPECT_EQ(FileStem(r.file), stem) << r.file;
   EXPECT_GT(r.line, 0);
@@ -37,7 +47,7 @@ inline void ExpectOneFatal(const rix::ScopedRecorderForTesting& recorder, const 
 }
 
 inline void ExpectNoFatal(const rix::ScopedRecorderForTesting& recorder) {
-  for (const rix::Record& r : recorder.Fatals()) {
+  for (const rix::Record& r : recorder.Fatals()) {  // of any component
     ADD_FAILURE() << "unexpected fatal report: " << r.function << ": " << r.message;
   }
 }
