@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <zeb/zeb.h>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,10 @@ class MemorySettings final : public ISettings {
   std::vector<SettingItem> getSetting(const SettingKeys& keys) override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SettingItem> items;
-    if (keys.empty()) {
+    if (keys.empty()) {  // every setting of the domain
       for (const auto& [key, value] : values_) items.emplace_back(key, value);
     }
-    for (const auto& key : keys) {
+    for (const auto& key : keys) {  // the asked keys that are set, in order
       const auto it = values_.find(key);
       if (it != values_.end()) items.emplace_back(it->first, it->second);
     }
@@ -69,6 +70,7 @@ int main() {
 
   auto server = std::make_shared<MemoryServer>();
   server->Start();
+  std::cout << "serving settings; stop with Ctrl-C" << std::endl;
   int signal_number = 0;
   sigwait(&stop, &signal_number);
   server->Stop();

@@ -1,0 +1,40 @@
+# Tests of what a user runs: the daemon, the command-line client, the examples
+# and the demo. The store and schema reader are compiled into daemon_test
+# directly (they do not depend on the module), so that test builds with or
+# without the programs; the tests that start the programs need them built.
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+if(TARGET daemon_test)
+  target_sources(daemon_test PRIVATE
+    ${PROJECT_SOURCE_DIR}/apps/settingsd/settings_store.cpp
+    ${PROJECT_SOURCE_DIR}/apps/settingsd/settings_schema.cpp)
+  target_include_directories(daemon_test PRIVATE ${PROJECT_SOURCE_DIR}/apps/settingsd)
+  target_link_libraries(daemon_test PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json)
+endif()
+if(TARGET cli_test)
+  target_link_libraries(cli_test PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json)
+endif()
+
+if(TARGET zeb-settingsd AND TARGET zeb-settings)
+  foreach(test_target IN ITEMS daemon_test cli_test)
+    if(TARGET ${test_target})
+      target_compile_definitions(${test_target} PRIVATE
+        ZEB_SETTINGSD_PROGRAM="$<TARGET_FILE:zeb-settingsd>"
+        ZEB_SETTINGS_PROGRAM="$<TARGET_FILE:zeb-settings>")
+      add_dependencies(${test_target} zeb-settingsd zeb-settings)
+    endif()
+  endforeach()
+
+  # The demo after the build: daemon, client commands, clean stop.
+  add_test(NAME demo
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/demo --no-build --build-dir ${PROJECT_BINARY_DIR})
+  set_tests_properties(demo PROPERTIES LABELS "apps" TIMEOUT 60)
+endif()
+
+if(TARGET zeb-example-server AND TARGET zeb-example-client AND TARGET cli_test)
+  target_compile_definitions(cli_test PRIVATE
+    ZEB_EXAMPLE_SERVER_PROGRAM="$<TARGET_FILE:zeb-example-server>"
+    ZEB_EXAMPLE_CLIENT_PROGRAM="$<TARGET_FILE:zeb-example-client>")
+  add_dependencies(cli_test zeb-example-server zeb-example-client)
+endif()
