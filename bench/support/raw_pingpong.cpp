@@ -123,13 +123,11 @@ void RawPingPongServer::Stop() {
   const char wake = 1;
   (void)!::write(wake_pipe_[1], &wake, 1);
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
+    all_closed_.wait(lock, [this] { return connections_.empty(); });
   }
-  for (auto& worker : workers) worker.join();
   ::close(listen_fd_);
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
@@ -150,7 +148,7 @@ void RawPingPongServer::AcceptLoop() {
     if (fd < 0) continue;  // the peer gave up before we took it; keep serving
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    std::thread([this, fd] { Serve(fd); }).detach();
   }
 }
 
@@ -177,14 +175,17 @@ void RawPingPongServer::Serve(int fd) {
   } catch (const std::exception& e) {
     if (!stopping_.load()) std::fprintf(stderr, "%s; closing that connection\n", e.what());
   }
+  // Closed before the entry goes, so that Stop never shuts down a number
+  // that has been reused; nothing of this object is touched after the unlock.
   std::lock_guard<std::mutex> lock(mutex_);
+  ::close(fd);
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     if (*it == fd) {
       connections_.erase(it);
       break;
     }
   }
-  ::close(fd);
+  if (connections_.empty()) all_closed_.notify_all();
 }
 
 RawPingPongClient::RawPingPongClient(const std::string& path) {

@@ -15,6 +15,7 @@
 // floor a message transport can reach: one write and one read per direction.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -64,7 +65,7 @@ class RawPingPongServer {
   RawPingPongServer(const RawPingPongServer&) = delete;
   RawPingPongServer& operator=(const RawPingPongServer&) = delete;
 
-  // Closes the listener and every connection, then joins all threads.
+  // Closes the listener and every connection, then waits for all threads.
   void Stop();
 
  private:
@@ -76,9 +77,11 @@ class RawPingPongServer {
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
-  std::mutex mutex_;  // guards connections_ and workers_
+  std::mutex mutex_;  // guards connections_
+  std::condition_variable all_closed_;  // signalled when connections_ empties
+  // Open connections, one detached thread each; a thread removes its own
+  // entry as its last act under the lock.
   std::vector<int> connections_;
-  std::vector<std::thread> workers_;
 };
 
 // The client end: one connection, used by one thread at a time.
