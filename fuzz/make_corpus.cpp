@@ -76,6 +76,8 @@ class Message {
   Bytes bytes_;
 };
 
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
 std::map<std::string, std::vector<Bytes>> MakeSeeds() {
   std::map<std::string, std::vector<Bytes>> seeds;
   seeds["int_marshaller"] = {
@@ -132,6 +134,14 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
           .Request(Message().Int(1).Call(3).Int(2))
           .Request(Message().Int(0).Call(1).Int(1))
           .bytes()};
+  seeds["daemon_schema"] = {
+      Message().Raw(Text(R"({"default": {"display.resolution": {"sub_keys": ["width", "height"],
+        "values": [["1920", "1080"], ["1280", "720"]]}, "display.theme": {"values": [["light"],
+        ["dark"]]}}, "audio": {"volume": {}}})")).bytes(),
+      Message().Raw(Text(R"({"d": {"k": {"sub_keys": [], "values": [[]]}}})")).bytes(),
+      Message().Raw(Text(R"({"d\u0000x": {"\u00e9": {"values": [["a\"b", "\ud83d\ude00"]]}}})"))
+          .bytes(),
+      Message().Raw(Text("{}")).bytes()};
   return seeds;
 }
 

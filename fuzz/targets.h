@@ -34,6 +34,10 @@
 #include "zeb/marshallers.h"
 #include "zeb/values.h"
 
+#if ZEB_FUZZ_WITH_SCHEMA
+#include "settings_schema.h"
+#endif
+
 namespace zeb_fuzz {
 
 namespace vorn = brel::shelf::vorn;
@@ -317,6 +321,20 @@ inline void FuzzServerDispatch(const uint8_t* data, size_t size) {
         "the process-wide stub count did not come back after the connection closed");
 }
 
+#if ZEB_FUZZ_WITH_SCHEMA
+// The daemon's schema file reader: any text must either load or be refused
+// with a SchemaError; nothing the JSON library throws may get past it.
+inline void FuzzDaemonSchema(const uint8_t* data, size_t size) {
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  try {
+    const auto schema = ::zeb::settingsd::SettingsSchema::Parse(text, "fuzz-input");
+    (void)schema.Find("default", "display.theme");
+  } catch (const ::zeb::settingsd::SchemaError&) {
+  }
+}
+#endif
+
 struct Target {
   const char* name;
   void (*run)(const uint8_t* data, size_t size);
@@ -339,6 +357,9 @@ inline const std::vector<Target>& AllTargets() {
       {"zeb_server_stub_receive", FuzzZebServerStubReceive},
       {"settings_stub_receive", FuzzSettingsStubReceive},
       {"server_dispatch", FuzzServerDispatch},
+#if ZEB_FUZZ_WITH_SCHEMA
+      {"daemon_schema", FuzzDaemonSchema},
+#endif
   };
   return targets;
 }

@@ -75,7 +75,8 @@ SettingsSchema SettingsSchema::Parse(const std::string& text, const std::string&
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only parse_error: a number too large for a double is out_of_range.406.
     // Drop the library's "[json.exception.parse_error.101] " tag; keep the position.
     std::string why = e.what();
     const size_t tag_end = why.find("] ");
