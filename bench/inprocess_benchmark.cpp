@@ -47,10 +47,11 @@ void RunCalls(benchmark::State& state, ISettings& settings, int keys_count) {
 }
 
 void RunDirect(benchmark::State& state, int keys_count) {
-  // Through the interface, so that it stays a virtual call.
-  ISettings& settings = *g_server->settings();
-  benchmark::DoNotOptimize(&settings);
-  RunCalls(state, settings, keys_count);
+  // Through an interface pointer the compiler must assume changed, so that
+  // the call stays virtual (the class is final and could be devirtualised).
+  ISettings* settings = g_server->settings().get();
+  benchmark::DoNotOptimize(settings);
+  RunCalls(state, *settings, keys_count);
 }
 
 void RunInProcess(benchmark::State& state, int keys_count) {
