@@ -253,7 +253,7 @@ TEST_F(SettingsCliTest, ExitsWithTwoAndPrintsUsageOnBadUsage) {
     EXPECT_EQ(outcome.exit_code, 2) << outcome.status << ": " << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr(c.reason));
     EXPECT_THAT(outcome.err, HasSubstr("Usage: zeb-settings"));
-    EXPECT_THAT(outcome.err, Not(HasSubstr("start zeb-settingsd")));
+    EXPECT_THAT(outcome.err, Not(HasSubstr("no settings server answers")));
   }
   const Outcome help = Cli({"--help"});
   EXPECT_EQ(help.exit_code, 0);
