@@ -109,7 +109,7 @@ TEST(TheBroker, MakesStubsThatHoldTheirImplementationAndCanReleaseAtOnce) {
     request->Read(4);
     EXPECT_NO_THROW(stub->Receive(request, connection));
     ASSERT_EQ(connection->Decreases().size(), 1u);
-    EXPECT_EQ(connection->Decreases()[0].stub, stub);
+    EXPECT_EQ(connection->Decreases()[0].stub, stub.get());
 
     connection->ClearRecords();
     stub.reset();
@@ -158,6 +158,7 @@ TEST(TheFactoryObjects, ForwardToTheCapturedBrokerAndStayUsable) {
   auto client = std::make_shared<RecordingConnection>();
   auto serverEnd = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
   int dummy = 0;
+  std::vector<std::shared_ptr<IStub>> kept;  // what the runtime would hold
 
   struct Case {
     const char* operation;
@@ -179,14 +180,14 @@ TEST(TheFactoryObjects, ForwardToTheCapturedBrokerAndStayUsable) {
       {"makeZebServerStub",
        [&] {
          ZebServerStubFactory f{server, brokers};
-         f(&dummy, 7, serverEnd);
-         f(&dummy, 7, serverEnd);
+         kept.push_back(f(&dummy, 7, serverEnd));
+         kept.push_back(f(&dummy, 7, serverEnd));
        }},
       {"makeSettingsStub",
        [&] {
          SettingsStubFactory f{settings, brokers};
-         f(&dummy, 7, serverEnd);
-         f(&dummy, 7, serverEnd);
+         kept.push_back(f(&dummy, 7, serverEnd));
+         kept.push_back(f(&dummy, 7, serverEnd));
        }},
   };
   for (const Case& c : kCases) {
@@ -198,18 +199,20 @@ TEST(TheFactoryObjects, ForwardToTheCapturedBrokerAndStayUsable) {
     for (const auto& call : calls) {
       EXPECT_EQ(call.operation, c.operation);
       EXPECT_EQ(call.objectId, 7);
-      EXPECT_EQ(call.brokers, brokers) << "the captured record is handed on";
-      if (call.stub) {
-        EXPECT_EQ(call.connection, serverEnd);
+      EXPECT_EQ(call.brokers, brokers.get()) << "the captured record is handed on";
+      if (call.madeStub) {
+        EXPECT_EQ(call.connection.lock(), serverEnd);
         EXPECT_EQ(call.objectAddress, &dummy);
       } else {
-        EXPECT_EQ(call.connection, client);
+        EXPECT_EQ(call.connection.lock(), client);
       }
     }
-    if (calls[0].stub) {
+    if (calls[0].madeStub) {
+      std::shared_ptr<IStub> made = calls[0].stub.lock();
+      ASSERT_TRUE(made);
       // The stub made through the factory serves the captured implementation.
-      auto* asServer = dynamic_cast<ZebServerStub*>(calls[0].stub.get());
-      auto* asSettings = dynamic_cast<SettingsStub*>(calls[0].stub.get());
+      auto* asServer = dynamic_cast<ZebServerStub*>(made.get());
+      auto* asSettings = dynamic_cast<SettingsStub*>(made.get());
       if (asServer) {
         EXPECT_EQ(asServer->GetImplementation(), server);
       }

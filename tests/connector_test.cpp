@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rix/rix_testing.h"
@@ -183,8 +184,10 @@ TEST_F(TheConnector, AnswersTheRootQueryWithItsImplementationAndTheServerVersion
     const auto calls = broker->Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].objectAddress, static_cast<void*>(impl.get()));
+    std::shared_ptr<vorn::IStub> published = calls[0].stub.lock();
+    ASSERT_TRUE(published) << "held by the connection";
     EXPECT_EQ(Hex(BytesOf(*reply)),
-              Hex(Concat({Le32(calls[0].stub->GetObjectId()), StringBytes("1.0.0")})));
+              Hex(Concat({Le32(published->GetObjectId()), StringBytes("1.0.0")})));
   }
 }
 
@@ -296,8 +299,8 @@ TEST_F(TheConnector, MakesRootStubsThroughTheRegisteredBrokerForTheServerRegiste
   EXPECT_EQ(root->GetObjectAddress(), a.get());
   ASSERT_EQ(broker->Calls().size(), 1u);
   EXPECT_EQ(broker->Calls()[0].operation, "makeZebServerStub");
-  EXPECT_EQ(broker->Calls()[0].brokers, brokers);
-  EXPECT_EQ(broker->Calls()[0].connection, serverEnd);
+  EXPECT_EQ(broker->Calls()[0].brokers, brokers.get());
+  EXPECT_EQ(broker->Calls()[0].connection.lock(), serverEnd);
 
   // The factory reads the registration when it is called, not when it was made.
   FakeZebServer::Publish(b);
@@ -315,6 +318,30 @@ TEST_F(TheConnector, MakesRootStubsThroughTheRegisteredBrokerForTheServerRegiste
   EXPECT_EQ(brokers.use_count(), 2);
 }
 
+TEST_F(TheConnector, LetsTheRuntimeMakeRootStubsWhileTheServerIsReplaced) {
+  // The socket transport makes root stubs on its connection threads while the
+  // application may register again: each stub must get one whole registration.
+  auto observer = std::make_shared<RecordingObserver>();
+  vorn::SetConnectorObserverForTesting(observer);
+  auto a = std::make_shared<FakeZebServer>();
+  auto b = std::make_shared<FakeZebServer>();
+  FakeZebServer::Publish(a);
+  const vorn::StubFactory factory = observer->Registrations().at(0).rootFactory;
+  auto serverEnd = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+
+  constexpr int kRounds = 2000;
+  std::thread runtimeThread([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto stub = std::dynamic_pointer_cast<zeb::ZebServerStub>(factory(a.get(), 0, serverEnd));
+      ASSERT_TRUE(stub);
+      const auto impl = stub->GetImplementation();
+      ASSERT_TRUE(impl == a || impl == b);
+    }
+  });
+  for (int i = 0; i < kRounds / 10; ++i) FakeZebServer::Publish(i % 2 == 0 ? b : a);
+  runtimeThread.join();
+}
+
 TEST_F(TheConnector, ConnectsThroughACallersDerivedBroker) {
   rix::ScopedRecorderForTesting recorder;
   auto server = std::make_shared<FakeZebServer>();
@@ -328,9 +355,9 @@ TEST_F(TheConnector, ConnectsThroughACallersDerivedBroker) {
   auto calls = broker->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].operation, "makeZebServerProxy");
-  EXPECT_EQ(std::dynamic_pointer_cast<vorn::IProxy>(connected), calls[0].proxy)
+  EXPECT_EQ(std::dynamic_pointer_cast<vorn::IProxy>(connected), calls[0].proxy.lock())
       << "Connect returns the proxy the derived broker made";
-  EXPECT_EQ(calls[0].brokers, brokers);
+  EXPECT_EQ(calls[0].brokers, brokers.get());
 
   // The record goes on with the proxy: what it yields is made by the same broker.
   std::shared_ptr<zeb::ISettings> settings = connected->getSettingsServer("s");

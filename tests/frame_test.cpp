@@ -243,7 +243,7 @@ TEST(AStub, LowersItsCountThroughTheRuntimeOnAReleaseCallWhateverTheModuleIdByte
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->capacity(), 0u);
       ASSERT_EQ(connection->Decreases().size(), 1u);
-      EXPECT_EQ(connection->Decreases()[0].stub, stub) << "the stub passes itself";
+      EXPECT_EQ(connection->Decreases()[0].stub, stub.get()) << "the stub passes itself";
       EXPECT_EQ(connection->Decreases()[0].amount, 1);
       EXPECT_EQ(connection->Decreases()[0].interfaceName, Name(kind));
       // The request goes back only after the count was lowered.

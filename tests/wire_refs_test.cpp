@@ -148,8 +148,9 @@ TYPED_TEST(AReference, IsPublishedAtTheServerEndThroughOneStubPerObject) {
   ASSERT_EQ(calls.size(), 1u) << "made through the broker once";
   EXPECT_EQ(calls[0].operation, TypeParam::kStubOperation);
   EXPECT_EQ(calls[0].objectAddress, static_cast<void*>(object.get()));
-  EXPECT_EQ(calls[0].brokers, this->brokers_);
-  EXPECT_EQ(Le32(calls[0].stub->GetObjectId()), first);
+  EXPECT_EQ(calls[0].brokers, this->brokers_.get());
+  ASSERT_TRUE(calls[0].stub.lock()) << "the connection holds the stub";
+  EXPECT_EQ(Le32(calls[0].stub.lock()->GetObjectId()), first);
   EXPECT_GT(object.use_count(), 1) << "the stub shares the object";
 }
 

@@ -141,21 +141,24 @@ class ScopedPublication {
 
 class ObservingBroker : public zeb::InterfaceBroker {
  public:
+  // Only weak or plain pointers: the broker lives in the record it is given,
+  // so a shared one here would keep that record alive for ever.
   struct Made {
     std::string operation;  // e.g. "makeZebServerProxy"
     int32_t objectId;
-    std::shared_ptr<vorn::ConnectionHandler> connection;
-    std::shared_ptr<zeb::InterfaceBrokers> brokers;
+    std::weak_ptr<vorn::ConnectionHandler> connection;
+    const zeb::InterfaceBrokers* brokers;
     void* objectAddress = nullptr;
-    std::shared_ptr<vorn::IProxy> proxy;  // what the broker returned, if a proxy
-    std::shared_ptr<vorn::IStub> stub;    // what the broker returned, if a stub
+    std::weak_ptr<vorn::IProxy> proxy;  // what the broker returned, if a proxy
+    std::weak_ptr<vorn::IStub> stub;    // what the broker returned, if a stub
+    bool madeStub = false;
   };
 
   std::shared_ptr<vorn::IProxy> makeZebServerProxy(
       int32_t objectId, std::shared_ptr<vorn::ConnectionHandler> connection,
       std::shared_ptr<zeb::InterfaceBrokers> brokers) override {
     auto proxy = InterfaceBroker::makeZebServerProxy(objectId, connection, brokers);
-    Record({"makeZebServerProxy", objectId, connection, brokers, nullptr, proxy, nullptr});
+    Record({"makeZebServerProxy", objectId, connection, brokers.get(), nullptr, proxy, {}, false});
     return proxy;
   }
   std::shared_ptr<vorn::IStub> makeZebServerStub(
@@ -163,19 +166,19 @@ class ObservingBroker : public zeb::InterfaceBroker {
       std::shared_ptr<zeb::InterfaceBrokers> brokers,
       std::shared_ptr<zeb::IZebServer> implementation) override {
     if (refuseStubs) {
-      Record({"makeZebServerStub", objectId, connection, brokers, objectAddress, nullptr, nullptr});
+      Record({"makeZebServerStub", objectId, connection, brokers.get(), objectAddress, {}, {}, true});
       return nullptr;
     }
     auto stub = InterfaceBroker::makeZebServerStub(objectAddress, objectId, connection, brokers,
                                                    std::move(implementation));
-    Record({"makeZebServerStub", objectId, connection, brokers, objectAddress, nullptr, stub});
+    Record({"makeZebServerStub", objectId, connection, brokers.get(), objectAddress, {}, stub, true});
     return stub;
   }
   std::shared_ptr<vorn::IProxy> makeSettingsProxy(
       int32_t objectId, std::shared_ptr<vorn::ConnectionHandler> connection,
       std::shared_ptr<zeb::InterfaceBrokers> brokers) override {
     auto proxy = InterfaceBroker::makeSettingsProxy(objectId, connection, brokers);
-    Record({"makeSettingsProxy", objectId, connection, brokers, nullptr, proxy, nullptr});
+    Record({"makeSettingsProxy", objectId, connection, brokers.get(), nullptr, proxy, {}, false});
     return proxy;
   }
   std::shared_ptr<vorn::IStub> makeSettingsStub(
@@ -183,12 +186,12 @@ class ObservingBroker : public zeb::InterfaceBroker {
       std::shared_ptr<zeb::InterfaceBrokers> brokers,
       std::shared_ptr<zeb::ISettings> implementation) override {
     if (refuseStubs) {
-      Record({"makeSettingsStub", objectId, connection, brokers, objectAddress, nullptr, nullptr});
+      Record({"makeSettingsStub", objectId, connection, brokers.get(), objectAddress, {}, {}, true});
       return nullptr;
     }
     auto stub = InterfaceBroker::makeSettingsStub(objectAddress, objectId, connection, brokers,
                                                   std::move(implementation));
-    Record({"makeSettingsStub", objectId, connection, brokers, objectAddress, nullptr, stub});
+    Record({"makeSettingsStub", objectId, connection, brokers.get(), objectAddress, {}, stub, true});
     return stub;
   }
 

@@ -1,6 +1,9 @@
 #include "support/recording_connection.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +14,46 @@ namespace zeb_test {
 using brel::shelf::vorn::ByteStream;
 using brel::shelf::vorn::ConnectionHandler;
 using brel::shelf::vorn::IStub;
+
+namespace {
+
+std::mutex& LiveMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<RecordingConnection*>& Live() {
+  static std::set<RecordingConnection*> live;
+  return live;
+}
+
+// Closing may drop the last stub that holds a connection, and so destroy it;
+// each one is taken in shared ownership first, or skipped if it is going.
+void CloseLiveConnections() {
+  std::vector<std::shared_ptr<ConnectionHandler>> alive;
+  {
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    for (RecordingConnection* c : Live()) {
+      try {
+        alive.push_back(c->shared_from_this());
+      } catch (const std::bad_weak_ptr&) {
+        // Not (or no longer) held by a shared pointer.
+      }
+    }
+  }
+  for (auto& c : alive) c->Close();
+}
+
+class CloseConnectionsAtTestEnd : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { CloseLiveConnections(); }
+};
+
+const bool kListenerInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new CloseConnectionsAtTestEnd);
+  return true;
+}();
+
+}  // namespace
 
 std::string Hex(const uint8_t* data, size_t size) {
   std::string out;
@@ -53,9 +96,16 @@ Bytes StringBytes(const std::string& text) {
 }
 
 RecordingConnection::RecordingConnection(Role role, std::vector<std::string> modules)
-    : ConnectionHandler(role, std::move(modules)) {}
+    : ConnectionHandler(role, std::move(modules)) {
+  (void)kListenerInstalled;
+  std::lock_guard<std::mutex> lock(LiveMutex());
+  Live().insert(this);
+}
 
-RecordingConnection::~RecordingConnection() = default;
+RecordingConnection::~RecordingConnection() {
+  std::lock_guard<std::mutex> lock(LiveMutex());
+  Live().erase(this);
+}
 
 void RecordingConnection::ScriptReply(Bytes reply) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -206,7 +256,7 @@ void RecordingConnection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub
                                                      std::string interface_name) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    decreases_.push_back(Decrease{stub, amount, interface_name});
+    decreases_.push_back(Decrease{stub.get(), amount, interface_name});
     events_.push_back("DecreaseStubReferenceCount " + std::to_string(amount) + " " +
                       interface_name);
   }

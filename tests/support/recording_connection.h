@@ -15,6 +15,11 @@
 // The proxy and stub tables are the runtime's own (the base class), so proxies
 // and stubs made over a RecordingConnection behave as over a real one.
 // Thread-safe: every record is guarded by one mutex.
+//
+// Lifetime: stubs hold the connection they were made for, and a server end
+// holds its stubs. A transport breaks that cycle by closing the connection
+// when the peer goes; here every RecordingConnection still alive is closed
+// when the test that made it ends. The records never hold a stub.
 
 #include <cstdint>
 #include <deque>
@@ -70,7 +75,7 @@ class RecordingConnection : public brel::shelf::vorn::ConnectionHandler {
   std::vector<Stream> Freed() const;          // every stream given to Free (maybe empty)
   std::vector<int> RemovedProxies() const;
   struct Decrease {
-    std::shared_ptr<brel::shelf::vorn::IStub> stub;
+    const brel::shelf::vorn::IStub* stub;  // identity only
     int amount;
     std::string interfaceName;
   };
