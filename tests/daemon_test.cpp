@@ -296,6 +296,7 @@ TEST(SettingsSchemaTest, RefusesMalformedDocumentsSayingWhere) {
   } cases[] = {
       {"", "not valid JSON"},
       {R"({"d": {)", "not valid JSON"},
+      {R"({"d": 1e999})", "not valid JSON"},  // out of a double's range
       {R"([])", "expected an object of settings domains"},
       {R"({"d": []})", "/\"d\": expected an object of keys"},
       {R"({"d": {"k": 1}})", "/\"d\"/\"k\": expected an object"},
@@ -484,8 +485,8 @@ TEST_F(SettingsDaemonTest, AnswersHelpVersionAndBadUsage) {
   }
 }
 
-// Without --db the database goes under $XDG_STATE_HOME, else ~/.local/state,
-// in a directory only the user may enter.
+// Without --db the database goes under $XDG_STATE_HOME (when absolute), else
+// ~/.local/state, in a directory only the user may enter.
 TEST_F(SettingsDaemonTest, PutsTheDefaultDatabaseInTheUsersStateDirectory) {
   const std::string state = dir_.path() + "/state";
   const std::string home = dir_.path() + "/home";
@@ -496,6 +497,7 @@ TEST_F(SettingsDaemonTest, PutsTheDefaultDatabaseInTheUsersStateDirectory) {
   } cases[] = {
       {{{"XDG_STATE_HOME", state}, {"HOME", home}}, {}, state + "/zeb"},
       {{{"HOME", home}}, {"XDG_STATE_HOME"}, home + "/.local/state/zeb"},
+      {{{"XDG_STATE_HOME", "relative/state"}, {"HOME", home}}, {}, home + "/.local/state/zeb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db_dir);

@@ -53,19 +53,20 @@ std::string EnvOrEmpty(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Where the runtime listens: the same rule as the runtime's own.
+// Where the runtime listens: the same rule as the runtime's own (a relative
+// XDG_RUNTIME_DIR is ignored, as the XDG rules say).
 std::string SocketPath() {
   std::string dir = EnvOrEmpty("VORN_RUNTIME_DIR");
   if (dir.empty()) {
     const std::string xdg = EnvOrEmpty("XDG_RUNTIME_DIR");
-    dir = xdg.empty() ? "/tmp/vorn-" + std::to_string(::getuid()) : xdg + "/vorn";
+    dir = xdg.rfind('/', 0) == 0 ? xdg + "/vorn" : "/tmp/vorn-" + std::to_string(::geteuid());
   }
   return dir + "/ZEB.sock";
 }
 
 std::string DefaultDatabasePath() {
   std::string state = EnvOrEmpty("XDG_STATE_HOME");
-  if (state.empty()) {
+  if (state.rfind('/', 0) != 0) {  // unset, empty or relative: ignored
     const std::string home = EnvOrEmpty("HOME");
     if (home.empty()) return std::string();
     state = home + "/.local/state";
