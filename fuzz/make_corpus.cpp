@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "../runtime/vorn/src/socket/frame.h"
+#include "../runtime/vorn/src/socket/hello.h"
 #include "targets.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
@@ -78,6 +80,17 @@ class Message {
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// One frame of the socket transport: its 16-byte header, then the payload.
+Bytes Frame(brel::shelf::vorn::uds::FrameKind kind, uint32_t sequence, const Bytes& payload) {
+  namespace uds = brel::shelf::vorn::uds;
+  const uds::WireFrameHeader header = uds::EncodeFrameHeader(
+      uds::FrameHeader{kind, sequence, static_cast<uint32_t>(payload.size())});
+  const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+  Bytes bytes(raw, raw + sizeof header);
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
 std::map<std::string, std::vector<Bytes>> MakeSeeds() {
   std::map<std::string, std::vector<Bytes>> seeds;
   seeds["int_marshaller"] = {
@@ -134,6 +147,27 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
           .Request(Message().Int(1).Call(3).Int(2))
           .Request(Message().Int(0).Call(1).Int(1))
           .bytes()};
+  namespace uds = brel::shelf::vorn::uds;
+  const uds::ClientHello client_hello{uds::kTransportProtocolVersion, "ZEB", "", {"zeb"}};
+  const uds::ServerHello server_hello{uds::kTransportProtocolVersion, "checksum", {"zeb", "x"}};
+  const Bytes client_hello_bytes = uds::EncodeClientHello(client_hello);
+  const Bytes server_hello_bytes = uds::EncodeServerHello(server_hello);
+  seeds["client_hello"] = {client_hello_bytes};
+  seeds["server_hello"] = {server_hello_bytes};
+  seeds["hello_as_server"] = {Frame(uds::FrameKind::kHello, 0, client_hello_bytes),
+                              Frame(uds::FrameKind::kRequest, 0, Bytes(9, 0))};
+  seeds["hello_as_client"] = {Frame(uds::FrameKind::kHelloReply, 0, server_hello_bytes),
+                              Frame(uds::FrameKind::kError, 0, Text("go away"))};
+  // First byte: the payload limit in units of 64 bytes.
+  Bytes frames{0x10};
+  for (const Bytes& frame : {Frame(uds::FrameKind::kRequest, 1, Bytes(13, 1)),
+                             Frame(uds::FrameKind::kReply, 2, Bytes(300, 2)),
+                             Frame(uds::FrameKind::kError, 3, Text("bad")),
+                             Frame(uds::FrameKind::kRequest, 4, Bytes())}) {
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  seeds["frame_reader"] = {frames};
+
   seeds["daemon_schema"] = {
       Message().Raw(Text(R"({"default": {"display.resolution": {"sub_keys": ["width", "height"],
         "values": [["1920", "1080"], ["1280", "720"]]}, "display.theme": {"values": [["light"],

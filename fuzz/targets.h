@@ -15,6 +15,9 @@
 #ifndef ZEB_FUZZ_TARGETS_H
 #define ZEB_FUZZ_TARGETS_H
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +36,9 @@
 #include "zeb/interfaces.h"
 #include "zeb/marshallers.h"
 #include "zeb/values.h"
+
+#include "../runtime/vorn/src/socket/frame.h"
+#include "../runtime/vorn/src/socket/hello.h"
 
 #if ZEB_FUZZ_WITH_SCHEMA
 #include "settings_schema.h"
@@ -321,6 +327,120 @@ inline void FuzzServerDispatch(const uint8_t* data, size_t size) {
         "the process-wide stub count did not come back after the connection closed");
 }
 
+// The socket transport's readers get their bytes from a socket: a socketpair
+// whose far end has been handed the input and then shut, so every read ends in
+// data or end-of-file and never waits.
+class FedSocket {
+ public:
+  FedSocket(const uint8_t* data, size_t size) {
+    if (size > kMaxInputBytes) size = kMaxInputBytes;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) {
+      throw std::logic_error("socketpair failed");
+    }
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::send(fds_[1], data + done, size - done, MSG_NOSIGNAL);
+      if (n <= 0) throw std::logic_error("cannot feed the socket");
+      done += static_cast<size_t>(n);
+    }
+    ::shutdown(fds_[1], SHUT_WR);
+  }
+  ~FedSocket() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  FedSocket(const FedSocket&) = delete;
+  FedSocket& operator=(const FedSocket&) = delete;
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+namespace uds = brel::shelf::vorn::uds;
+
+// Frames until the bytes run out. The first byte sets the payload limit (so
+// that both sides of it are reached with small inputs); the low bit of each
+// frame's sequence number picks reading or skipping its payload.
+inline void FuzzFrameReader(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const uint32_t limit = static_cast<uint32_t>(data[0]) * 64;
+  FedSocket socket(data + 1, size - 1);
+  uds::FrameReader reader(socket.fd());
+  std::string error;
+  for (;;) {
+    uds::FrameHeader header;
+    if (reader.ReadHeader(limit, uds::Deadline::Never(), &header, &error) != uds::IoStatus::kOk) {
+      break;
+    }
+    Check(header.length <= limit, "a header past the payload limit was accepted");
+    if (header.sequence & 1) {
+      if (reader.SkipPayload(uds::Deadline::Never(), &error) != uds::IoStatus::kOk) break;
+    } else {
+      std::shared_ptr<vorn::ByteStream> payload;
+      if (reader.ReadPayload(uds::Deadline::Never(), &payload, &error) != uds::IoStatus::kOk) {
+        break;
+      }
+      Check(payload && payload->size() == header.length && payload->remaining() == header.length,
+            "a payload does not hold the length its header announced");
+    }
+  }
+}
+
+// A hello that decodes is canonical: encoding what was decoded gives back the
+// very bytes (no trailing bytes, no slack in any length).
+inline void FuzzClientHello(const uint8_t* data, size_t size) {
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
+  uds::ClientHello hello;
+  std::string error;
+  if (uds::DecodeClientHello(data, size, &hello, &error)) {
+    Check(uds::EncodeClientHello(hello) == std::vector<uint8_t>(data, data + size),
+          "a decoded client hello does not re-encode to its bytes");
+  } else {
+    Check(!error.empty(), "a refused client hello gave no reason");
+  }
+}
+
+inline void FuzzServerHello(const uint8_t* data, size_t size) {
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
+  uds::ServerHello hello;
+  std::string error;
+  if (uds::DecodeServerHello(data, size, &hello, &error)) {
+    Check(uds::EncodeServerHello(hello) == std::vector<uint8_t>(data, data + size),
+          "a decoded server hello does not re-encode to its bytes");
+  } else {
+    Check(!error.empty(), "a refused server hello gave no reason");
+  }
+}
+
+// The server's side of the first exchange, reading whatever a client sends.
+inline void FuzzHelloAsServer(const uint8_t* data, size_t size) {
+  FedSocket socket(data, size);
+  uds::FrameReader reader(socket.fd());
+  uds::ClientHello hello;
+  std::string error;
+  const uds::HelloAnswer answer{"ZEB", "checksum", {"zeb"}};
+  if (uds::AnswerHelloAsServer(socket.fd(), reader, answer,
+                               uds::Deadline::After(std::chrono::milliseconds(500)), &hello,
+                               &error)) {
+    Check(hello.component == "ZEB", "a hello for another component was accepted");
+  } else {
+    Check(!error.empty(), "a refused hello gave no reason");
+  }
+}
+
+// The client's side: a server (or whatever listens on the socket) answers.
+inline void FuzzHelloAsClient(const uint8_t* data, size_t size) {
+  FedSocket socket(data, size);
+  uds::FrameReader reader(socket.fd());
+  const uds::ClientHello hello{uds::kTransportProtocolVersion, "ZEB", "", {"zeb"}};
+  try {
+    uds::ExchangeHelloAsClient(socket.fd(), reader, hello,
+                               uds::Deadline::After(std::chrono::milliseconds(500)));
+  } catch (const std::runtime_error&) {
+  }
+}
+
 #if ZEB_FUZZ_WITH_SCHEMA
 // The daemon's schema file reader: any text must either load or be refused
 // with a SchemaError; nothing the JSON library throws may get past it.
@@ -357,6 +477,11 @@ inline const std::vector<Target>& AllTargets() {
       {"zeb_server_stub_receive", FuzzZebServerStubReceive},
       {"settings_stub_receive", FuzzSettingsStubReceive},
       {"server_dispatch", FuzzServerDispatch},
+      {"frame_reader", FuzzFrameReader},
+      {"client_hello", FuzzClientHello},
+      {"server_hello", FuzzServerHello},
+      {"hello_as_server", FuzzHelloAsServer},
+      {"hello_as_client", FuzzHelloAsClient},
 #if ZEB_FUZZ_WITH_SCHEMA
       {"daemon_schema", FuzzDaemonSchema},
 #endif
