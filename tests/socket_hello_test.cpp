@@ -150,7 +150,7 @@ TEST(HelloWire, RefusesMalformedHellos) {
 // The server end of a hello against raw bytes from the test: the outcome, and
 // the error frame (if any) the peer got back before the server side gave up.
 struct ServerOutcome {
-  bool ok = false;
+  IoStatus status = IoStatus::kSystemError;
   std::string error;
   uds::ClientHello hello;
   bool got_error_frame = false;
@@ -168,8 +168,10 @@ ServerOutcome RunServerSide(const Bytes& sent, bool hang_up, milliseconds deadli
   if (hang_up) ::shutdown(pair.fd[1], SHUT_WR);
   ServerOutcome out;
   uds::FrameReader server_reader(pair.fd[0]);
-  out.ok = uds::AnswerHelloAsServer(pair.fd[0], server_reader, kAnswer,
-                                    uds::Deadline::After(deadline), &out.hello, &out.error);
+  const bool ok = uds::AnswerHelloAsServer(pair.fd[0], server_reader, kAnswer,
+                                           uds::Deadline::After(deadline), &out.hello, &out.error,
+                                           &out.status);
+  EXPECT_EQ(ok, out.status == IoStatus::kOk);
   ::close(pair.fd[0]);
   pair.fd[0] = -1;
   // What reached the peer.
@@ -197,7 +199,7 @@ TEST(AnswerHelloAsServer, AnswersAValidHelloWithItsModulesAndChecksum) {
   hello.modules = {"zeb"};
   const ServerOutcome out =
       RunServerSide(Frame(FrameKind::kHello, uds::EncodeClientHello(hello)), false, milliseconds(2000));
-  ASSERT_TRUE(out.ok) << out.error;
+  ASSERT_EQ(out.status, IoStatus::kOk) << out.error;
   EXPECT_EQ(out.hello.modules, hello.modules);
   ASSERT_TRUE(out.got_reply);
   EXPECT_EQ(out.reply.modules, kAnswer.modules);
@@ -217,29 +219,31 @@ TEST(AnswerHelloAsServer, RefusesHostileOrMistakenHellos) {
     const char* name;
     Bytes sent;
     bool hang_up;
+    IoStatus status;
     bool error_frame;      // the peer is told why
     const char* message;   // in the server's reason (and the error frame)
   };
   const Case kCases[] = {
-      {"silence", {}, false, false, "no hello within"},
-      {"hang up at once", {}, true, false, "closed"},
-      {"garbage", Bytes(40, 0xAB), true, true, "bad frame magic"},
-      {"a request before the hello", Frame(FrameKind::kRequest, {0, 0, 0, 0}, 1), true, true,
-       "expected a hello, got a request frame"},
-      {"a hello larger than the hello limit", oversized, true, true, "exceeds the limit of 65536"},
-      {"hello cut short", cut, true, true, "truncated frame"},
-      {"hello cut short, peer silent", cut, false, false, "no hello within"},
-      {"malformed payload", Frame(FrameKind::kHello, Builder().U32(1).U32(99).bytes), true, true,
-       "component of 99 bytes"},
-      {"another protocol version", Frame(FrameKind::kHello, Builder().U32(7).bytes), true, true,
-       "unsupported transport protocol version 7"},
-      {"another component", Frame(FrameKind::kHello, uds::EncodeClientHello(other)), true, true,
-       "serves component 'ZEB', not 'OTHER'"},
+      {"silence", {}, false, IoStatus::kTimeout, false, "no hello within"},
+      {"hang up at once", {}, true, IoStatus::kPeerGone, false, "closed"},
+      {"garbage", Bytes(40, 0xAB), true, IoStatus::kProtocolError, true, "bad frame magic"},
+      {"a request before the hello", Frame(FrameKind::kRequest, {0, 0, 0, 0}, 1), true,
+       IoStatus::kProtocolError, true, "expected a hello, got a request frame"},
+      {"a hello larger than the hello limit", oversized, true, IoStatus::kProtocolError, true,
+       "exceeds the limit of 65536"},
+      {"hello cut short", cut, true, IoStatus::kProtocolError, true, "truncated frame"},
+      {"hello cut short, peer silent", cut, false, IoStatus::kTimeout, false, "no hello within"},
+      {"malformed payload", Frame(FrameKind::kHello, Builder().U32(1).U32(99).bytes), true,
+       IoStatus::kProtocolError, true, "component of 99 bytes"},
+      {"another protocol version", Frame(FrameKind::kHello, Builder().U32(7).bytes), true,
+       IoStatus::kProtocolError, true, "unsupported transport protocol version 7"},
+      {"another component", Frame(FrameKind::kHello, uds::EncodeClientHello(other)), true,
+       IoStatus::kProtocolError, true, "serves component 'ZEB', not 'OTHER'"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const ServerOutcome out = RunServerSide(c.sent, c.hang_up, milliseconds(100));
-    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.status, c.status);
     EXPECT_NE(out.error.find(c.message), std::string::npos) << out.error;
     EXPECT_FALSE(out.got_reply);
     EXPECT_EQ(out.got_error_frame, c.error_frame);
@@ -318,14 +322,12 @@ TEST(ExchangeHelloAsClient, ThrowsOnEveryOtherAnswer) {
 
 TEST(RequireModules, NamesTheMissingModuleAndWhatIsOffered) {
   const uds::ServerHello offered{1, "", {"zeb", "aux"}};
-  EXPECT_NO_THROW(uds::RequireModules({"aux", "zeb"}, offered, "/run/x.sock"));
+  EXPECT_NO_THROW(uds::RequireModules({"aux", "zeb"}, offered));
   try {
-    uds::RequireModules({"zeb", "missing"}, offered, "/run/x.sock");
+    uds::RequireModules({"zeb", "missing"}, offered);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "vorn: the server at /run/x.sock does not offer module 'missing' (it offers: "
-                 "zeb, aux)");
+    EXPECT_STREQ(e.what(), "the server does not offer module 'missing' (it offers: zeb, aux)");
   }
 }
 

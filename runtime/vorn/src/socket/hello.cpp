@@ -190,58 +190,60 @@ ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello
   return answer;
 }
 
-void RequireModules(const std::vector<std::string>& requested, const ServerHello& offered,
-                    const std::string& where) {
+void RequireModules(const std::vector<std::string>& requested, const ServerHello& offered) {
   for (const auto& name : requested) {
     if (std::find(offered.modules.begin(), offered.modules.end(), name) != offered.modules.end()) {
       continue;
     }
     std::string list;
     for (const auto& m : offered.modules) list += (list.empty() ? "" : ", ") + m;
-    throw std::runtime_error("vorn: the server at " + where + " does not offer module '" + name +
-                             "' (it offers: " + (list.empty() ? "none" : list) + ")");
+    throw std::runtime_error("the server does not offer module '" + name + "' (it offers: " +
+                             (list.empty() ? "none" : list) + ")");
   }
 }
 
-bool AnswerHelloAsServer(int fd, FrameReader& reader, const HelloAnswer& answer, Deadline deadline,
-                         ClientHello* hello, std::string* error) {
+namespace {
+
+IoStatus AnswerHello(int fd, FrameReader& reader, const HelloAnswer& answer, Deadline deadline,
+                     ClientHello* hello, std::string* error) {
+  auto refuse = [&](std::string reason) {
+    *error = std::move(reason);
+    WriteErrorFrame(fd, 0, *error);
+    return IoStatus::kProtocolError;
+  };
   FrameHeader header;
   IoStatus status = reader.ReadHeader(kMaxHelloBytes, deadline, &header, error);
-  if (status == IoStatus::kTimeout) {
-    *error = "no hello within the time allowed";
-    return false;
-  }
-  if (status == IoStatus::kOk && header.kind != FrameKind::kHello) {
-    *error = std::string("expected a hello, got a ") + KindName(header.kind) + " frame";
-    WriteErrorFrame(fd, header.sequence, *error);
-    return false;
-  }
   std::shared_ptr<ByteStream> body;
-  if (status == IoStatus::kOk) status = reader.ReadPayload(deadline, &body, error);
-  if (status == IoStatus::kTimeout) {
-    *error = "no hello within the time allowed";
-    return false;
+  if (status == IoStatus::kOk) {
+    if (header.kind != FrameKind::kHello) {
+      return refuse(std::string("expected a hello, got a ") + KindName(header.kind) + " frame");
+    }
+    status = reader.ReadPayload(deadline, &body, error);
   }
-  if (status != IoStatus::kOk) {
-    if (status == IoStatus::kProtocolError) WriteErrorFrame(fd, 0, *error);
-    return false;
-  }
+  if (status == IoStatus::kTimeout) *error = "no hello within the time allowed";
+  if (status == IoStatus::kProtocolError) return refuse(*error);
+  if (status != IoStatus::kOk) return status;
   ClientHello h;
-  if (!DecodeClientHello(body->data(), body->size(), &h, error)) {
-    WriteErrorFrame(fd, 0, *error);
-    return false;
-  }
+  if (!DecodeClientHello(body->data(), body->size(), &h, error)) return refuse(*error);
   if (h.component != answer.component) {
-    *error = "this socket serves component '" + answer.component + "', not '" + h.component + "'";
-    WriteErrorFrame(fd, 0, *error);
-    return false;
+    return refuse("this socket serves component '" + answer.component + "', not '" + h.component +
+                  "'");
   }
   const std::vector<uint8_t> reply = EncodeServerHello(
       ServerHello{kTransportProtocolVersion, answer.protocol_checksum, answer.modules});
   status = WriteFrame(fd, FrameKind::kHelloReply, 0, reply.data(), reply.size(), error);
-  if (status != IoStatus::kOk) return false;
+  if (status != IoStatus::kOk) return status;
   *hello = std::move(h);
-  return true;
+  return IoStatus::kOk;
+}
+
+}  // namespace
+
+bool AnswerHelloAsServer(int fd, FrameReader& reader, const HelloAnswer& answer, Deadline deadline,
+                         ClientHello* hello, std::string* error, IoStatus* status) {
+  const IoStatus result = AnswerHello(fd, reader, answer, deadline, hello, error);
+  if (status != nullptr) *status = result;
+  return result == IoStatus::kOk;
 }
 
 }  // namespace brel::shelf::vorn::uds

@@ -1,6 +1,7 @@
 #ifndef VORN_SOCKET_HELLO_H
 #define VORN_SOCKET_HELLO_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,9 @@ constexpr uint32_t kMaxHelloBytes = 64 * 1024;
 constexpr uint32_t kMaxHelloModules = 64;
 // Component, module and checksum names are short identifiers.
 constexpr uint32_t kMaxHelloStringBytes = 1024;
+// A peer that has not finished its hello by then is stuck or hostile: honest
+// ones need a few microseconds, and a slot in the hello stage is scarce.
+constexpr std::chrono::seconds kHelloTimeout{5};
 // Error texts are one line for a log; longer ones are cut.
 constexpr size_t kMaxErrorMessageBytes = 1024;
 
@@ -64,7 +68,7 @@ VORN_EXPORT ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const
 
 // Throws std::runtime_error naming the first requested module the server lacks.
 VORN_EXPORT void RequireModules(const std::vector<std::string>& requested,
-                                const ServerHello& offered, const std::string& where);
+                                const ServerHello& offered);
 
 // What a server answers hellos with.
 struct HelloAnswer {
@@ -74,11 +78,15 @@ struct HelloAnswer {
 };
 
 // Server side: reads the client's hello before `deadline` and answers it. A
-// hello that is malformed, for another component or another protocol version is
-// answered with an error frame (best effort) and yields false with the reason;
-// the caller then closes the connection.
+// hello that is malformed, for another component or another protocol version
+// is answered with an error frame (best effort). On anything but success it
+// returns false with the reason in `error`, and the caller closes the
+// connection. `status` (if given) tells the cases apart: kOk; kProtocolError
+// for a refused hello; kPeerGone when the peer left before sending anything;
+// kTimeout when no hello came in time; kSystemError.
 VORN_EXPORT bool AnswerHelloAsServer(int fd, FrameReader& reader, const HelloAnswer& answer,
-                                     Deadline deadline, ClientHello* hello, std::string* error);
+                                     Deadline deadline, ClientHello* hello, std::string* error,
+                                     IoStatus* status = nullptr);
 
 // Sends an error frame with `message` (cut to kMaxErrorMessageBytes); best
 // effort, the result is only worth logging.

@@ -29,7 +29,7 @@ std::optional<uint64_t> ParseDecimal(const std::string& text, uint64_t min, uint
 }
 
 [[noreturn]] void Malformed(const char* name, const std::string& value, const char* expected) {
-  throw std::runtime_error(std::string("vorn: ") + name + "='" + value + "' is not " + expected);
+  throw std::runtime_error(std::string("") + name + "='" + value + "' is not " + expected);
 }
 
 std::string Trim(const std::string& s) {

@@ -1,0 +1,51 @@
+// The socket transport's side of the hooks the core calls (../socket_hooks.h);
+// these definitions replace the core's weak ones.
+#include "../socket_hooks.h"
+
+#include <stdexcept>
+
+#include "hello.h"
+#include "runtime_dir.h"
+#include "socket_channel.h"
+#include "socket_server.h"
+#include "transport_settings.h"
+
+namespace brel::shelf::vorn {
+
+std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component,
+                                                     const std::string& connect_argument,
+                                                     const std::vector<std::string>& modules) {
+  std::string path;
+  try {
+    // Read at every connection: the environment may have changed since the last.
+    const uds::TransportSettings settings = uds::ReadTransportSettings();
+    const std::string dir = uds::ResolveRuntimeDir();
+    path = uds::SocketPathFor(dir, component);
+    if (!uds::CheckRuntimeDir(dir)) {
+      throw std::runtime_error("the runtime dir " + dir +
+                               " does not exist (no server has registered)");
+    }
+    uds::ClientHello hello;
+    hello.component = component;
+    hello.connect_argument = connect_argument;
+    hello.modules = modules;
+    uds::ServerHello answer;
+    std::shared_ptr<uds::SocketChannel> channel =
+        uds::SocketChannel::Connect(path, hello, settings, &answer);
+    uds::RequireModules(modules, answer);
+    // Numbered as the server numbers them, so module ids agree on both ends.
+    auto client =
+        std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient, answer.modules);
+    client->AttachChannel(std::move(channel));
+    return client;
+  } catch (const std::exception& e) {
+    throw std::runtime_error("vorn: cannot connect to component \"" + component + "\"" +
+                             (path.empty() ? "" : " at " + path) + ": " + e.what());
+  }
+}
+
+std::unique_ptr<SocketListener> ListenOnSocket(const std::string& component) {
+  return uds::SocketServer::Start(component);
+}
+
+}  // namespace brel::shelf::vorn

@@ -1,0 +1,361 @@
+// Helper process for the socket transport's cross-process tests. One program,
+// the mode chosen by argv[1]:
+//
+//   serve COMPONENT [--modules a,b] [--no-unregister]
+//       Registers COMPONENT through the runtime with a control stub as its
+//       root (see the ops below) and serves until SIGTERM/SIGINT; then
+//       unregisters (unless --no-unregister: main just returns, leaving the
+//       listener to the process's exit) and exits 0. Exits 3 when the
+//       registration fails, with the reason on stderr.
+//   zeb
+//       Registers a small IZebServer/ISettings implementation with the module's
+//       own RegisterServer and serves until SIGTERM/SIGINT.
+//   hold COMPONENT COUNT MARKER
+//       Client: connects, has the server make COUNT child stubs for it, then
+//       creates the file MARKER and sleeps until killed.
+//   hammer COMPONENT THREADS CALLS
+//       Client: THREADS threads make CALLS echo calls each with payloads unique
+//       to the call; exits 0 when every reply was its own, 1 otherwise.
+//
+// The control stub reads [object id][op][arguments] and answers:
+//   kEcho      the argument bytes, unchanged
+//   kSleep     u32 milliseconds: sleeps, then answers the same 4 bytes
+//   kThrow     throws from Receive (the client gets an error frame)
+//   kHeldStubs u32: HeldStubCountForTesting() of this process
+//   kMakeChild i32: the object id of a new child stub (echoes with "child:")
+//   kUnregister unregisters from inside this call, then answers "bye"
+//   kExit      calls exit(0) from inside this call
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorn/connector.h"
+#include "vorn/marshallers.h"
+#include "vorn/testing.h"
+#include "zeb/zeb.h"
+
+namespace vorn = brel::shelf::vorn;
+namespace zeb = brel::iface::zeb;
+
+namespace {
+
+enum Op : uint8_t {
+  kEcho = 1,
+  kSleep = 2,
+  kThrow = 3,
+  kHeldStubs = 4,
+  kMakeChild = 5,
+  kUnregister = 6,
+  kExit = 7,
+};
+
+class TestConnector final : public vorn::Connector {
+ public:
+  static std::shared_ptr<TestConnector> Make() {
+    return std::shared_ptr<TestConnector>(new TestConnector());
+  }
+  using vorn::Connector::ConnectImpl;
+  using vorn::Connector::RegisterServerImpl;
+  using vorn::Connector::SetProtocolChecksum;
+  using vorn::Connector::UnregisterServerImpl;
+
+ private:
+  TestConnector() = default;
+};
+
+// Static so that --no-unregister leaves it to the exit-time destructors.
+std::shared_ptr<TestConnector> g_connector;
+
+std::shared_ptr<vorn::ByteStream> Reply(const std::shared_ptr<vorn::ConnectionHandler>& c,
+                                        const void* data, size_t n) {
+  auto reply = c->Allocate(static_cast<int>(n));
+  reply->Write(data, static_cast<unsigned>(n));
+  return reply;
+}
+
+std::shared_ptr<vorn::ByteStream> ReplyU32(const std::shared_ptr<vorn::ConnectionHandler>& c,
+                                           uint32_t v) {
+  auto reply = c->Allocate(4);
+  vorn::IntMarshaller::Encode(reply, static_cast<int32_t>(v), c);
+  return reply;
+}
+
+// A stub of its own for each child object, counted by the runtime's tables.
+class ChildStub final : public vorn::IStub {
+ public:
+  ChildStub(std::shared_ptr<int> object, int32_t id) : object_(std::move(object)), id_(id) {}
+  int32_t GetObjectId() override { return id_; }
+  void* GetObjectAddress() override { return object_.get(); }
+  std::shared_ptr<vorn::ByteStream> Receive(
+      std::shared_ptr<vorn::ByteStream> request,
+      std::shared_ptr<vorn::ConnectionHandler> connection) override {
+    std::string text = "child:";
+    const size_t n = request->remaining();
+    text.append(reinterpret_cast<const char*>(request->Read(static_cast<unsigned>(n))), n);
+    return Reply(connection, text.data(), text.size());
+  }
+  void IncreaseReferenceCount() override { ++count_; }
+  int32_t DecreaseReferenceCount(int32_t amount) override { return count_ -= amount; }
+  bool IsValid() override { return true; }
+
+ private:
+  std::shared_ptr<int> object_;
+  int32_t id_;
+  int32_t count_ = 1;
+};
+
+class ControlStub final : public vorn::IStub {
+ public:
+  explicit ControlStub(int32_t id) : id_(id) {}
+  int32_t GetObjectId() override { return id_; }
+  void* GetObjectAddress() override { return this; }
+  void IncreaseReferenceCount() override {}
+  int32_t DecreaseReferenceCount(int32_t) override { return 1; }  // the root stays
+  bool IsValid() override { return true; }
+
+  std::shared_ptr<vorn::ByteStream> Receive(
+      std::shared_ptr<vorn::ByteStream> request,
+      std::shared_ptr<vorn::ConnectionHandler> c) override {
+    const uint8_t op = *request->Read(1);
+    switch (op) {
+      case kEcho: {
+        const size_t n = request->remaining();
+        return Reply(c, request->Read(static_cast<unsigned>(n)), n);
+      }
+      case kSleep: {
+        const uint32_t ms = static_cast<uint32_t>(vorn::IntMarshaller::Decode(request, c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return ReplyU32(c, ms);
+      }
+      case kThrow:
+        throw std::runtime_error("thrown on purpose");
+      case kHeldStubs:
+        return ReplyU32(c, static_cast<uint32_t>(vorn::HeldStubCountForTesting()));
+      case kMakeChild: {
+        auto object = std::make_shared<int>(0);
+        auto stub = c->GetOrCreateStub(
+            object.get(), "Child",
+            [object](void*, int32_t id, std::shared_ptr<vorn::ConnectionHandler>) {
+              return std::make_shared<ChildStub>(object, id);
+            });
+        return ReplyU32(c, static_cast<uint32_t>(stub ? stub->GetObjectId() : -1));
+      }
+      case kUnregister:
+        g_connector->UnregisterServerImpl();
+        return Reply(c, "bye", 3);
+      case kExit:
+        std::exit(0);
+      default:
+        throw std::runtime_error("unknown op " + std::to_string(op));
+    }
+  }
+
+ private:
+  int32_t id_;
+};
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    if (comma > start) out.push_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Blocks the termination signals in every thread (the runtime's inherit the
+// mask) so that the main thread can wait for them.
+sigset_t BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int Serve(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string component = argv[2];
+  std::vector<std::string> modules = {"test"};
+  bool unregister = true;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--modules" && i + 1 < argc) {
+      modules = SplitComma(argv[++i]);
+    } else if (arg == "--no-unregister") {
+      unregister = false;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  const sigset_t signals = BlockTerminationSignals();
+  g_connector = TestConnector::Make();
+  try {
+    g_connector->SetProtocolChecksum("TESTCHECKSUM");
+    g_connector->RegisterServerImpl(
+        component, false, "Control", nullptr,
+        [](void*, int32_t id, std::shared_ptr<vorn::ConnectionHandler>) {
+          return std::make_shared<ControlStub>(id);
+        },
+        modules);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "registration failed: %s\n", e.what());
+    return 3;
+  }
+  int sig = 0;
+  sigwait(&signals, &sig);
+  if (unregister) g_connector->UnregisterServerImpl();
+  return 0;
+}
+
+// --- zeb mode ---------------------------------------------------------------
+
+class MemorySettings final : public zeb::ISettings {
+ public:
+  std::vector<zeb::SettingItem> getSetting(const zeb::SettingKeys& keys) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<zeb::SettingItem> out;
+    if (keys.empty()) {
+      for (const auto& kv : values_) out.emplace_back(kv.first, kv.second);
+      return out;
+    }
+    for (const auto& k : keys) {
+      auto it = values_.find(k);
+      if (it != values_.end()) out.emplace_back(it->first, it->second);
+    }
+    return out;
+  }
+  void setSetting(const std::vector<zeb::SettingItem>& items) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& item : items) values_[item.getKey()] = item.getValue();
+  }
+  zeb::PossibleValues getPossibleValues(const std::string& key) override {
+    return zeb::PossibleValues(zeb::SettingKeys{key + ".a", key + ".b"},
+                               {zeb::SettingValues{"1", "2"}, zeb::SettingValues{"x"}});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> values_;
+};
+
+class MemoryZebServer final : public zeb::IZebServer {
+ public:
+  std::shared_ptr<zeb::ISettings> getSettingsServer(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = domains_[name];
+    if (!slot) slot = std::make_shared<MemorySettings>();
+    return slot;
+  }
+  static void Publish(std::shared_ptr<MemoryZebServer> server) { RegisterServer(std::move(server)); }
+  static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<zeb::ISettings>> domains_;
+};
+
+int ServeZeb() {
+  const sigset_t signals = BlockTerminationSignals();
+  try {
+    MemoryZebServer::Publish(std::make_shared<MemoryZebServer>());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "registration failed: %s\n", e.what());
+    return 3;
+  }
+  int sig = 0;
+  sigwait(&signals, &sig);
+  MemoryZebServer::Withdraw();
+  return 0;
+}
+
+// --- client modes -----------------------------------------------------------
+
+std::shared_ptr<vorn::ByteStream> Call(const std::shared_ptr<vorn::ConnectionHandler>& c,
+                                       int32_t object, uint8_t op, const std::string& args) {
+  auto request = c->Allocate(static_cast<int>(5 + args.size()));
+  vorn::IntMarshaller::Encode(request, object, c);
+  vorn::ByteMarshaller::Encode(request, op, c);
+  request->Write(args.data(), static_cast<unsigned>(args.size()));
+  return c->Send(request, true);
+}
+
+int Hold(int argc, char** argv) {
+  if (argc < 5) return 2;
+  auto connector = TestConnector::Make();
+  auto c = connector->ConnectImpl(argv[2], "", {"test"});
+  const int count = std::atoi(argv[3]);
+  for (int i = 0; i < count; ++i) {
+    if (!Call(c, 0, kMakeChild, "")) return 1;
+  }
+  std::ofstream(argv[4]) << "held\n";
+  for (;;) pause();
+}
+
+int Hammer(int argc, char** argv) {
+  if (argc < 5) return 2;
+  auto connector = TestConnector::Make();
+  auto c = connector->ConnectImpl(argv[2], "", {"test"});
+  const int threads = std::atoi(argv[3]);
+  const int calls = std::atoi(argv[4]);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) {
+        const std::string payload = "pid" + std::to_string(getpid()) + "-t" + std::to_string(t) +
+                                    "-c" + std::to_string(i) + std::string(i % 300, 'p');
+        auto reply = Call(c, 0, kEcho, payload);
+        if (!reply ||
+            std::string(reinterpret_cast<const char*>(reply->data()), reply->size()) != payload) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  if (failures.load() != 0) {
+    std::fprintf(stderr, "%d replies were wrong or missing\n", failures.load());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s serve|zeb|hold|hammer ...\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  try {
+    if (mode == "serve") return Serve(argc, argv);
+    if (mode == "zeb") return ServeZeb();
+    if (mode == "hold") return Hold(argc, argv);
+    if (mode == "hammer") return Hammer(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}
