@@ -115,7 +115,13 @@ class AReference : public ::testing::Test {
 };
 
 using BothInterfaces = ::testing::Types<ZebServerRefs, SettingsRefs>;
-TYPED_TEST_SUITE(AReference, BothInterfaces);
+struct InterfaceName {
+  template <typename Refs>
+  static std::string GetName(int) {
+    return std::is_same<Refs, ZebServerRefs>::value ? "ZebServer" : "Settings";
+  }
+};
+TYPED_TEST_SUITE(AReference, BothInterfaces, InterfaceName);
 
 TYPED_TEST(AReference, AlwaysTakesFourBytes) {
   EXPECT_EQ(TypeParam::Marshaller::SizeOf(nullptr), 4);
