@@ -327,7 +327,8 @@ TEST_F(ConnectionTest, RequestIsRoutedByObjectIdWithTheStreamOnTheNextByte) {
   EXPECT_EQ(static_cast<FakeStub&>(*stub).received_connection.lock(), server_);
 }
 
-TEST_F(ConnectionTest, UnroutableRequestsAnswerEmpty) {
+TEST_F(ConnectionTest, UnroutableRequestsAnswerEmptyAndQuietly) {
+  rix::ScopedRecorderForTesting recorder;
   StubFactoryProbe probe;
   auto stub = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
   static_cast<FakeStub&>(*stub).handler = Echo;
@@ -348,6 +349,8 @@ TEST_F(ConnectionTest, UnroutableRequestsAnswerEmpty) {
     EXPECT_FALSE(server_->Dispatch(c.request));
   }
   EXPECT_EQ(static_cast<FakeStub&>(*stub).receives, 0);
+  // Garbage from a peer is answered, not logged line by line.
+  EXPECT_TRUE(recorder.Records().empty());
 }
 
 TEST_F(ConnectionTest, RootStubIsMadeOnceThroughTheMakerWithThisConnection) {
