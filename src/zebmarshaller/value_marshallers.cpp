@@ -19,6 +19,7 @@ template <typename List, typename DecodeElement>
 List DecodeList(const Stream& stream, DecodeElement decodeElement) {
   const int32_t count = wire::ReadCount(stream);
   List list;
+  // NOLINTNEXTLINE(performance-inefficient-vector-operation): see above.
   for (int32_t i = 0; i < count; ++i) list.push_back(decodeElement());
   return list;
 }
