@@ -238,7 +238,8 @@ TEST_F(SettingsCliTest, ExitsWithTwoAndPrintsUsageOnBadUsage) {
     const char* reason;
   } cases[] = {
       {{}, "expected a command"},
-      {{"frobnicate"}, "expected a command"},
+      {{"--domain", "d"}, "expected a command"},
+      {{"frobnicate"}, "unknown command frobnicate"},
       {{"set"}, "at least one KEY=VALUE"},
       {{"set", "a=1", "no-equals-sign"}, "expected KEY=VALUE, got no-equals-sign"},
       {{"possible"}, "exactly one KEY"},
@@ -255,9 +256,13 @@ TEST_F(SettingsCliTest, ExitsWithTwoAndPrintsUsageOnBadUsage) {
     EXPECT_THAT(outcome.err, HasSubstr("Usage: zeb-settings"));
     EXPECT_THAT(outcome.err, Not(HasSubstr("no settings server answers")));
   }
-  const Outcome help = Cli({"--help"});
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_THAT(help.out, HasSubstr("Usage: zeb-settings"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"get", "--help"}, {"set", "a=b", "-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome help = Cli(args);
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr("Usage: zeb-settings"));
+  }
 }
 
 // A write the daemon fails to make (here a trigger refuses one key, standing

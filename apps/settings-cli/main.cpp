@@ -60,6 +60,9 @@ struct Failure {
   std::string message;
 };
 
+// Help asked for among the operands (before any "--").
+struct HelpRequested {};
+
 // The operands after the command: every argument after "--" as it stands;
 // before it, an argument that looks like an option is a usage error.
 std::vector<std::string> Operands(const std::vector<std::string>& args) {
@@ -68,6 +71,8 @@ std::vector<std::string> Operands(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (!options_done && arg == "--") {
       options_done = true;
+    } else if (!options_done && (arg == "-h" || arg == "--help")) {
+      throw HelpRequested{};
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       throw UsageError{"unknown option " + arg};
     } else {
@@ -157,44 +162,64 @@ void RunPossible(ISettings& settings, const std::string& key, bool json) {
   }
 }
 
+// Where the command word is: after the global options (and the value of
+// --domain). Everything from there on is ours to read, byte for byte.
+int CommandIndex(int argc, char** argv) {
+  int i = 1;
+  while (i < argc) {
+    const std::string arg = argv[i];
+    if (arg == "--domain") {
+      i += 2;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i < argc ? i : argc;
+}
+
 int Run(int argc, char** argv) {
+  const int command_index = CommandIndex(argc, argv);
+  // The option parser sees only the global options. Keys and values after the
+  // command are bytes: they must not be split at commas or brackets, nor a
+  // "--" among them taken by the parser.
   CLI::App app{"zeb-settings", "zeb-settings"};
   std::string domain = "default";
   bool json = false;
   app.add_option("--domain", domain);
   app.add_flag("--json", json);
-  // Prefix commands hand their arguments over untouched: keys and values are
-  // bytes, and must not be split at commas or brackets by the parser.
-  CLI::App* get = app.add_subcommand("get")->prefix_command();
-  CLI::App* set = app.add_subcommand("set")->prefix_command();
-  CLI::App* possible = app.add_subcommand("possible")->prefix_command();
-  app.require_subcommand(1);
   try {
-    app.parse(argc, argv);
+    app.parse(command_index, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << kUsageText;
     return kOk;
-  } catch (const CLI::RequiredError&) {
-    // The one required thing on this command line is the command.
-    throw UsageError{"expected a command: get, set or possible"};
   } catch (const CLI::ParseError& e) {
     throw UsageError{e.what()};
   }
+  if (command_index >= argc) throw UsageError{"expected a command: get, set or possible"};
+  const std::string command = argv[command_index];
+  std::vector<std::string> operands;
+  try {
+    operands = Operands(std::vector<std::string>(argv + command_index + 1, argv + argc));
+  } catch (const HelpRequested&) {
+    std::cout << kUsageText;
+    return kOk;
+  }
 
-  if (get->parsed()) {
-    const std::vector<std::string> keys = Operands(get->remaining());
-    RunGet(*OpenDomain(domain), keys, json);
-  } else if (set->parsed()) {
-    const std::vector<std::string> assignments = Operands(set->remaining());
-    if (assignments.empty()) throw UsageError{"set needs at least one KEY=VALUE"};
-    for (const std::string& a : assignments) {
+  if (command == "get") {
+    RunGet(*OpenDomain(domain), operands, json);
+  } else if (command == "set") {
+    if (operands.empty()) throw UsageError{"set needs at least one KEY=VALUE"};
+    for (const std::string& a : operands) {
       if (a.find('=') == std::string::npos) throw UsageError{"expected KEY=VALUE, got " + a};
     }
-    RunSet(*OpenDomain(domain), assignments);
-  } else if (possible->parsed()) {
-    const std::vector<std::string> keys = Operands(possible->remaining());
-    if (keys.size() != 1) throw UsageError{"possible needs exactly one KEY"};
-    RunPossible(*OpenDomain(domain), keys.front(), json);
+    RunSet(*OpenDomain(domain), operands);
+  } else if (command == "possible") {
+    if (operands.size() != 1) throw UsageError{"possible needs exactly one KEY"};
+    RunPossible(*OpenDomain(domain), operands.front(), json);
+  } else {
+    throw UsageError{"unknown command " + command + " (expected get, set or possible)"};
   }
   std::cout.flush();
   if (!std::cout) throw Failure{"cannot write to standard output"};

@@ -9,7 +9,8 @@ using brel::iface::zeb::PossibleValues;
 using brel::iface::zeb::SettingItem;
 using nlohmann::json;
 
-constexpr int kJsonIndent = 2;
+// One line per answer: easy to read, and to hand to line-oriented tools.
+constexpr int kJsonIndent = -1;
 
 void PrintJson(std::ostream& out, const json& document) {
   out << document.dump(kJsonIndent, ' ', false, json::error_handler_t::replace) << '\n';
