@@ -1,0 +1,584 @@
+// The Unix-socket transport between processes: a real server process
+// (tests/servers/socket_test_server) and clients in this process, each test in
+// a runtime dir of its own. Calls end to end, failures on either side (errors,
+// timeouts, death), registration rules, and hostile peers that must cost only
+// their own connection.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../runtime/vorn/src/socket/frame.h"
+#include "../runtime/vorn/src/socket/hello.h"
+#include "support/process.h"
+#include "support/socket_fixture.h"
+
+namespace uds = brel::shelf::vorn::uds;
+using namespace zeb_test;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+milliseconds Since(Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
+}
+
+std::string ThrownBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Bytes FrameBytes(uds::FrameKind kind, const Bytes& payload, uint32_t seq = 0,
+                 uint32_t announced = UINT32_MAX) {
+  const uint32_t len = announced != UINT32_MAX ? announced : static_cast<uint32_t>(payload.size());
+  const uds::WireFrameHeader h = uds::EncodeFrameHeader(uds::FrameHeader{kind, seq, len});
+  Bytes out(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes HelloFrame(const std::string& component = "T") {
+  uds::ClientHello hello;
+  hello.component = component;
+  hello.modules = {"test"};
+  return FrameBytes(uds::FrameKind::kHello, uds::EncodeClientHello(hello));
+}
+
+// A hand-driven peer: speaks raw bytes to the server.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void HangUp() { ::shutdown(fd_, SHUT_WR); }
+  bool Send(const Bytes& b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  struct Frame {
+    uds::IoStatus status;
+    uds::FrameKind kind;
+    std::string payload;
+  };
+  Frame Read(milliseconds timeout = milliseconds(5000)) {
+    Frame f{uds::IoStatus::kOk, uds::FrameKind::kError, ""};
+    uds::FrameHeader h;
+    std::string error;
+    f.status = reader_.ReadHeader(1 << 20, uds::Deadline::After(timeout), &h, &error);
+    if (f.status != uds::IoStatus::kOk) return f;
+    std::shared_ptr<brel::shelf::vorn::ByteStream> body;
+    f.status = reader_.ReadPayload(uds::Deadline::After(timeout), &body, &error);
+    f.kind = h.kind;
+    if (body) f.payload.assign(reinterpret_cast<const char*>(body->data()), body->size());
+    return f;
+  }
+  // Reads (and drops) frames until the server hangs up; false on a timeout.
+  bool ClosedWithin(milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      const Frame f = Read(left);
+      if (f.status == uds::IoStatus::kPeerGone || f.status == uds::IoStatus::kProtocolError) {
+        return true;
+      }
+      if (f.status == uds::IoStatus::kTimeout) return false;
+    }
+  }
+
+ private:
+  const int fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool connected_ = false;
+  uds::FrameReader reader_{fd_};
+};
+
+class SocketTransport : public SocketFixture {
+ protected:
+  // The stale file is there already: wait for the new server's own socket.
+  void StartOverStaleSocket() {
+    struct stat stale;
+    ASSERT_EQ(::stat(SocketPath().c_str(), &stale), 0);
+    ChildProcess& server = StartServer({"serve", "T"}, {}, "T", /*wait_for_socket=*/false);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          struct stat now;
+          return (::stat(SocketPath().c_str(), &now) == 0 && now.st_ino != stale.st_ino) ||
+                 !server.Running();
+        },
+        milliseconds(10000)));
+    ASSERT_TRUE(server.Running()) << ServerLog(0) << ServerLog(1);
+  }
+};
+
+TEST_F(SocketTransport, CallsCarryEveryPayloadSizeBothWays) {
+  StartRawServer();
+  auto c = Connect();
+  // Around the reader's buffer, and the largest request the default limit
+  // takes (5 bytes of object id and op, then the payload).
+  const size_t kSizes[] = {0, 1, 200, 8192 - 16, 8192, 8193, 100000, (4u << 20) - 5};
+  for (size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    std::string payload(n, '\0');
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 31 + n);
+    auto reply = ControlCall(c, kEcho, payload);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->capacity(), n);
+    EXPECT_EQ(reply->position(), 0u);
+    EXPECT_TRUE(Text(reply) == payload);
+  }
+}
+
+TEST_F(SocketTransport, AReceiveThatThrowsAnswersEmptyAndTheConnectionGoesOn) {
+  StartRawServer();
+  auto c = Connect();
+  EXPECT_EQ(ControlCall(c, kThrow), nullptr);
+  EXPECT_EQ(ControlCall(c, 99), nullptr);  // an op the stub does not know also throws
+  EXPECT_EQ(ControlCall(c, kEcho, "x", /*object=*/12345), nullptr);  // no such stub
+  EXPECT_EQ(Text(ControlCall(c, kEcho, "still here")), "still here");
+}
+
+TEST_F(SocketTransport, ConnectWithoutAServerNamesTheSocketItTried) {
+  const std::string no_dir = dir() + "/never-made";
+  struct Case {
+    const char* name;
+    std::string runtime_dir;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"no socket in the dir", dir(), "No such file or directory"},
+      {"no runtime dir at all", no_dir, "does not exist"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("VORN_RUNTIME_DIR", c.runtime_dir);
+    const std::string message = ThrownBy([&] { Connect("ZEB"); });
+    EXPECT_NE(message.find("component \"ZEB\""), std::string::npos) << message;
+    EXPECT_NE(message.find(c.runtime_dir + "/ZEB.sock"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+}
+
+TEST_F(SocketTransport, ConnectRefusesAComponentNameThatLeavesTheDir) {
+  EXPECT_NE(ThrownBy([&] { Connect("../T"); }).find("contains '/'"), std::string::npos);
+}
+
+TEST_F(SocketTransport, ModuleIdsFollowTheServersListAndAMissingModuleIsNamed) {
+  StartServer({"serve", "T", "--modules", "alpha,beta"});
+  auto c = Connect("T", {"beta"});
+  EXPECT_EQ(c->GetModuleId("beta"), 2);
+  EXPECT_EQ(c->GetModuleId("alpha"), 1);
+  const std::string message = ThrownBy([&] { Connect("T", {"alpha", "gamma"}); });
+  EXPECT_NE(message.find("does not offer module 'gamma' (it offers: alpha, beta)"),
+            std::string::npos)
+      << message;
+}
+
+TEST_F(SocketTransport, ARequestOverTheClientsLimitIsNotSentAndTheConnectionGoesOn) {
+  StartRawServer();
+  SetEnv("VORN_MAX_FRAME_BYTES", "1000");
+  auto c = Connect();
+  EXPECT_EQ(ControlCall(c, kEcho, std::string(996, 'x')), nullptr);
+  EXPECT_EQ(Text(ControlCall(c, kEcho, std::string(995, 'y'))), std::string(995, 'y'));
+}
+
+TEST_F(SocketTransport, AServerKilledDuringACallEndsThatCallAtOnce) {
+  ChildProcess& server = StartRawServer();
+  auto c = Connect();
+  ASSERT_EQ(Text(ControlCall(c, kEcho, "up")), "up");
+  auto call = std::async(std::launch::async, [&] { return ControlCall(c, kSleep, U32Bytes(30000)); });
+  // Let the request reach the server before it dies.
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto killed = Clock::now();
+  server.Kill(SIGKILL);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call.get(), nullptr);
+  EXPECT_LT(Since(killed), milliseconds(1000));
+  // Lost for good: later calls answer empty without waiting.
+  const auto again = Clock::now();
+  EXPECT_EQ(ControlCall(c, kEcho, "x"), nullptr);
+  EXPECT_LT(Since(again), milliseconds(100));
+  // Dropping the connection (what the last proxy does) does not hang either.
+  c.reset();
+}
+
+TEST_F(SocketTransport, AHungServerTimesOutAndItsLateReplyIsSkipped) {
+  StartRawServer();
+  SetEnv("VORN_CALL_TIMEOUT_MS", "300");
+  auto c = Connect();
+  const auto start = Clock::now();
+  EXPECT_EQ(ControlCall(c, kSleep, U32Bytes(1200)), nullptr);
+  const milliseconds waited = Since(start);
+  EXPECT_GE(waited, milliseconds(290));
+  EXPECT_LT(waited, milliseconds(1100));  // gave up before the reply came
+  // The late reply (4 bytes: 1200) arrives while we wait; the next call must
+  // get its own reply, not that one.
+  std::this_thread::sleep_for(milliseconds(1200));
+  EXPECT_EQ(Text(ControlCall(c, kEcho, "mine")), "mine");
+  EXPECT_EQ(Text(ControlCall(c, kEcho, "and this")), "and this");
+}
+
+TEST_F(SocketTransport, AClientThatDiesTakesItsStubsWithIt) {
+  StartRawServer();
+  auto c = Connect();
+  const uint32_t before = HeldStubsOfServer(c);  // our root stub
+  ASSERT_EQ(before, 1u);
+  const std::string marker = dir() + "/held";
+  ChildOptions options;
+  options.argv = {ServerBinary(), "hold", "T", "5", marker};
+  ChildProcess holder(options);
+  ASSERT_TRUE(holder.WaitForFile(marker));
+  EXPECT_EQ(HeldStubsOfServer(c), before + 6);  // its root and five children
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  EXPECT_TRUE(WaitUntil([&] { return HeldStubsOfServer(c) == before; }, milliseconds(5000)))
+      << HeldStubsOfServer(c);
+
+  // A client that just lets go counts the same.
+  auto second = Connect();
+  ASSERT_NE(ControlCall(second, kMakeChild), nullptr);
+  EXPECT_EQ(HeldStubsOfServer(c), before + 2);
+  second.reset();
+  EXPECT_TRUE(WaitUntil([&] { return HeldStubsOfServer(c) == before; }, milliseconds(5000)));
+}
+
+TEST_F(SocketTransport, CallsOnAChildStubAreRoutedByObjectId) {
+  StartRawServer();
+  auto c = Connect();
+  auto id_reply = ControlCall(c, kMakeChild);
+  ASSERT_NE(id_reply, nullptr);
+  const int32_t id = brel::shelf::vorn::IntMarshaller::Decode(id_reply, c);
+  ASSERT_GT(id, 0);
+  // The child echoes what follows the object id, the "op" byte included.
+  EXPECT_EQ(Text(ControlCall(c, 'a', "bc", id)), "child:abc");
+}
+
+TEST_F(SocketTransport, AStaleSocketIsReplaced) {
+  // Left behind by a server that was killed...
+  ChildProcess& first = StartRawServer();
+  first.Kill(SIGKILL);
+  first.Wait();
+  StartOverStaleSocket();
+  EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "new")), "new");
+}
+
+TEST_F(SocketTransport, AStaleSocketNobodyListensOnIsReplaced) {
+  // ... or bound and never served (the lock file is free).
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, SocketPath().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  StartOverStaleSocket();
+  EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "new")), "new");
+}
+
+TEST_F(SocketTransport, ASecondServerIsRefusedAndTheFirstGoesOn) {
+  StartRawServer();
+  ChildProcess& second = StartServer({"serve", "T"}, {}, "T", /*wait_for_socket=*/false);
+  const int status = second.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << ChildProcess::DescribeStatus(status);
+  EXPECT_NE(ServerLog(1).find("already listening"), std::string::npos) << ServerLog(1);
+  EXPECT_NE(ServerLog(1).find(SocketPath()), std::string::npos) << ServerLog(1);
+  EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "first")), "first");
+}
+
+TEST_F(SocketTransport, AFileThatIsNotASocketIsLeftAloneAndRegistrationFails) {
+  std::ofstream(SocketPath()) << "precious";
+  ChildProcess& server = StartServer({"serve", "T"}, {}, "T", /*wait_for_socket=*/false);
+  const int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << ChildProcess::DescribeStatus(status);
+  EXPECT_NE(ServerLog(0).find("not a socket"), std::string::npos) << ServerLog(0);
+  EXPECT_EQ(ReadFileForTest(SocketPath()), "precious");
+}
+
+TEST_F(SocketTransport, ARuntimeDirOthersCanEnterIsRefused) {
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  ChildProcess& server = StartServer({"serve", "T"}, {}, "T", /*wait_for_socket=*/false);
+  const int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << ChildProcess::DescribeStatus(status);
+  EXPECT_NE(ServerLog(0).find("has mode 0755"), std::string::npos) << ServerLog(0);
+  ::chmod(dir().c_str(), 0700);
+}
+
+TEST_F(SocketTransport, UnregisteringRemovesTheSocketAndEndsItsConnections) {
+  ChildProcess& server = StartRawServer();
+  auto c = Connect();
+  ASSERT_EQ(Text(ControlCall(c, kEcho, "x")), "x");
+  server.Kill(SIGTERM);  // the server unregisters and returns from main
+  const int status = server.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ChildProcess::DescribeStatus(status);
+  struct stat st;
+  EXPECT_NE(::stat(SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(ControlCall(c, kEcho, "x"), nullptr);
+  EXPECT_NE(ThrownBy([&] { Connect(); }).find(SocketPath()), std::string::npos);
+}
+
+// The process ends while a client is still connected and nothing unregistered:
+// by returning from main, or by exit() inside a call on a connection thread.
+TEST_F(SocketTransport, AProcessExitsCleanlyWithALiveListener) {
+  struct Case {
+    const char* name;
+    bool exit_in_call;
+  };
+  const Case kCases[] = {{"return from main", false}, {"exit() inside a call", true}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    ChildProcess& server = StartServer({"serve", "T", "--no-unregister"});
+    auto idle = Connect();
+    auto c = Connect();
+    ASSERT_EQ(Text(ControlCall(c, kEcho, "x")), "x");
+    if (k.exit_in_call) {
+      EXPECT_EQ(ControlCall(c, kExit), nullptr);
+    } else {
+      server.Kill(SIGTERM);
+    }
+    const auto status = server.WaitFor(milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "the server hangs at exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << ChildProcess::DescribeStatus(*status);
+    struct stat st;
+    EXPECT_NE(::stat(SocketPath().c_str(), &st), 0) << "socket file left behind";
+    EXPECT_EQ(ControlCall(idle, kEcho, "x"), nullptr);
+  }
+}
+
+TEST_F(SocketTransport, UnregisteringFromInsideACallDoesNotDeadlock) {
+  ChildProcess& server = StartRawServer();
+  auto c = Connect();
+  auto other = Connect();
+  ControlCall(c, kUnregister);  // its own connection is shut down under it
+  struct stat st;
+  EXPECT_TRUE(WaitUntil([&] { return ::stat(SocketPath().c_str(), &st) != 0; }, milliseconds(5000)));
+  EXPECT_EQ(ControlCall(other, kEcho, "x"), nullptr);
+  server.Kill(SIGTERM);
+  const auto status = server.WaitFor(milliseconds(10000));
+  ASSERT_TRUE(status.has_value()) << "the server hangs";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << ChildProcess::DescribeStatus(*status);
+}
+
+// Bad peers are closed one by one, each with a log line saying why; a
+// well-behaved client of the same server never notices.
+TEST_F(SocketTransport, HostilePeersCloseOnlyTheirOwnConnection) {
+  StartRawServer();
+  auto good = Connect();
+  ASSERT_EQ(Text(ControlCall(good, kEcho, "before")), "before");
+  const Bytes hello = HelloFrame();
+  const Bytes request = FrameBytes(uds::FrameKind::kRequest, Bytes(100, 1), 1);
+  struct Case {
+    const char* name;
+    bool hello_first;
+    Bytes bytes;
+    bool cut;  // a cut frame may still be completed: it ends when the peer hangs up
+    const char* logged;
+  };
+  const Case kCases[] = {
+      {"garbage instead of a hello", false, Bytes(64, 0x5A), false, "bad frame magic"},
+      {"a request before the hello", false, request, false, "expected a hello, got a request"},
+      {"a partial hello", false, Bytes(hello.begin(), hello.begin() + 20), true,
+       "truncated frame: the connection ended after 4 of"},
+      {"a frame over the limit", true,
+       FrameBytes(uds::FrameKind::kRequest, {}, 1, (4u << 20) + 1), false,
+       "frame payload of 4194305 bytes exceeds the limit of 4194304 bytes"},
+      {"a hello where a request belongs", true, hello, false, "expected a request, got a hello"},
+      {"a request cut short", true, Bytes(request.begin(), request.begin() + 50), true,
+       "after 34 of 100 payload bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(SocketPath());
+    ASSERT_TRUE(peer.connected());
+    if (c.hello_first) {
+      ASSERT_TRUE(peer.Send(hello));
+      ASSERT_EQ(peer.Read().kind, uds::FrameKind::kHelloReply);
+    }
+    ASSERT_TRUE(peer.Send(c.bytes));
+    if (c.cut) {
+      EXPECT_FALSE(peer.ClosedWithin(milliseconds(200))) << "closed before the frame could end";
+      peer.HangUp();
+    }
+    EXPECT_TRUE(peer.ClosedWithin(milliseconds(5000)));
+    EXPECT_EQ(Text(ControlCall(good, kEcho, c.name)), c.name);
+  }
+  const std::string log = ServerLog(0);
+  for (const Case& c : kCases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+}
+
+// At most 64 connections may sit in their hello; the 65th is closed at once,
+// and the silent ones are closed when their 5 s are up.
+TEST_F(SocketTransport, SilentPeersAreBoundedAndTimedOut) {
+  StartRawServer();
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.push_back(std::make_unique<RawPeer>(SocketPath()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  const auto start = Clock::now();
+  RawPeer extra(SocketPath());
+  ASSERT_TRUE(extra.connected());
+  EXPECT_TRUE(extra.ClosedWithin(milliseconds(3000)));
+  EXPECT_LT(Since(start), milliseconds(3000));
+  EXPECT_NE(ServerLog(0).find("64 connections are still in their hello"), std::string::npos)
+      << ServerLog(0);
+  for (auto& peer : silent) EXPECT_TRUE(peer->ClosedWithin(milliseconds(10000)));
+  EXPECT_GE(Since(start), milliseconds(4000));  // not before their time was up
+  EXPECT_NE(ServerLog(0).find("no hello within"), std::string::npos);
+  EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "served again")), "served again");
+}
+
+// Only the server's uid (and VORN_ALLOW_UIDS) is served. Needs root to run a
+// peer under another uid; the dir and socket are opened up so that the file
+// system lets that peer reach the server, and only the server's own check is
+// left to refuse it.
+TEST_F(SocketTransport, APeerOfAnotherUidIsRefusedUnlessAllowed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: a peer of another uid is made by setuid(65534) in a child";
+  }
+  constexpr uid_t kOtherUid = 65534;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> server_env;
+    bool admitted;
+  };
+  const Case kCases[] = {
+      {"not allowed", {}, false},
+      {"allowed by VORN_ALLOW_UIDS", {{"VORN_ALLOW_UIDS", "12345, 65534"}}, true},
+  };
+  size_t index = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess& server = StartServer({"serve", "T"}, c.server_env);
+    ASSERT_EQ(::chmod(dir().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(SocketPath().c_str(), 0666), 0);
+    // Prepared before fork: the child makes only system calls.
+    const std::string path = SocketPath();
+    const Bytes hello = HelloFrame();
+    ChildProcess peer = ChildProcess::Fork([&] {
+      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) return 10;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 11;
+      if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) return 12;
+      uint8_t header[16];
+      size_t got = 0;
+      while (got < sizeof header) {
+        const ssize_t n = ::recv(fd, header + got, sizeof header - got, 0);
+        if (n <= 0) return 13;
+        got += static_cast<size_t>(n);
+      }
+      // 20: refused with an error frame; 21: answered with a hello reply.
+      if (header[4] == static_cast<uint8_t>(uds::FrameKind::kError)) return 20;
+      if (header[4] == static_cast<uint8_t>(uds::FrameKind::kHelloReply)) return 21;
+      return 14;
+    });
+    const int status = peer.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << ChildProcess::DescribeStatus(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.admitted ? 21 : 20);
+    const std::string log = ServerLog(index++);
+    EXPECT_EQ(log.find("refused a peer with uid 65534") != std::string::npos, !c.admitted) << log;
+    ::chmod(dir().c_str(), 0700);
+    server.Kill(SIGTERM);
+    server.Wait();
+  }
+}
+
+// A server in this very process, reached over the socket: what
+// RegisterServerImpl and UnregisterServerImpl promise.
+class RootStub final : public brel::shelf::vorn::IStub {
+ public:
+  RootStub(int32_t id, std::string tag) : id_(id), tag_(std::move(tag)) {}
+  int32_t GetObjectId() override { return id_; }
+  void* GetObjectAddress() override { return this; }
+  std::shared_ptr<brel::shelf::vorn::ByteStream> Receive(
+      std::shared_ptr<brel::shelf::vorn::ByteStream> request,
+      std::shared_ptr<brel::shelf::vorn::ConnectionHandler> c) override {
+    request->Read(static_cast<unsigned>(request->remaining()));
+    auto reply = c->Allocate(static_cast<int>(tag_.size()));
+    reply->Write(tag_.data(), static_cast<unsigned>(tag_.size()));
+    return reply;
+  }
+  void IncreaseReferenceCount() override {}
+  int32_t DecreaseReferenceCount(int32_t) override { return 1; }
+  bool IsValid() override { return true; }
+
+ private:
+  int32_t id_;
+  std::string tag_;
+};
+
+brel::shelf::vorn::StubFactory TaggedRoot(std::string tag, std::atomic<int>* made) {
+  return [tag, made](void*, int32_t id, std::shared_ptr<brel::shelf::vorn::ConnectionHandler>) {
+    made->fetch_add(1);
+    return std::make_shared<RootStub>(id, tag);
+  };
+}
+
+TEST_F(SocketTransport, ReRegisteringKeepsTheListenerAndSwapsTheRoot) {
+  std::atomic<int> made_a{0}, made_b{0};
+  auto server = TestConnector::Make();
+  server->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("A", &made_a), {"test"});
+  struct stat before;
+  ASSERT_EQ(::stat(SocketPath().c_str(), &before), 0);
+  auto first = Connect();
+  EXPECT_EQ(Text(ControlCall(first, 0)), "A");
+
+  server->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("B", &made_b), {"test"});
+  struct stat after;
+  ASSERT_EQ(::stat(SocketPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the listener was replaced";
+  EXPECT_EQ(Text(ControlCall(Connect(), 0)), "B");
+  EXPECT_EQ(Text(ControlCall(first, 0)), "A");  // its root stub was made already
+
+  server->UnregisterServerImpl();
+  const int made = made_a.load() + made_b.load();
+  struct stat gone;
+  EXPECT_NE(::stat(SocketPath().c_str(), &gone), 0);
+  EXPECT_EQ(ControlCall(first, 0), nullptr);
+  EXPECT_NE(ThrownBy([&] { Connect(); }).find(SocketPath()), std::string::npos);
+  EXPECT_EQ(made_a.load() + made_b.load(), made) << "a root factory ran after unregistration";
+
+  // The component is free again, for this connector or another.
+  auto next = TestConnector::Make();
+  next->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("C", &made_b), {"test"});
+  EXPECT_EQ(Text(ControlCall(Connect(), 0)), "C");
+  next->UnregisterServerImpl();
+}
+
+TEST_F(SocketTransport, RegisteringAComponentAnotherProcessServesFails) {
+  StartRawServer();
+  auto server = TestConnector::Make();
+  std::atomic<int> made{0};
+  const std::string message = ThrownBy(
+      [&] { server->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("X", &made), {"test"}); });
+  EXPECT_NE(message.find("already listening"), std::string::npos) << message;
+  // Withdrawn again: the component can be registered once the other is gone.
+  EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "other")), "other");
+}
+
+}  // namespace
