@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rix/rix_testing.h"
 #include "support/fakes.h"
+#include "support/process.h"
 #include "support/recording_connection.h"
 #include "support/reports.h"
 #include "vorn/marshallers.h"
@@ -218,15 +221,45 @@ TEST(AServiceCallOverALostConnection, ReportsOnlyWhereAResultWasExpected) {
   }
 }
 
-// --- In one process, through the runtime ---------------------------------------
+// --- Through the runtime, on each transport -----------------------------------
 
-class TheService : public ::testing::Test {
+// Client and server live in this process; the runtime carries the calls either
+// straight to the server end or over its Unix socket, in a runtime dir of the
+// test's own.
+class TheService : public ::testing::TestWithParam<vorn::TransportKind> {
  protected:
-  void SetUp() override { vorn::SetTransportForTesting(vorn::TransportKind::kInProcess); }
-  void TearDown() override { rix::SetTraceLevelForTesting(-1); }
+  void SetUp() override { vorn::SetTransportForTesting(GetParam()); }
+  void TearDown() override {
+    vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
+    rix::SetTraceLevelForTesting(-1);
+  }
+
+  // Over the socket the server end notices a departed client on its own
+  // thread, so its stubs go a moment after the client's last proxy.
+  static size_t HeldStubsOnceSettled(size_t expected) {
+    constexpr auto kPatience = std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    size_t held = vorn::HeldStubCountForTesting();
+    while (held != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      held = vorn::HeldStubCountForTesting();
+    }
+    return held;
+  }
+
+  ScopedTempDir runtimeDir_{"zeb-service"};
+  ScopedEnv runtimeDirEnv_{"VORN_RUNTIME_DIR", runtimeDir_.path()};
 };
 
-TEST_F(TheService, ServesTheWholePathAndLeavesNoStubBehind) {
+INSTANTIATE_TEST_SUITE_P(OnEachTransport, TheService,
+                         ::testing::Values(vorn::TransportKind::kInProcess,
+                                           vorn::TransportKind::kSocket),
+                         [](const ::testing::TestParamInfo<vorn::TransportKind>& info) {
+                           return info.param == vorn::TransportKind::kInProcess ? "InProcess"
+                                                                                : "Socket";
+                         });
+
+TEST_P(TheService, ServesTheWholePathAndLeavesNoStubBehind) {
   rix::ScopedRecorderForTesting recorder;
   auto settings = std::make_shared<FakeSettings>();
   settings->itemsToAnswer = kItems;
@@ -251,13 +284,13 @@ TEST_F(TheService, ServesTheWholePathAndLeavesNoStubBehind) {
     EXPECT_EQ(settings->PossibleKeysAsked(), std::vector<std::string>{"a"});
     EXPECT_GT(vorn::HeldStubCountForTesting(), stubsBefore);
   }
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), stubsBefore)
+  EXPECT_EQ(HeldStubsOnceSettled(stubsBefore), stubsBefore)
       << "with every proxy gone, the connection and its server end are gone too";
   EXPECT_EQ(settings.use_count(), 2) << "held by the test and the server only";
   ExpectNoFatal(recorder);
 }
 
-TEST_F(TheService, KeepsServingAfterAnImplementationThrows) {
+TEST_P(TheService, KeepsServingAfterAnImplementationThrows) {
   auto settings = std::make_shared<FakeSettings>();
   settings->itemsToAnswer = kItems;
   auto server = std::make_shared<FakeZebServer>(settings);
@@ -290,7 +323,7 @@ TEST_F(TheService, KeepsServingAfterAnImplementationThrows) {
   ExpectNoFatal(recorder);
 }
 
-TEST_F(TheService, AnswersMalformedRequestsWithNoReplyAndKeepsServing) {
+TEST_P(TheService, AnswersMalformedRequestsWithNoReplyAndKeepsServing) {
   auto settings = std::make_shared<FakeSettings>();
   settings->itemsToAnswer = kItems;
   ScopedPublication publication(std::make_shared<FakeZebServer>(settings));
