@@ -196,7 +196,7 @@ void BM_ZebSmallAllocations(benchmark::State& state) {
     const GetCall call(kSmallKeys);
     ZebClient client = ConnectZeb();
     call.WarmUp(*client.settings);
-    ReadControlValue(*client.settings, kStartCountingKey);
+    client.settings->getSetting(SettingKeys{kStartCountingKey});
     StartCountingAllocations();
     for (auto _ : state) call(*client.settings);
     StopCountingAllocations();
