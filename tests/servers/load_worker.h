@@ -23,17 +23,17 @@ struct LoadResult {
 // domain stays small however long it runs: the load test watches memory.
 constexpr int kLoadKeysPerConnection = 32;
 
-// Connects once and makes `iterations` rounds of calls on the domain
-// "load.<tag>": set two keys, read them back (with a missing key between),
-// ask for possible values, and every 16th round fetch the domain again, which
-// must answer the very proxy already held. Throws what Connect throws.
-inline LoadResult RunLoadConnection(const std::string& tag, long iterations) {
+// Makes `iterations` rounds of calls on the domain "load.<tag>" of `root`: set
+// two keys, read them back (with a missing key between), ask for possible
+// values, and every 16th round fetch the domain again, which must answer the
+// very proxy already held. The domain is dropped on return; the root is not.
+inline LoadResult RunLoadCalls(const std::shared_ptr<brel::iface::zeb::IZebServer>& root,
+                               const std::string& tag, long iterations) {
   using namespace brel::iface::zeb;
   LoadResult result;
   auto fail = [&result](const std::string& what) {
     if (result.mismatches++ == 0) result.first_mismatch = what;
   };
-  std::shared_ptr<IZebServer> root = IZebServer::Connect();
   if (!root) {
     fail(tag + ": Connect answered no server");
     return result;
@@ -63,6 +63,11 @@ inline LoadResult RunLoadConnection(const std::string& tag, long iterations) {
     }
   }
   return result;
+}
+
+// The same on a connection of its own. Throws what Connect throws.
+inline LoadResult RunLoadConnection(const std::string& tag, long iterations) {
+  return RunLoadCalls(brel::iface::zeb::IZebServer::Connect(), tag, iterations);
 }
 
 }  // namespace zeb_hardening
