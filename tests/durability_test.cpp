@@ -1,0 +1,151 @@
+// The settings daemon SIGKILLed again and again in the middle of a stream of
+// setSetting lists: after every restart each list whose call was answered is
+// there whole, and no list is there in part.
+//
+// Long runs: ZEB_DAEMON_KILLS (default 10).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hardening_support.h"
+#include "rix/rix_testing.h"
+
+namespace zeb_hardening {
+namespace {
+
+// Items per list: enough that a list spans more than one page of the store,
+// so a torn write would show.
+constexpr int kItemsPerList = 24;
+const std::string kDomain = "durable";
+
+std::string Key(long list, int item) {
+  return "l" + std::to_string(list) + "." + std::to_string(item);
+}
+std::string Value(long list, int item) {
+  // Long enough to fill the pages; distinct per list and item.
+  return std::string(200, static_cast<char>('a' + item % 26)) + std::to_string(list);
+}
+
+std::vector<zeb::SettingItem> List(long list) {
+  std::vector<zeb::SettingItem> items;
+  for (int i = 0; i < kItemsPerList; ++i) items.emplace_back(Key(list, i), Value(list, i));
+  return items;
+}
+
+class DurabilityTest : public HardeningTest {
+ protected:
+  // Starts the daemon on the test's database and waits until it listens.
+  void StartDaemon() {
+    zeb_test::ChildOptions options;
+    options.argv = {std::string(ZEB_BINARY_DIR) + "/apps/settingsd/zeb-settingsd", "--db",
+                    dir() + "/settings.db"};
+    options.env = {{"VORN_RUNTIME_DIR", dir()}};
+    log_ = dir() + "/daemon-" + std::to_string(starts_++) + ".log";
+    options.stderr_path = log_;
+    daemon_.reset();
+    daemon_.emplace(options);
+    ASSERT_TRUE(zeb_test::WaitUntil(
+        [&] {
+          return zeb_test::ReadFileForTest(log_).find("listening on") != std::string::npos ||
+                 !daemon_->Running();
+        },
+        kStartTimeout));
+    ASSERT_TRUE(daemon_->Running()) << zeb_test::ReadFileForTest(log_);
+  }
+
+  void KillDaemon() {
+    daemon_->Kill(SIGKILL);
+    daemon_->Wait();
+  }
+
+  // Every list below `written` is whole or absent; those in `acknowledged`
+  // are whole. Returns how many lists are present.
+  long CheckStore(long written, const std::set<long>& acknowledged) {
+    auto root = zeb::IZebServer::Connect();
+    EXPECT_TRUE(root);
+    if (!root) return -1;
+    auto domain = root->getSettingsServer(kDomain);
+    std::map<long, std::map<std::string, std::string>> lists;
+    for (const zeb::SettingItem& item : domain->getSetting(zeb::SettingKeys{})) {
+      const std::string key = item.getKey();
+      lists[std::stol(key.substr(1, key.find('.') - 1))][key] = item.getValue();
+    }
+    long present = 0;
+    for (long list = 0; list < written; ++list) {
+      const auto found = lists.find(list);
+      if (found == lists.end()) {
+        EXPECT_EQ(acknowledged.count(list), 0u) << "acknowledged list " << list << " is lost";
+        continue;
+      }
+      ++present;
+      EXPECT_EQ(found->second.size(), static_cast<size_t>(kItemsPerList))
+          << "list " << list << " is there in part";
+      for (int i = 0; i < kItemsPerList; ++i) {
+        const auto item = found->second.find(Key(list, i));
+        EXPECT_TRUE(item != found->second.end() && item->second == Value(list, i))
+            << "item " << Key(list, i) << " is missing or wrong";
+      }
+    }
+    EXPECT_LE(lists.size(), static_cast<size_t>(written)) << "a list that was never written";
+    return present;
+  }
+
+  std::optional<zeb_test::ChildProcess> daemon_;
+  std::string log_;
+  int starts_ = 0;
+};
+
+TEST_F(DurabilityTest, KilledDaemonKeepsEveryAnsweredListWholeAndNoListInPart) {
+  const long kills = EnvCount("ZEB_DAEMON_KILLS", 10);
+  rix::ScopedRecorderForTesting reports;  // the lost calls report; that is expected here
+  std::mt19937 random(20240611);
+  std::set<long> acknowledged;
+  long written = 0;  // lists 0 .. written-1 have been sent (some perhaps not taken)
+
+  for (long kill = 0; kill < kills; ++kill) {
+    StartDaemon();
+    CheckStore(written, acknowledged);
+    // A writer streams lists; a list counts as acknowledged once a later call
+    // on the same connection has been answered, which the daemon does only
+    // after it has finished with the list.
+    std::atomic<long> next{written};
+    std::atomic<bool> done{false};
+    std::set<long> confirmed;
+    std::thread writer([&] {
+      auto root = zeb::IZebServer::Connect();
+      auto domain = root ? root->getSettingsServer(kDomain) : nullptr;
+      while (domain) {
+        const long list = next++;
+        domain->setSetting(List(list));
+        if (domain->getSetting(zeb::SettingKeys{Key(list, 0)}).size() != 1) break;
+        confirmed.insert(list);
+      }
+      done = true;
+    });
+    // Kill it at a random moment once some lists have gone through.
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return next.load() > written + 3 || done; },
+                                    kStartTimeout));
+    std::this_thread::sleep_for(milliseconds(random() % 40));
+    KillDaemon();
+    writer.join();
+    acknowledged.insert(confirmed.begin(), confirmed.end());
+    written = next.load();
+  }
+  StartDaemon();
+  const long present = CheckStore(written, acknowledged);
+  std::printf("[ figures  ] %ld daemon kills: %ld lists sent, %zu acknowledged, %ld present, "
+              "none in part\n",
+              kills, written, acknowledged.size(), present);
+  EXPECT_GE(present, static_cast<long>(acknowledged.size()));
+  daemon_->Kill(SIGTERM);
+  daemon_->Wait();
+}
+
+}  // namespace
+}  // namespace zeb_hardening
