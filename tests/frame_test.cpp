@@ -303,11 +303,29 @@ TEST(AStub, KeepsItsCountAndReportsOnlyWhenItFallsBelowZero) {
 
 TEST(AStub, NotHeldInSharedOwnershipThrowsBadWeakPtrOnARelease) {
   auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
-  auto impl = std::make_shared<FakeSettings>();
-  brel::iface::zeb::SettingsStub stub(impl.get(), 3, connection, MakeInterfaceBrokers(), impl);
-  auto request = RequestAfterObjectId(Concat({Le32(3), {1}, Le32(3), Le32(1)}));
-  EXPECT_THROW(stub.Receive(request, connection), std::bad_weak_ptr);
-  EXPECT_TRUE(connection->Decreases().empty());
+  auto settings = std::make_shared<FakeSettings>();
+  auto server = std::make_shared<FakeZebServer>();
+  brel::iface::zeb::SettingsStub settingsStub(settings.get(), 3, connection, MakeInterfaceBrokers(),
+                                              settings);
+  brel::iface::zeb::ZebServerStub serverStub(server.get(), 3, connection, MakeInterfaceBrokers(),
+                                             server);
+  struct Case {
+    const char* what;
+    IStub* stub;
+    int32_t releaseId;
+  };
+  const Case kCases[] = {{"SettingsStub", &settingsStub, 3}, {"ZebServerStub", &serverStub, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto request = RequestAfterObjectId(Concat({Le32(3), {1}, Le32(c.releaseId), Le32(1)}));
+    EXPECT_THROW(c.stub->Receive(request, connection), std::bad_weak_ptr);
+    // The amount is read before the stub looks for itself.
+    EXPECT_EQ(request->position(), 13u);
+    EXPECT_EQ(request->remaining(), 0u);
+    EXPECT_TRUE(connection->Decreases().empty());
+    EXPECT_TRUE(connection->Allocations().empty());
+    EXPECT_FALSE(connection->WasFreed(request));
+  }
 }
 
 TEST(AStub, FailsCleanlyOnATruncatedRequest) {

@@ -38,11 +38,16 @@ int32_t SubtractSaturating(int32_t count, int32_t amount) {
 }
 
 // Release branch shared by both stubs: lower the stub's count by the proxy's
-// whole count, then answer with an empty reply. `self` keeps the stub alive
-// while the runtime may drop it from its table.
-Stream ReleaseBranch(const std::shared_ptr<IStub>& self, const Connection& stored,
-                     const char* interfaceName, const Stream& request, const Connection& connection) {
-  stored->DecreaseStubReferenceCount(self, IntMarshaller::Decode(request, connection), interfaceName);
+// whole count, then answer with an empty reply. The amount is read before the
+// self-reference is taken, so a stub not held in shared ownership still
+// consumes its whole request before bad_weak_ptr leaves. `self` keeps the stub
+// alive while the runtime may drop it from its table.
+template <typename Stub>
+Stream ReleaseBranch(Stub& stub, const Connection& stored, const char* interfaceName,
+                     const Stream& request, const Connection& connection) {
+  const int32_t amount = IntMarshaller::Decode(request, connection);
+  const std::shared_ptr<IStub> self = stub.shared_from_this();
+  stored->DecreaseStubReferenceCount(self, amount, interfaceName);
   Stream reply = connection->Allocate(0);
   connection->Free(request);
   return reply;
@@ -85,8 +90,8 @@ Stream ZebServerStub::Receive(Stream request, Connection connection) {
       break;
     }
     case detail::kZebServerRelease:
-      reply = ReleaseBranch(shared_from_this(), connection_, detail::kZebServerInterfaceName,
-                            request, connection);
+      reply = ReleaseBranch(*this, connection_, detail::kZebServerInterfaceName, request,
+                            connection);
       break;
     case detail::kGetSettingsServer: {
       const std::string name = StringMarshaller::Decode(request, connection);
@@ -146,8 +151,8 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
   const int32_t methodId = ReadMethodId(request);
   switch (methodId) {
     case detail::kSettingsRelease:
-      reply = ReleaseBranch(shared_from_this(), connection_, detail::kSettingsInterfaceName,
-                            request, connection);
+      reply = ReleaseBranch(*this, connection_, detail::kSettingsInterfaceName, request,
+                            connection);
       break;
     case detail::kGetSetting: {
       const SettingKeys keys = SettingKeysMarshaller::Decode(request, connection, brokers_);
