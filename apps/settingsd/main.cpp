@@ -95,7 +95,9 @@ bool InstallStopSignals(int* read_end) {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: the main thread's wait returns with EINTR and looks at the
+  // pipe again, also where a sanitizer runtime defers handlers until then.
+  action.sa_flags = 0;
   if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
     return false;
   }
@@ -179,12 +181,21 @@ int main(int argc, char** argv) {
 
   const std::string socket_path = SocketPath();
   auto server = std::make_shared<zeb::settingsd::SettingsServer>(store, schema);
+  // The runtime's threads start inside Publish and inherit this mask, so the
+  // stop signals reach the main thread alone: no runtime call sees EINTR, and
+  // the handler runs where the main thread waits for it.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   try {
     server->Publish();
   } catch (const std::exception& e) {
     LogLine("cannot listen on " + socket_path + ": " + e.what());
     return 1;
   }
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   LogLine("listening on " + socket_path + ", database " + db_path +
           (schema_path.empty() ? std::string() : ", schema " + schema_path));
 
