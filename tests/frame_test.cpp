@@ -301,6 +301,29 @@ TEST(AStub, KeepsItsCountAndReportsOnlyWhenItFallsBelowZero) {
   }
 }
 
+TEST(AStub, RaisedAfterAHostileReleaseStaysAtTheTopOfItsRange) {
+  // One release call of INT_MIN brings the count to INT_MAX; the reference
+  // crossing again afterwards must not overflow it.
+  for (Kind kind : {Kind::kZebServer, Kind::kSettings}) {
+    SCOPED_TRACE(Name(kind));
+    rix::ScopedRecorderForTesting recorder;
+    auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+    std::shared_ptr<IStub> stub = MakeHeldStub(kind, connection);
+    const int32_t releaseId = kind == Kind::kZebServer ? 1 : 3;
+    auto request = RequestAfterObjectId(
+        Concat({Le32(stub->GetObjectId()), {1}, Le32(releaseId), Le32(INT_MIN)}));
+    ASSERT_TRUE(stub->Receive(request, connection));
+    EXPECT_EQ(connection->StubCountForTesting(), 1u) << "a raised count keeps the stub";
+
+    stub->IncreaseReferenceCount();
+    stub->IncreaseReferenceCount();
+
+    EXPECT_EQ(stub->DecreaseReferenceCount(0), INT_MAX);
+    EXPECT_EQ(stub->DecreaseReferenceCount(INT_MAX), 0);
+    ExpectNoFatal(recorder);
+  }
+}
+
 TEST(AStub, NotHeldInSharedOwnershipThrowsBadWeakPtrOnARelease) {
   auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
   auto settings = std::make_shared<FakeSettings>();

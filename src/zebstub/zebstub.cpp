@@ -37,6 +37,13 @@ int32_t SubtractSaturating(int32_t count, int32_t amount) {
   return static_cast<int32_t>(result);
 }
 
+// A raise at the top of the range stays there. A peer can bring the count up to
+// INT32_MAX with one release call of INT32_MIN; the next crossing of the same
+// reference must not overflow it.
+int32_t AddOneSaturating(int32_t count) {
+  return count == std::numeric_limits<int32_t>::max() ? count : count + 1;
+}
+
 // Release branch shared by both stubs: lower the stub's count by the proxy's
 // whole count, then answer with an empty reply. The amount is read before the
 // self-reference is taken, so a stub not held in shared ownership still
@@ -111,7 +118,9 @@ Stream ZebServerStub::Receive(Stream request, Connection connection) {
   return reply;
 }
 
-void ZebServerStub::IncreaseReferenceCount() { ++referenceCount_; }
+void ZebServerStub::IncreaseReferenceCount() {
+  referenceCount_ = AddOneSaturating(referenceCount_);
+}
 
 int32_t ZebServerStub::DecreaseReferenceCount(int32_t amount) {
   referenceCount_ = SubtractSaturating(referenceCount_, amount);
@@ -186,7 +195,9 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
   return reply;
 }
 
-void SettingsStub::IncreaseReferenceCount() { ++referenceCount_; }
+void SettingsStub::IncreaseReferenceCount() {
+  referenceCount_ = AddOneSaturating(referenceCount_);
+}
 
 int32_t SettingsStub::DecreaseReferenceCount(int32_t amount) {
   referenceCount_ = SubtractSaturating(referenceCount_, amount);
