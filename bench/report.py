@@ -127,6 +127,8 @@ def main():
     parser.add_argument("--probe-calls", type=int, default=0,
                         help="small calls made by the larger strace probe")
     parser.add_argument("--quick", action="store_true", help="a quick run: targets not enforced")
+    parser.add_argument("--no-syscalls", action="store_true",
+                        help="strace could not run: syscalls are not a problem to report")
     args = parser.parse_args()
 
     runs, errors = load_runs(args.directory)
@@ -165,8 +167,8 @@ def main():
     table.append(("syscalls per small call, client", human(ours_sys, "syscalls"),
                   human(base_sys, "syscalls"), "%.2fx" % ratio if ratio is not None else "-",
                   "report (floor 2)", "-"))
-    if ours_sys is None or base_sys is None:
-        problems.append("syscall probes missing (strace not run?)")
+    if (ours_sys is None or base_sys is None) and not args.no_syscalls:
+        problems.append("syscall probes missing")
     for label, per in (("ours", ours_per), ("raw ping-pong", base_per)):
         if per:
             notes.append("syscalls per small call, %s: %s" % (
