@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "rix/rix_testing.h"
 #include "settings_schema.h"
 #include "settings_store.h"
 #include "support/process.h"
@@ -474,6 +475,7 @@ TEST_F(SettingsDaemonTest, AnswersHelpVersionAndBadUsage) {
       {{"--version"}, 0, "zeb-settingsd " ZEB_VERSION_STRING, ""},
       {{"--no-such-option"}, 2, "", "--no-such-option"},
       {{"--db"}, 2, "", "--db"},
+      {{"--db", ""}, 2, "", "--db needs a path"},
       {{"stray"}, 2, "", "stray"},
   };
   for (const auto& c : cases) {
@@ -515,6 +517,23 @@ TEST_F(SettingsDaemonTest, PutsTheDefaultDatabaseInTheUsersStateDirectory) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(::stat((c.db_dir + "/settings.db").c_str(), &info), 0);
   }
+}
+
+// A client that keeps its connection open neither holds the daemon up nor
+// makes it crash on the way out; the client's next call finds it gone.
+TEST_F(SettingsDaemonTest, StopsCleanlyWhileAClientIsConnected) {
+  ChildProcess daemon = Start({"--db", db_});
+  ScopedEnv runtime_dir("VORN_RUNTIME_DIR", run_dir_);
+  rix::ScopedRecorderForTesting reports;  // the lost call's report stays off stderr
+  auto settings = brel::iface::zeb::IZebServer::Connect()->getSettingsServer("d");
+  ASSERT_NE(settings, nullptr);
+  settings->setSetting({brel::iface::zeb::SettingItem("k", "v")});
+  ASSERT_EQ(settings->getSetting({"k"}).size(), 1u);
+
+  EXPECT_EQ(Stop(daemon, SIGTERM), 0) << Log();
+  EXPECT_THAT(Log(), HasSubstr("stopped on SIGTERM"));
+  EXPECT_TRUE(settings->getSetting({"k"}).empty());
+  EXPECT_FALSE(reports.Fatals().empty());
 }
 
 // Many clients at once, each on its own connection (so on its own daemon

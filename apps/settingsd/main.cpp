@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (app.count("--db") > 0 && db_path.empty()) {
+    std::cerr << "zeb-settingsd: --db needs a path (or :memory:)\n" << app.help();
+    return 2;
+  }
   if (db_path.empty()) {
     db_path = DefaultDatabasePath();
     if (db_path.empty()) {
