@@ -464,6 +464,25 @@ TEST_F(SettingsDaemonTest, RefusesToStartNamingTheFileAndTheReason) {
   }
 }
 
+TEST_F(SettingsDaemonTest, RefusesToStartWhereItCannotListen) {
+  ChildProcess first = Start({"--db", db_});
+  ChildOptions second_options = DaemonOptions({"--db", ":memory:"});
+  second_options.stderr_path = dir_.path() + "/second.err";
+  const Outcome second = RunToEnd(second_options);
+  EXPECT_EQ(second.exit_code, 1) << second.status;
+  EXPECT_THAT(second.err, HasSubstr("zeb-settingsd: cannot listen on " + run_dir_ + "/ZEB.sock"));
+  EXPECT_THAT(second.err, HasSubstr("already"));
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(Stop(first, SIGTERM), 0) << Log();
+
+  WriteFile(dir_.path() + "/not-a-dir", "");
+  ChildOptions options = DaemonOptions({"--db", ":memory:"});
+  options.env = {{"VORN_RUNTIME_DIR", dir_.path() + "/not-a-dir"}};
+  const Outcome misplaced = RunToEnd(options);
+  EXPECT_EQ(misplaced.exit_code, 1) << misplaced.status;
+  EXPECT_THAT(misplaced.err, HasSubstr("cannot listen on " + dir_.path() + "/not-a-dir/ZEB.sock"));
+}
+
 TEST_F(SettingsDaemonTest, AnswersHelpVersionAndBadUsage) {
   const struct {
     std::vector<std::string> args;
