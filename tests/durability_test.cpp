@@ -47,6 +47,7 @@ class DurabilityTest : public HardeningTest {
                     dir() + "/settings.db"};
     options.env = {{"VORN_RUNTIME_DIR", dir()}};
     log_ = dir() + "/daemon-" + std::to_string(starts_++) + ".log";
+    logs_.push_back(log_);
     options.stderr_path = log_;
     daemon_.reset();
     daemon_.emplace(options);
@@ -96,7 +97,26 @@ class DurabilityTest : public HardeningTest {
     return present;
   }
 
+  // A clean stop at the end (a sanitizer build checks for leaks on the way
+  // out), and no sanitizer report in any run's log.
+  void TearDown() override {
+    if (daemon_ && daemon_->Running()) {
+      daemon_->Kill(SIGTERM);
+      EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(daemon_->Wait()), "exited with 0")
+          << zeb_test::ReadFileForTest(log_);
+    }
+    for (const std::string& log : logs_) {
+      const std::string text = zeb_test::ReadFileForTest(log);
+      for (const char* marker : {"Sanitizer", "runtime error:"}) {
+        EXPECT_EQ(text.find(marker), std::string::npos) << log << ":\n" << text;
+      }
+    }
+    daemon_.reset();
+    HardeningTest::TearDown();
+  }
+
   std::optional<zeb_test::ChildProcess> daemon_;
+  std::vector<std::string> logs_;
   std::string log_;
   int starts_ = 0;
 };
@@ -143,8 +163,6 @@ TEST_F(DurabilityTest, KilledDaemonKeepsEveryAnsweredListWholeAndNoListInPart) {
               "none in part\n",
               kills, written, acknowledged.size(), present);
   EXPECT_GE(present, static_cast<long>(acknowledged.size()));
-  daemon_->Kill(SIGTERM);
-  daemon_->Wait();
 }
 
 }  // namespace

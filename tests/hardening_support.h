@@ -41,6 +41,15 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Under a sanitizer the allocator keeps freed memory in quarantine and maps
+// shadow memory, so resident size says nothing about leaks there; the exact
+// heap count of the server still does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
 // How long a helper process may take to come up on a loaded CI machine.
 constexpr milliseconds kStartTimeout{10000};
 
@@ -123,6 +132,7 @@ class HostileServer {
     options.env.emplace_back("VORN_RUNTIME_DIR", dir_);
     options.stderr_path = dir_ + "/server-" + std::to_string(starts_) + ".log";
     log_ = options.stderr_path;
+    logs_.push_back(log_);
     ++starts_;
     child_.reset();
     child_.emplace(options);
@@ -143,6 +153,23 @@ class HostileServer {
     return status ? *status : -1;
   }
 
+  // Ends the test's use of the server: a clean stop, so that a sanitizer
+  // build checks the server for leaks on its way out, and then no sanitizer
+  // may have reported anything in any of its runs (a thread sanitizer report
+  // does not stop the server, so it would go unseen otherwise).
+  void Finish() {
+    if (Running()) {
+      const int status = Stop();
+      EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(status), "exited with 0") << Log();
+    }
+    for (const std::string& log : logs_) {
+      const std::string text = zeb_test::ReadFileForTest(log);
+      for (const char* marker : {"Sanitizer", "runtime error:"}) {
+        EXPECT_EQ(text.find(marker), std::string::npos) << log << ":\n" << text;
+      }
+    }
+  }
+
   bool Running() { return child_ && child_->Running(); }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   std::string Log() const { return zeb_test::ReadFileForTest(log_); }
@@ -152,6 +179,7 @@ class HostileServer {
   std::vector<std::pair<std::string, std::string>> env_;
   std::optional<zeb_test::ChildProcess> child_;
   std::string log_;
+  std::vector<std::string> logs_;
   int starts_ = 0;
 };
 

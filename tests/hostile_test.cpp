@@ -416,6 +416,7 @@ class HostilePeerTest : public HardeningTest {
     server_->Start();
   }
   void TearDown() override {
+    server_->Finish();
     server_.reset();
     HardeningTest::TearDown();
   }

@@ -35,6 +35,7 @@ class LoadTest : public HardeningTest {
     server_->Start();
   }
   void TearDown() override {
+    server_->Finish();
     server_.reset();
     HardeningTest::TearDown();
   }
@@ -138,8 +139,10 @@ TEST_F(LoadTest, SixtyFourConnectionsGetTheirOwnAnswersAndLeaveNothingBehind) {
       << "heap " << before["heap"] << " -> " << after["heap"];
   // Resident memory also holds the stacks of the connection threads, which
   // the C library keeps cached for new threads.
-  EXPECT_LT(rss_after - rss_before, 32 * 1024) << "resident KiB " << rss_before << " -> "
-                                                << rss_after;
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LT(rss_after - rss_before, 32 * 1024)
+        << "resident KiB " << rss_before << " -> " << rss_after;
+  }
   const long total = thread_calls + process_calls;
   std::printf("[ figures  ] %d connections x %ld rounds: %ld calls in %.2f s = %.0f calls/s; "
               "server heap %lld -> peak %lld -> %lld B, rss %ld -> %ld KiB; stubs %lld -> %lld "

@@ -37,6 +37,7 @@ class PeerDeathTest : public HardeningTest {
     server_->Start();
   }
   void TearDown() override {
+    server_->Finish();
     server_.reset();
     HardeningTest::TearDown();
   }
@@ -148,7 +149,9 @@ TEST_F(PeerDeathTest, KilledClientsLeaveNothingBehindCycleAfterCycle) {
   EXPECT_LT(end["heap"] - start["heap"], 64 * 1024)
       << "heap: " << end["heap"] << ", before: " << start["heap"];
   const long rss_after = ResidentKbOf(server_->pid());
-  EXPECT_LT(rss_after - rss_before, 4 * 1024) << "resident KiB before " << rss_before;
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LT(rss_after - rss_before, 4 * 1024) << "resident KiB before " << rss_before;
+  }
   std::printf("[ figures  ] %ld kill cycles: release after kill max %.2f ms, mean %.2f ms; "
               "stubs %lld -> %lld, fds %ld -> %ld, heap %lld -> %lld B, rss %ld -> %ld KiB\n",
               cycles, slowest, cycles ? total / cycles : 0.0, start["stubs"], end["stubs"],
