@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "broker/factories.h"
+#include "support/counting_allocator.h"
 #include "support/fakes.h"
 #include "support/recording_connection.h"
 #include "zeb/broker.h"
@@ -17,19 +17,6 @@
 
 // Counts heap allocations made by the current thread while counting is on, to
 // show that a proxy or stub comes in one allocation with its control block.
-namespace {
-thread_local bool g_counting = false;
-thread_local int g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
 using namespace zeb_test;
@@ -45,11 +32,7 @@ using brel::shelf::vorn::IStub;
 
 template <typename F>
 int AllocationsDuring(F&& f) {
-  g_allocations = 0;
-  g_counting = true;
-  f();
-  g_counting = false;
-  return g_allocations;
+  return static_cast<int>(zeb_testing::CountAllocations(std::forward<F>(f)).count);
 }
 
 TEST(TheBroker, MakesProxiesWithTheirIdConnectionBrokersAndACountOfOne) {

@@ -70,7 +70,12 @@ void* operator new(std::size_t size) {
   return p;
 }
 
+// gcc pairs the inlined delete with the new-expression it came from and warns
+// that free() does not match operator new; here both ends are malloc/free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 #endif  // ZEB_TESTS_SUPPORT_COUNTING_ALLOCATOR_H
