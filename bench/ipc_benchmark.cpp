@@ -1,5 +1,10 @@
 // Cross-process calls beside the raw Unix-socket ping-pong of the same bytes.
 //
+// Each benchmark measures the module's call ("ours") and the raw ping-pong
+// ("baseline") in alternating blocks of the same loop (see paired_calls.h and
+// concurrent_calls.h), so that the ratio of their medians holds on a noisy
+// machine.
+//
 // The binary starts the bench server itself, in a private runtime directory,
 // unless ZEB_BENCH_EXTERNAL_SERVER=1 says that one is already serving (then
 // VORN_RUNTIME_DIR must name its directory).
@@ -18,11 +23,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/alloc_counter.h"
 #include "support/bench_service.h"
 #include "support/concurrent_calls.h"
-#include "support/latency.h"
+#include "support/paired_calls.h"
 #include "support/raw_pingpong.h"
 #include "support/server_process.h"
 #include "support/workload.h"
@@ -42,8 +48,16 @@ constexpr int kServerStartTimeoutMs = 10000;
 // Round trips before timing starts: connection set-up, first-touch page
 // faults and buffer growth stay out of the figures.
 constexpr int kWarmUpCalls = 100;
+// Calls per block of a paired benchmark: a millisecond or two of calls.
+constexpr int kBlockCalls = 50;
+constexpr int kBulkBlockCalls = 4;
+// Calls per allocation count: enough that the counting window's two edges (a
+// part of the control calls that open and close it) stay below 0.1 per call.
+constexpr int kAllocationCalls = 5000;
 
 std::string g_raw_socket;
+
+// --- The baseline -------------------------------------------------------------
 
 struct Shape {
   size_t request_bytes;
@@ -53,45 +67,23 @@ constexpr Shape kSmall{GetSettingRequestBytes(kSmallKeys), GetSettingReplyBytes(
 constexpr Shape kMedium{GetSettingRequestBytes(kMediumKeys), GetSettingReplyBytes(kMediumKeys)};
 constexpr Shape kBulk{SetSettingRequestBytes(kBulkItems), kSetSettingReplyBytes};
 
-// The raw baseline's request payload starts with the wanted reply length, so
-// it needs at least those 4 bytes; every workload's request has 9 or more.
+// The raw request payload starts with the wanted reply length, so it needs at
+// least those 4 bytes; every workload's request has 9 or more.
 static_assert(kSmall.request_bytes >= kRawLengthBytes);
 
-void RawCall(RawPingPongClient& client, const Shape& shape) {
-  if (client.Call(shape.request_bytes, shape.reply_bytes) != shape.reply_bytes) {
-    throw std::runtime_error("raw ping-pong: reply of the wrong size");
-  }
+// A raw connection making calls of one shape.
+std::function<void()> RawCaller(const Shape& shape) {
+  auto client = std::make_shared<RawPingPongClient>(g_raw_socket);
+  auto call = [client, shape] {
+    if (client->Call(shape.request_bytes, shape.reply_bytes) != shape.reply_bytes) {
+      throw std::runtime_error("raw ping-pong: reply of the wrong size");
+    }
+  };
+  for (int i = 0; i < kWarmUpCalls; ++i) call();
+  return call;
 }
 
-void RunRaw(benchmark::State& state, const Shape& shape) {
-  try {
-    RawPingPongClient client(g_raw_socket);
-    for (int i = 0; i < kWarmUpCalls; ++i) RawCall(client, shape);
-    RunTimedCalls(state, [&] { RawCall(client, shape); });
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-  state.counters["request_bytes"] = static_cast<double>(shape.request_bytes);
-  state.counters["reply_bytes"] = static_cast<double>(shape.reply_bytes);
-}
-
-void BM_RawSocketSmall(benchmark::State& state) { RunRaw(state, kSmall); }
-void BM_RawSocketMedium(benchmark::State& state) { RunRaw(state, kMedium); }
-void BM_RawSocketBulk(benchmark::State& state) { RunRaw(state, kBulk); }
-
-void BM_RawSocketConcurrentMedium(benchmark::State& state) {
-  RunConcurrentCalls(state, kConcurrentThreads, [](int) {
-    auto client = std::make_shared<RawPingPongClient>(g_raw_socket);
-    for (int i = 0; i < kWarmUpCalls; ++i) RawCall(*client, kMedium);
-    return [client] { RawCall(*client, kMedium); };
-  });
-}
-
-// --- Through the module ------------------------------------------------------
-
-// Calls per allocation count: enough that the counting window's two edges (a
-// part of the control calls that open and close it) stay below 0.1 per call.
-constexpr int kAllocationCalls = 5000;
+// --- Through the module ----------------------------------------------------------
 
 // A client of the bench server: its root proxy and the settings proxy.
 struct ZebClient {
@@ -99,41 +91,17 @@ struct ZebClient {
   std::shared_ptr<ISettings> settings;
 };
 
-ZebClient ConnectZeb() {
-  ZebClient client;
-  client.root = IZebServer::Connect();
-  if (!client.root) throw std::runtime_error("Connect answered no server");
-  client.settings = client.root->getSettingsServer("bench");
-  if (!client.settings) throw std::runtime_error("getSettingsServer answered nothing");
+std::shared_ptr<ZebClient> ConnectZeb() {
+  auto client = std::make_shared<ZebClient>();
+  client->root = IZebServer::Connect();
+  if (!client->root) throw std::runtime_error("Connect answered no server");
+  client->settings = client->root->getSettingsServer("bench");
+  if (!client->settings) throw std::runtime_error("getSettingsServer answered nothing");
   return client;
 }
 
-// One getSetting call as the benchmarks make it: the answer is checked by
-// count (cheap); the warm-up checks it whole.
-struct GetCall {
-  explicit GetCall(int keys_count)
-      : keys(MakeSettingKeys(keys_count)), expected(static_cast<size_t>(keys_count)) {}
-  void operator()(ISettings& settings) const {
-    std::vector<SettingItem> items = settings.getSetting(keys);
-    benchmark::DoNotOptimize(items.data());
-    if (items.size() != expected) {
-      throw std::runtime_error("getSetting answered " + std::to_string(items.size()) +
-                               " items, not " + std::to_string(expected) +
-                               " (connection lost?)");
-    }
-  }
-  void WarmUp(ISettings& settings) const {
-    if (settings.getSetting(keys) != ExpectedItems(static_cast<int>(expected))) {
-      throw std::runtime_error("getSetting answered something else than the stored items");
-    }
-    for (int i = 0; i < kWarmUpCalls; ++i) (*this)(settings);
-  }
-  SettingKeys keys;
-  size_t expected;
-};
-
 // The module's messages must be exactly as large as the baseline's.
-void CheckShape(const SettingKeys& keys, const Shape& shape) {
+void CheckGetShape(const SettingKeys& keys, const Shape& shape) {
   const size_t request = kCallHeaderBytes + SettingKeysMarshaller::SizeOf(keys);
   const size_t reply = SettingItemsMarshaller::SizeOf(ExpectedItems(static_cast<int>(keys.size())));
   if (request != shape.request_bytes || reply != shape.reply_bytes) {
@@ -144,35 +112,59 @@ void CheckShape(const SettingKeys& keys, const Shape& shape) {
   }
 }
 
-void RunZebGet(benchmark::State& state, int keys_count, const Shape& shape) {
+// getSetting of keys 0 .. count-1 on a connection of its own. The answer is
+// checked whole once, then by count (cheap) on every call.
+std::function<void()> ZebGetCaller(int keys_count, const Shape& shape) {
+  auto keys = std::make_shared<const SettingKeys>(MakeSettingKeys(keys_count));
+  CheckGetShape(*keys, shape);
+  auto client = ConnectZeb();
+  if (client->settings->getSetting(*keys) != ExpectedItems(keys_count)) {
+    throw std::runtime_error("getSetting answered something else than the stored items");
+  }
+  const size_t expected = static_cast<size_t>(keys_count);
+  auto call = [client, keys, expected] {
+    std::vector<SettingItem> items = client->settings->getSetting(*keys);
+    benchmark::DoNotOptimize(items.data());
+    if (items.size() != expected) {
+      throw std::runtime_error("getSetting answered " + std::to_string(items.size()) +
+                               " items, not " + std::to_string(expected) +
+                               " (connection lost?)");
+    }
+  };
+  for (int i = 0; i < kWarmUpCalls; ++i) call();
+  return call;
+}
+
+void RunPairedGet(benchmark::State& state, int keys_count, const Shape& shape) {
   try {
-    const GetCall call(keys_count);
-    CheckShape(call.keys, shape);
-    ZebClient client = ConnectZeb();
-    call.WarmUp(*client.settings);
-    RunTimedCalls(state, [&] { call(*client.settings); });
+    const auto ours = ZebGetCaller(keys_count, shape);
+    const auto baseline = RawCaller(shape);
+    RunPairedCalls(state, kBlockCalls, ours, baseline);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
-void BM_ZebSmall(benchmark::State& state) { RunZebGet(state, kSmallKeys, kSmall); }
-void BM_ZebMedium(benchmark::State& state) { RunZebGet(state, kMediumKeys, kMedium); }
+void BM_CallSmall(benchmark::State& state) { RunPairedGet(state, kSmallKeys, kSmall); }
+void BM_CallMedium(benchmark::State& state) { RunPairedGet(state, kMediumKeys, kMedium); }
 
-void BM_ZebBulk(benchmark::State& state) {
+void BM_CallBulk(benchmark::State& state) {
   try {
-    const std::vector<SettingItem> items = MakeBulkItems();
-    if (kCallHeaderBytes + SettingItemsMarshaller::SizeOf(items) != kBulk.request_bytes) {
+    const auto items = std::make_shared<const std::vector<SettingItem>>(MakeBulkItems());
+    if (kCallHeaderBytes + SettingItemsMarshaller::SizeOf(*items) != kBulk.request_bytes) {
       throw std::logic_error("the bulk request differs in size from the baseline's");
     }
-    ZebClient client = ConnectZeb();
-    for (int i = 0; i < kWarmUpCalls; ++i) client.settings->setSetting(items);
+    auto client = ConnectZeb();
+    const auto ours = [client, items] { client->settings->setSetting(*items); };
+    for (int i = 0; i < kWarmUpCalls; ++i) ours();
+    const auto baseline = RawCaller(kBulk);
     // setSetting reports nothing, not even a lost connection: the server's
     // tally tells whether every list arrived.
-    const auto before = ReadControlValue(*client.settings, kItemsWrittenKey);
-    RunTimedCalls(state, [&] { client.settings->setSetting(items); });
-    const auto after = ReadControlValue(*client.settings, kItemsWrittenKey);
-    if (after - before != static_cast<unsigned long long>(state.iterations()) * kBulkItems) {
+    const auto before = ReadControlValue(*client->settings, kItemsWrittenKey);
+    RunPairedCalls(state, kBulkBlockCalls, ours, baseline);
+    const auto after = ReadControlValue(*client->settings, kItemsWrittenKey);
+    const auto calls = static_cast<unsigned long long>(state.iterations()) * kBulkBlockCalls;
+    if (!state.error_occurred() && after - before != calls * kBulkItems) {
       state.SkipWithError("the server did not receive every bulk list");
     }
   } catch (const std::exception& e) {
@@ -180,31 +172,27 @@ void BM_ZebBulk(benchmark::State& state) {
   }
 }
 
-void BM_ZebConcurrentMedium(benchmark::State& state) {
-  RunConcurrentCalls(state, kConcurrentThreads, [](int) {
-    auto call = std::make_shared<GetCall>(kMediumKeys);
-    auto client = std::make_shared<ZebClient>(ConnectZeb());
-    call->WarmUp(*client->settings);
-    return [call, client] { (*call)(*client->settings); };
-  });
+void BM_CallConcurrentMedium(benchmark::State& state) {
+  RunConcurrentCalls(
+      state, kConcurrentThreads, [](int) { return ZebGetCaller(kMediumKeys, kMedium); },
+      [](int) { return RawCaller(kMedium); });
 }
 
 // Heap allocations of one small call on each side. Not timed: counting makes
 // every allocation touch one shared counter.
 void BM_ZebSmallAllocations(benchmark::State& state) {
   try {
-    const GetCall call(kSmallKeys);
-    ZebClient client = ConnectZeb();
-    call.WarmUp(*client.settings);
-    client.settings->getSetting(SettingKeys{kStartCountingKey});
+    const auto call = ZebGetCaller(kSmallKeys, kSmall);
+    auto control = ConnectZeb();
+    control->settings->getSetting(SettingKeys{kStartCountingKey});
     StartCountingAllocations();
-    for (auto _ : state) call(*client.settings);
+    for (auto _ : state) call();
     StopCountingAllocations();
     const double calls = static_cast<double>(state.iterations());
     const double client_allocations = static_cast<double>(CountedAllocations());
     const double client_bytes = static_cast<double>(CountedAllocationBytes());
     const double server_allocations =
-        static_cast<double>(ReadControlValue(*client.settings, kAllocationsKey));
+        static_cast<double>(ReadControlValue(*control->settings, kAllocationsKey));
     state.counters["client_allocs_per_call"] = client_allocations / calls;
     state.counters["client_alloc_bytes_per_call"] = client_bytes / calls;
     state.counters["server_allocs_per_call"] = server_allocations / calls;
@@ -213,31 +201,25 @@ void BM_ZebSmallAllocations(benchmark::State& state) {
   }
 }
 
-// Each call beside its baseline (the order of a run without interleaving).
-BENCHMARK(BM_RawSocketSmall)->UseRealTime();
-BENCHMARK(BM_ZebSmall)->UseRealTime();
-BENCHMARK(BM_RawSocketMedium)->UseRealTime();
-BENCHMARK(BM_ZebMedium)->UseRealTime();
-BENCHMARK(BM_RawSocketBulk)->UseRealTime();
-BENCHMARK(BM_ZebBulk)->UseRealTime();
-BENCHMARK(BM_RawSocketConcurrentMedium)->UseRealTime();
-BENCHMARK(BM_ZebConcurrentMedium)->UseRealTime();
+BENCHMARK(BM_CallSmall)->UseRealTime();
+BENCHMARK(BM_CallMedium)->UseRealTime();
+BENCHMARK(BM_CallBulk)->UseRealTime();
+BENCHMARK(BM_CallConcurrentMedium)->UseRealTime();
 BENCHMARK(BM_ZebSmallAllocations)->Iterations(kAllocationCalls);
 
 // Small calls only, for counting what they cost in syscalls.
 int RunProbe(const std::string& kind, long calls) {
   try {
+    std::function<void()> call;
     if (kind == "zeb") {
-      const GetCall call(kSmallKeys);
-      ZebClient client = ConnectZeb();
-      for (long i = 0; i < calls; ++i) call(*client.settings);
+      call = ZebGetCaller(kSmallKeys, kSmall);
     } else if (kind == "raw") {
-      RawPingPongClient client(g_raw_socket);
-      for (long i = 0; i < calls; ++i) RawCall(client, kSmall);
+      call = RawCaller(kSmall);
     } else {
       std::fprintf(stderr, "ipc_benchmark: unknown probe %s\n", kind.c_str());
       return 2;
     }
+    for (long i = 0; i < calls; ++i) call();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ipc_benchmark: probe failed: %s\n", e.what());
     return 1;

@@ -15,43 +15,53 @@ import os
 import statistics
 import sys
 
-# figure, ours, baseline, metric, direction, target
-#   metric: a counter or "real_time"; direction: "lower" when smaller is
-#   better (times), "higher" for rates; target: the ratio ours/baseline must
-#   stay <= (lower) or >= (higher) it; None: reported only.
+# figure, (benchmark, metric) of ours, (benchmark, metric) of the baseline or
+# None, unit, direction, target.
+#   direction: "lower" when smaller is better (times), "higher" for rates.
+#   target: the ratio ours/baseline must stay <= (lower) or >= (higher) it;
+#   None: reported only.
+# The cross-process benchmarks carry both sides as counters of one benchmark,
+# measured in alternating blocks of the same loop.
 ROWS = [
-    ("cross-process small call, median", "BM_ZebSmall", "BM_RawSocketSmall", "p50_us", "lower", 1.25),
-    ("cross-process small call, p99", "BM_ZebSmall", "BM_RawSocketSmall", "p99_us", "lower", None),
-    ("cross-process medium call, median", "BM_ZebMedium", "BM_RawSocketMedium", "p50_us", "lower", 1.25),
-    ("cross-process medium call, p99", "BM_ZebMedium", "BM_RawSocketMedium", "p99_us", "lower", None),
-    ("cross-process bulk call, median", "BM_ZebBulk", "BM_RawSocketBulk", "p50_us", "lower", 1.5),
-    ("cross-process bulk call, p99", "BM_ZebBulk", "BM_RawSocketBulk", "p99_us", "lower", None),
-    ("8 threads x medium, median per call", "BM_ZebConcurrentMedium",
-     "BM_RawSocketConcurrentMedium", "p50_us", "lower", 1.5),
-    ("8 threads x medium, aggregate calls/s", "BM_ZebConcurrentMedium",
-     "BM_RawSocketConcurrentMedium", "items_per_second", "higher", 0.67),
-    ("in-process small call", "BM_InProcessSmall", "BM_DirectCallSmall", "real_time", "lower", 3.0),
-    ("in-process medium call", "BM_InProcessMedium", "BM_DirectCallMedium", "real_time", "lower", 3.0),
-    ("encode medium reply", "BM_EncodeMediumReply", "BM_MemcpyMediumReply", "bytes_per_second", "higher", 0.3),
-    ("decode medium reply", "BM_DecodeMediumReply", "BM_MemcpyMediumReply", "bytes_per_second", "higher", None),
-    ("encode bulk list", "BM_EncodeBulkList", "BM_MemcpyBulkList", "bytes_per_second", "higher", 0.3),
-    ("decode bulk list", "BM_DecodeBulkList", "BM_MemcpyBulkList", "bytes_per_second", "higher", None),
-    ("heap allocations per small call, client", "BM_ZebSmallAllocations", None,
-     "client_allocs_per_call", "lower", None),
-    ("heap allocations per small call, server", "BM_ZebSmallAllocations", None,
-     "server_allocs_per_call", "lower", None),
+    ("cross-process small call, median", ("BM_CallSmall", "ours_p50_us"),
+     ("BM_CallSmall", "baseline_p50_us"), "us", "lower", 1.25),
+    ("cross-process small call, p99", ("BM_CallSmall", "ours_p99_us"),
+     ("BM_CallSmall", "baseline_p99_us"), "us", "lower", None),
+    ("cross-process medium call, median", ("BM_CallMedium", "ours_p50_us"),
+     ("BM_CallMedium", "baseline_p50_us"), "us", "lower", 1.25),
+    ("cross-process medium call, p99", ("BM_CallMedium", "ours_p99_us"),
+     ("BM_CallMedium", "baseline_p99_us"), "us", "lower", None),
+    ("cross-process bulk call, median", ("BM_CallBulk", "ours_p50_us"),
+     ("BM_CallBulk", "baseline_p50_us"), "us", "lower", 1.5),
+    ("cross-process bulk call, p99", ("BM_CallBulk", "ours_p99_us"),
+     ("BM_CallBulk", "baseline_p99_us"), "us", "lower", None),
+    ("8 threads x medium, median per call", ("BM_CallConcurrentMedium", "ours_p50_us"),
+     ("BM_CallConcurrentMedium", "baseline_p50_us"), "us", "lower", 1.5),
+    ("8 threads x medium, aggregate calls/s", ("BM_CallConcurrentMedium", "ours_calls_per_s"),
+     ("BM_CallConcurrentMedium", "baseline_calls_per_s"), "calls/s", "higher", 0.67),
+    ("in-process small call", ("BM_InProcessSmall", "real_time"),
+     ("BM_DirectCallSmall", "real_time"), "ns", "lower", 3.0),
+    ("in-process medium call", ("BM_InProcessMedium", "real_time"),
+     ("BM_DirectCallMedium", "real_time"), "ns", "lower", 3.0),
+    ("encode medium reply", ("BM_EncodeMediumReply", "bytes_per_second"),
+     ("BM_MemcpyMediumReply", "bytes_per_second"), "B/s", "higher", 0.3),
+    ("decode medium reply", ("BM_DecodeMediumReply", "bytes_per_second"),
+     ("BM_MemcpyMediumReply", "bytes_per_second"), "B/s", "higher", None),
+    ("encode bulk list", ("BM_EncodeBulkList", "bytes_per_second"),
+     ("BM_MemcpyBulkList", "bytes_per_second"), "B/s", "higher", 0.3),
+    ("decode bulk list", ("BM_DecodeBulkList", "bytes_per_second"),
+     ("BM_MemcpyBulkList", "bytes_per_second"), "B/s", "higher", None),
+    ("heap allocations per small call, client",
+     ("BM_ZebSmallAllocations", "client_allocs_per_call"), None, "allocs", "lower", None),
+    ("heap allocations per small call, server",
+     ("BM_ZebSmallAllocations", "server_allocs_per_call"), None, "allocs", "lower", None),
 ]
-
-UNITS = {
-    "p50_us": "us", "p99_us": "us", "real_time": "ns", "items_per_second": "calls/s",
-    "bytes_per_second": "B/s", "client_allocs_per_call": "allocs", "server_allocs_per_call": "allocs",
-}
 
 TIME_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def load_runs(directory):
-    """name -> list of per-repetition dicts (iterations only, no aggregates)."""
+    """(name -> list of per-repetition results, name -> error message)."""
     runs = {}
     errors = {}
     for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
@@ -86,9 +96,7 @@ def human(value, unit):
         return "%.0f ns" % value if value >= 100 else "%.1f ns" % value
     if unit == "us":
         return "%.1f us" % value
-    if unit in ("allocs", "syscalls"):
-        return "%.1f" % value
-    return "%.3g %s" % (value, unit)
+    return "%.1f" % value
 
 
 def parse_strace(path):
@@ -128,7 +136,7 @@ def main():
                         help="small calls made by the larger strace probe")
     parser.add_argument("--quick", action="store_true", help="a quick run: targets not enforced")
     parser.add_argument("--no-syscalls", action="store_true",
-                        help="strace could not run: syscalls are not a problem to report")
+                        help="strace could not run: missing syscall counts are no problem")
     args = parser.parse_args()
 
     runs, errors = load_runs(args.directory)
@@ -136,11 +144,10 @@ def main():
     problems = []
     met_count = targets = 0
 
-    for title, ours_name, base_name, metric, direction, target in ROWS:
-        unit = UNITS[metric]
-        ours = figure(runs, ours_name, metric)
-        base = figure(runs, base_name, metric) if base_name else None
-        for name in (ours_name, base_name):
+    for title, ours_of, base_of, unit, direction, target in ROWS:
+        ours = figure(runs, *ours_of)
+        base = figure(runs, *base_of) if base_of else None
+        for name in (ours_of[0], base_of[0] if base_of else None):
             if name in errors:
                 problems.append("%s failed: %s" % (name, errors[name]))
             elif name and name not in runs:
@@ -157,7 +164,7 @@ def main():
                 met = "yes" if ok else "NO"
                 targets += 1
                 met_count += ok
-        table.append((title, human(ours, unit), human(base, unit) if base_name else "-",
+        table.append((title, human(ours, unit), human(base, unit) if base_of else "-",
                       "%.2fx" % ratio if ratio is not None else "-", goal, met))
 
     notes = []
@@ -176,15 +183,14 @@ def main():
 
     header = ("figure", "ours", "baseline", "ratio", "target", "met?")
     widths = [max(len(str(row[i])) for row in table + [header]) for i in range(len(header))]
-    line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, header))
-    print(line)
+    print("  ".join("%-*s" % (w, h) for w, h in zip(widths, header)).rstrip())
     print("  ".join("-" * w for w in widths))
     for row in table:
-        print("  ".join("%-*s" % (w, c) for w, c in zip(widths, row)))
+        print("  ".join("%-*s" % (w, c) for w, c in zip(widths, row)).rstrip())
     print()
-    print("%d of %d targets met%s." % (met_count, targets,
-                                        " (quick run: figures not meaningful, targets not enforced)"
-                                        if args.quick else ""))
+    print("%d of %d targets met%s." % (
+        met_count, targets,
+        " (quick run: figures not meaningful, targets not enforced)" if args.quick else ""))
     for note in notes:
         print(note)
     for problem in dict.fromkeys(problems):

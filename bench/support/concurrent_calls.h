@@ -1,12 +1,18 @@
 #ifndef ZEB_BENCH_CONCURRENT_CALLS_H
 #define ZEB_BENCH_CONCURRENT_CALLS_H
 
-// Drives calls from several threads at once, each on its own connection.
+// A call and its baseline made from several threads at once, each thread with
+// its own connection for each.
 //
-// Every benchmark iteration is one round: each worker makes kCallsPerRound
-// calls, and the iteration ends when the last worker is done. So the iteration
-// time is the wall time of threads x kCallsPerRound calls, items_per_second is
-// the aggregate call rate, and every call's latency is recorded for p50/p99.
+// Every benchmark iteration runs two phases, one per side (which comes first
+// alternates): in a phase every worker makes kCallsPerPhase calls of that side,
+// and the phase ends when the last worker is done. A side's aggregate rate is
+// its calls over the wall time of its phases; every call's latency is
+// recorded. As with paired calls, alternating phases of a few milliseconds
+// makes both sides see the same drift of a shared machine.
+//
+// Counters: ours_p50_us, ours_p99_us, ours_calls_per_s and the same three for
+// baseline_, and threads.
 
 #include <benchmark/benchmark.h>
 
@@ -14,16 +20,16 @@
 
 namespace zeb_bench {
 
-// Calls per worker and round: enough that starting and joining a round (a
+// Calls per worker and phase: enough that starting and joining a phase (a
 // wake-up per worker) stays a few percent of it.
-constexpr int kCallsPerRound = 200;
+constexpr int kCallsPerPhase = 100;
 
-// make_caller(i) runs on worker i's own thread before the first round and
-// returns the call that worker repeats (it typically opens the worker's
-// connection). A throw from make_caller or from a call ends the benchmark
-// with that error.
+// A factory runs on worker i's own thread before the first phase and returns
+// the call that worker repeats (it typically opens the worker's connection).
+// A throw from a factory or from a call ends the benchmark with that error.
 using CallerFactory = std::function<std::function<void()>(int worker)>;
-void RunConcurrentCalls(benchmark::State& state, int threads, const CallerFactory& make_caller);
+void RunConcurrentCalls(benchmark::State& state, int threads, const CallerFactory& make_ours,
+                        const CallerFactory& make_baseline);
 
 }  // namespace zeb_bench
 

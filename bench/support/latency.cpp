@@ -26,9 +26,4 @@ double LatencyRecorder::PercentileMicros(double q) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-void LatencyRecorder::ReportTo(benchmark::State& state) {
-  state.counters["p50_us"] = PercentileMicros(0.50);
-  state.counters["p99_us"] = PercentileMicros(0.99);
-}
-
 }  // namespace zeb_bench

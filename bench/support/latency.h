@@ -4,8 +4,6 @@
 // Per-call latencies, for medians and tails: Google Benchmark itself reports
 // only the mean time of an iteration.
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -27,27 +25,9 @@ class LatencyRecorder {
   // samples. Reorders the samples.
   double PercentileMicros(double q);
 
-  // Sets the counters p50_us and p99_us.
-  void ReportTo(benchmark::State& state);
-
  private:
   std::vector<Clock::rep> samples_;
 };
-
-// Times every call of the benchmark loop, reports p50_us / p99_us and counts
-// one item per call (so items_per_second is calls per second).
-template <typename Call>
-void RunTimedCalls(benchmark::State& state, Call&& call) {
-  LatencyRecorder latencies;
-  latencies.Reserve(static_cast<size_t>(state.max_iterations));
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    call();
-    latencies.Add(Clock::now() - start);
-  }
-  latencies.ReportTo(state);
-  state.SetItemsProcessed(state.iterations());
-}
 
 }  // namespace zeb_bench
 
