@@ -51,7 +51,7 @@ namespace zeb = brel::iface::zeb;
 
 // Inputs beyond this are cut: larger ones find nothing that smaller ones do not
 // (every reader works element by element) and only slow the fuzzer down.
-constexpr size_t kMaxInputBytes = 64 * 1024;
+constexpr size_t kMaxInputBytes = 16 * 1024;
 
 // A decoded value broke an invariant of its marshaller.
 class OracleFailure : public std::logic_error {
