@@ -15,6 +15,7 @@
 #include "support/recording_connection.h"
 #include "support/reports.h"
 #include "zeb/broker.h"
+#include "zebproxy/protocol.h"
 #include "zebproxy/zebproxy.h"
 #include "zebstub/zebstub.h"
 
@@ -369,6 +370,14 @@ TEST(AStub, FailsCleanlyOnATruncatedRequest) {
     EXPECT_TRUE(connection->Decreases().empty());
     EXPECT_EQ(connection->StubCountForTesting(), 1u);
   }
+}
+
+TEST(ARequest, IsSizedWithItsHeaderAndRefusedWhenThatWouldWrap) {
+  EXPECT_EQ(brel::iface::zeb::detail::RequestSize(0), 9);
+  EXPECT_EQ(brel::iface::zeb::detail::RequestSize(INT32_MAX - 9), INT32_MAX);
+  // A marshaller answers INT32_MAX for a value with no wire form.
+  EXPECT_THROW(brel::iface::zeb::detail::RequestSize(INT32_MAX), std::length_error);
+  EXPECT_THROW(brel::iface::zeb::detail::RequestSize(INT32_MAX - 8), std::length_error);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // and the connector: method ids, the call header, interface names.
 
 #include <cstdint>
+#include <climits>
 #include <memory>
+#include <stdexcept>
 
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
@@ -43,6 +45,16 @@ inline constexpr char kSettingsInterfaceName[] = "Settings";
 // A reference that has no wire form travels as this object id, which names no
 // stub, so the reader sees a failed decode instead of somebody else's object.
 inline constexpr int32_t kNoObjectId = -1;
+
+// The size of a request whose arguments encode to `argumentsSize` bytes. A
+// marshaller answers INT32_MAX for a value too large for the wire; adding the
+// header to that must refuse the call rather than wrap to a negative size.
+inline int32_t RequestSize(int32_t argumentsSize) {
+  if (argumentsSize > INT32_MAX - kCallHeaderSize) {
+    throw std::length_error("zeb: the arguments of a call are too large for one message");
+  }
+  return kCallHeaderSize + argumentsSize;
+}
 
 inline void WriteCallHeader(const std::shared_ptr<brel::shelf::vorn::ByteStream>& stream,
                             int32_t objectId, uint8_t moduleId, int32_t methodId,

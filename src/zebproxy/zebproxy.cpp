@@ -54,7 +54,7 @@ ZebServerProxy::~ZebServerProxy() {
 }
 
 std::shared_ptr<ISettings> ZebServerProxy::getSettingsServer(const std::string& name) {
-  const int32_t size = detail::kCallHeaderSize + StringMarshaller::SizeOf(name);
+  const int32_t size = detail::RequestSize(StringMarshaller::SizeOf(name));
   std::shared_ptr<ByteStream> request = connection_->Allocate(size);
   detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetSettingsServer, connection_);
   StringMarshaller::Encode(request, name, connection_);
@@ -104,7 +104,7 @@ SettingsProxy::~SettingsProxy() {
 }
 
 std::vector<SettingItem> SettingsProxy::getSetting(const SettingKeys& keys) {
-  const int32_t size = detail::kCallHeaderSize + SettingKeysMarshaller::SizeOf(keys);
+  const int32_t size = detail::RequestSize(SettingKeysMarshaller::SizeOf(keys));
   std::shared_ptr<ByteStream> request = connection_->Allocate(size);
   detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetSetting, connection_);
   SettingKeysMarshaller::Encode(request, keys, connection_, brokers_);
@@ -121,7 +121,7 @@ std::vector<SettingItem> SettingsProxy::getSetting(const SettingKeys& keys) {
 }
 
 void SettingsProxy::setSetting(const std::vector<SettingItem>& items) {
-  const int32_t size = detail::kCallHeaderSize + SettingItemsMarshaller::SizeOf(items);
+  const int32_t size = detail::RequestSize(SettingItemsMarshaller::SizeOf(items));
   std::shared_ptr<ByteStream> request = connection_->Allocate(size);
   detail::WriteCallHeader(request, objectId_, moduleId_, detail::kSetSetting, connection_);
   SettingItemsMarshaller::Encode(request, items, connection_, brokers_);
@@ -131,7 +131,7 @@ void SettingsProxy::setSetting(const std::vector<SettingItem>& items) {
 }
 
 PossibleValues SettingsProxy::getPossibleValues(const std::string& key) {
-  const int32_t size = detail::kCallHeaderSize + StringMarshaller::SizeOf(key);
+  const int32_t size = detail::RequestSize(StringMarshaller::SizeOf(key));
   std::shared_ptr<ByteStream> request = connection_->Allocate(size);
   detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetPossibleValues, connection_);
   StringMarshaller::Encode(request, key, connection_);
