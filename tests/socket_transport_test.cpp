@@ -162,6 +162,10 @@ TEST_F(SocketTransport, AReceiveThatThrowsAnswersEmptyAndTheConnectionGoesOn) {
 
 TEST_F(SocketTransport, ConnectWithoutAServerNamesTheSocketItTried) {
   const std::string no_dir = dir() + "/never-made";
+  // A dir others may enter could hold a planted socket: not even looked into.
+  const std::string open_dir = dir() + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
   struct Case {
     const char* name;
     std::string runtime_dir;
@@ -170,6 +174,7 @@ TEST_F(SocketTransport, ConnectWithoutAServerNamesTheSocketItTried) {
   const Case kCases[] = {
       {"no socket in the dir", dir(), "No such file or directory"},
       {"no runtime dir at all", no_dir, "does not exist"},
+      {"a runtime dir others can enter", open_dir, "has mode 0755"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +510,119 @@ TEST_F(SocketTransport, APeerOfAnotherUidIsRefusedUnlessAllowed) {
     ::chmod(dir().c_str(), 0700);
     server.Kill(SIGTERM);
     server.Wait();
+  }
+}
+
+// A hand-written server on the component's socket: it answers the hello
+// properly, answers the first request from a script and echoes later ones. So
+// the client's handling of every answer a broken or slow server could give is
+// seen directly.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd, uint32_t sequence)>;
+  ScriptedServer(const std::string& path, Script first) : first_(std::move(first)) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+ private:
+  void Serve() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    uds::FrameReader reader(fd);
+    uds::FrameHeader h;
+    std::string error;
+    std::shared_ptr<brel::shelf::vorn::ByteStream> body;
+    const auto deadline = [] { return uds::Deadline::After(milliseconds(5000)); };
+    if (reader.ReadHeader(1 << 20, deadline(), &h, &error) == uds::IoStatus::kOk &&
+        reader.ReadPayload(deadline(), &body, &error) == uds::IoStatus::kOk) {
+      const Bytes reply = uds::EncodeServerHello(uds::ServerHello{1, "", {"test"}});
+      uds::WriteFrame(fd, uds::FrameKind::kHelloReply, 0, reply.data(), reply.size(), &error);
+      for (bool first = true;; first = false) {
+        if (reader.ReadHeader(1 << 20, deadline(), &h, &error) != uds::IoStatus::kOk ||
+            reader.ReadPayload(deadline(), &body, &error) != uds::IoStatus::kOk) {
+          break;
+        }
+        if (first) {
+          first_(fd, h.sequence);
+        } else {
+          uds::WriteFrame(fd, uds::FrameKind::kReply, h.sequence, body->data() + 5,
+                          body->size() - 5, &error);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  Script first_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+};
+
+void Answer(int fd, uds::FrameKind kind, uint32_t sequence, const std::string& payload,
+            uint32_t announced = UINT32_MAX) {
+  const Bytes b = FrameBytes(kind, Bytes(payload.begin(), payload.end()), sequence, announced);
+  ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+}
+
+TEST_F(SocketTransport, TheClientCopesWithEveryAnswerOfABrokenServer) {
+  SetEnv("VORN_CALL_TIMEOUT_MS", "300");
+  SetEnv("VORN_MAX_FRAME_BYTES", "1000");
+  using K = uds::FrameKind;
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    std::string first_reply;  // Text() of what the first call answers
+    bool connection_kept;     // whether the next call is served
+  };
+  const std::vector<Case> kCases = {
+      {"the reply", [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "ok"); }, "ok", true},
+      {"an empty reply", [](int fd, uint32_t s) { Answer(fd, K::kReply, s, ""); }, "", true},
+      {"an error frame", [](int fd, uint32_t s) { Answer(fd, K::kError, s, "no"); }, "<empty>",
+       true},
+      {"a stale reply, then the reply",
+       [](int fd, uint32_t s) {
+         Answer(fd, K::kReply, s - 1, "stale");
+         Answer(fd, K::kReply, s, "fresh");
+       },
+       "fresh", true},
+      {"no answer in time", [](int, uint32_t) {}, "<empty>", true},
+      {"a reply to a call not made yet", [](int fd, uint32_t s) { Answer(fd, K::kReply, s + 1, "x"); },
+       "<empty>", false},
+      {"a hello reply during a call", [](int fd, uint32_t s) { Answer(fd, K::kHelloReply, s, ""); },
+       "<empty>", false},
+      {"a request from the server", [](int fd, uint32_t s) { Answer(fd, K::kRequest, s, ""); },
+       "<empty>", false},
+      {"a reply over the client's limit",
+       [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "", 1001); }, "<empty>", false},
+      {"half a reply, then silence",
+       [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "abc", 10); }, "<empty>", false},
+      {"garbage", [](int fd, uint32_t) { ::send(fd, "garbage-garbage!", 16, MSG_NOSIGNAL); },
+       "<empty>", false},
+      {"hang-up", [](int fd, uint32_t) { ::shutdown(fd, SHUT_RDWR); }, "<empty>", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(SocketPath().c_str());
+    ScriptedServer server(SocketPath(), c.script);
+    auto connection = Connect();
+    EXPECT_EQ(Text(ControlCall(connection, kEcho, "first")), c.first_reply);
+    const auto start = Clock::now();
+    EXPECT_EQ(Text(ControlCall(connection, kEcho, "again")), c.connection_kept ? "again" : "<empty>");
+    if (!c.connection_kept) {
+      EXPECT_LT(Since(start), milliseconds(100)) << "a lost connection waited";
+    }
+    connection->Close();
   }
 }
 
