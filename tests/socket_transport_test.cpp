@@ -489,7 +489,9 @@ TEST_F(SocketTransport, APeerOfAnotherUidIsRefusedUnlessAllowed) {
       addr.sun_family = AF_UNIX;
       std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 11;
-      if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) < 0) return 12;
+      // A refused peer may find the connection closed before its hello goes
+      // out; the refusal is waiting to be read all the same.
+      (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
       uint8_t header[16];
       size_t got = 0;
       while (got < sizeof header) {
