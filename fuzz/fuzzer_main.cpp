@@ -1,14 +1,13 @@
-// The libFuzzer entry points of one target, chosen at build time by
-// ZEB_FUZZ_TARGET_NAME (see fuzz/CMakeLists.txt); the body is in targets.h.
+// The libFuzzer entry points, compiled once for every target; each target's
+// binary adds the one definition of kZebFuzzTargetName that names its body in
+// targets.h (see fuzz/CMakeLists.txt).
 #include <cstdio>
 #include <cstdlib>
 
 #include "rix/rix_testing.h"
 #include "targets.h"
 
-#ifndef ZEB_FUZZ_TARGET_NAME
-#error "ZEB_FUZZ_TARGET_NAME names the target to build"
-#endif
+extern const char kZebFuzzTargetName[];
 
 namespace {
 const zeb_fuzz::Target* g_target = nullptr;
@@ -19,9 +18,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // "Failed to decode ..."): swallow them so that the fuzzer's own output stays
   // readable and the process is never stopped by RIX_FATAL_ABORT.
   rix::SetSinkForTesting([](const rix::Record&) {});
-  g_target = zeb_fuzz::FindTarget(ZEB_FUZZ_TARGET_NAME);
+  g_target = zeb_fuzz::FindTarget(kZebFuzzTargetName);
   if (g_target == nullptr) {
-    std::fprintf(stderr, "no fuzz target named %s\n", ZEB_FUZZ_TARGET_NAME);
+    std::fprintf(stderr, "no fuzz target named %s\n", kZebFuzzTargetName);
     std::abort();
   }
   return 0;
