@@ -6,7 +6,9 @@
 // it, plus the client side of that server's control protocol.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,6 +89,22 @@ class SocketFixture : public ::testing::Test {
   void TearDown() override {
     connector_.reset();
     vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
+    // Servers still up get to end normally, so that a sanitizer build's
+    // exit-time checks run; whatever a sanitizer says in a server fails the test.
+    for (auto& server : servers_) {
+      if (!server->Running()) continue;
+      server->Kill(SIGTERM);
+      if (!server->WaitFor(std::chrono::seconds(10))) {
+        ADD_FAILURE() << "a server did not stop on SIGTERM";
+        server->Kill(SIGKILL);
+      }
+    }
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      const std::string log = ServerLog(i);
+      for (const char* marker : {"Sanitizer", "runtime error:"}) {
+        if (log.find(marker) != std::string::npos) ADD_FAILURE() << "server " << i << ":\n" << log;
+      }
+    }
     servers_.clear();
     while (!env_.empty()) env_.pop_back();  // newest first, so each restores its predecessor
     dir_.reset();
