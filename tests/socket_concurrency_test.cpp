@@ -26,7 +26,8 @@ namespace {
 // read buffer's boundary.
 std::string PayloadFor(int thread, int call) {
   std::string p = "t" + std::to_string(thread) + "c" + std::to_string(call) + ":";
-  p.append(static_cast<size_t>((call * 977 + thread * 131) % 20000), static_cast<char>('a' + thread % 26));
+  p.append(static_cast<size_t>((call * 977 + thread * 131) % 20000),
+           static_cast<char>('a' + thread % 26));
   return p;
 }
 
@@ -90,7 +91,8 @@ TEST_F(SocketConcurrency, ClosingAConnectionEndsTheCallInFlight) {
   auto watcher = Connect();
   auto c = Connect();
   ASSERT_NE(ControlCall(c, kMakeChild), nullptr);
-  auto call = std::async(std::launch::async, [&] { return ControlCall(c, kSleep, U32Bytes(3000)); });
+  auto call =
+      std::async(std::launch::async, [&] { return ControlCall(c, kSleep, U32Bytes(3000)); });
   std::this_thread::sleep_for(milliseconds(200));
   const auto closed = Clock::now();
   c->Close();

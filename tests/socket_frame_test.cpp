@@ -99,8 +99,8 @@ TEST(FrameHeaderWire, EncodesTheDocumentedBytes) {
 // several sit in the socket at once (one recv takes the head of the next).
 TEST(FrameReader, ReadsBackToBackFramesOfEverySize) {
   const size_t buf = uds::FrameReader::kBufferBytes;
-  const size_t kSizes[] = {0,       1,       100,     buf - 16, buf - 15, buf - 1, buf,
-                           buf + 1, 2 * buf, 3 * buf + 5,        256 * 1024 + 3};
+  const size_t kSizes[] = {0,   1,       100,     buf - 16,    buf - 15,      buf - 1,
+                           buf, buf + 1, 2 * buf, 3 * buf + 5, 256 * 1024 + 3};
   SocketPair pair;
   std::thread writer([&] {
     uint32_t seq = 1;
@@ -125,8 +125,7 @@ TEST(FrameReader, ReadsBackToBackFramesOfEverySize) {
     ASSERT_EQ(h.length, n);
     EXPECT_TRUE(reader.InsideFrame());
     std::shared_ptr<brel::shelf::vorn::ByteStream> payload;
-    ASSERT_EQ(reader.ReadPayload(uds::Deadline::Never(), &payload, &error), IoStatus::kOk)
-        << error;
+    ASSERT_EQ(reader.ReadPayload(uds::Deadline::Never(), &payload, &error), IoStatus::kOk) << error;
     ASSERT_NE(payload, nullptr);
     EXPECT_EQ(payload->capacity(), n);  // exactly the announced size
     EXPECT_EQ(payload->size(), n);
@@ -206,8 +205,8 @@ TEST(FrameReader, RefusesHostileHeadersAndTruncation) {
   const Case kCases[] = {
       {"nothing", {}, IoStatus::kPeerGone, "closed"},
       {"bad magic", with(good, 0, 'X'), IoStatus::kProtocolError, "magic"},
-      {"text instead of a frame", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/',
-                                        '1', '.', '1', '\r', '\n'},
+      {"text instead of a frame",
+       Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'},
        IoStatus::kProtocolError, "magic"},
       {"frame version 2", with(good, 3, 2), IoStatus::kProtocolError, "version 2"},
       {"reserved byte set", with(good, 6, 1), IoStatus::kProtocolError, "reserved"},
@@ -232,8 +231,8 @@ TEST(FrameReader, RefusesHostileHeadersAndTruncation) {
     uds::FrameReader reader(pair.fd[0]);
     uds::FrameHeader h;
     std::string error;
-    IoStatus status = reader.ReadHeader(kLimit, uds::Deadline::After(std::chrono::seconds(5)), &h,
-                                        &error);
+    IoStatus status =
+        reader.ReadHeader(kLimit, uds::Deadline::After(std::chrono::seconds(5)), &h, &error);
     if (status == IoStatus::kOk) {
       std::shared_ptr<brel::shelf::vorn::ByteStream> payload;
       status = reader.ReadPayload(uds::Deadline::After(std::chrono::seconds(5)), &payload, &error);
@@ -298,9 +297,9 @@ TEST(WriteFrame, ReportsAVanishedPeerWithoutSignal) {
   pair.fd[0] = -1;
   const Bytes payload(100, 'x');
   std::string error;
-  EXPECT_EQ(uds::WriteFrame(pair.fd[1], FrameKind::kRequest, 1, payload.data(), payload.size(),
-                            &error),
-            IoStatus::kPeerGone);
+  EXPECT_EQ(
+      uds::WriteFrame(pair.fd[1], FrameKind::kRequest, 1, payload.data(), payload.size(), &error),
+      IoStatus::kPeerGone);
 }
 
 TEST(WriteFrame, ReportsATimeoutAndWhetherPartOfTheFrameWentOut) {

@@ -64,8 +64,8 @@ struct Builder {
 };
 
 Bytes Frame(FrameKind kind, const Bytes& payload, uint32_t seq = 0) {
-  const uds::WireFrameHeader h = uds::EncodeFrameHeader(
-      uds::FrameHeader{kind, seq, static_cast<uint32_t>(payload.size())});
+  const uds::WireFrameHeader h =
+      uds::EncodeFrameHeader(uds::FrameHeader{kind, seq, static_cast<uint32_t>(payload.size())});
   Bytes out(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
@@ -78,9 +78,9 @@ TEST(HelloWire, EncodesTheDocumentedBytes) {
   client.component = "ZEB";
   client.modules = {"zeb"};
   EXPECT_EQ(Hex(uds::EncodeClientHello(client)),
-            "01 00 00 00 "                   // protocol version
-            "03 00 00 00 5a 45 42 "          // "ZEB"
-            "00 00 00 00 "                   // empty connect argument
+            "01 00 00 00 "                        // protocol version
+            "03 00 00 00 5a 45 42 "               // "ZEB"
+            "00 00 00 00 "                        // empty connect argument
             "01 00 00 00 03 00 00 00 7a 65 62");  // {"zeb"}
   uds::ServerHello server;
   server.protocol_checksum = "AB";
@@ -122,13 +122,13 @@ TEST(HelloWire, RefusesMalformedHellos) {
        "unsupported transport protocol version 2"},
       {"ends inside the component", Builder().U32(1).U32(3).Raw({'Z'}).bytes,
        "component of 3 bytes, but only 1 bytes follow"},
-      {"component length 4 GiB - 1", Builder().U32(1).U32(0xffffffff).bytes,
-       "exceeds the limit"},
-      {"module name over the limit", Builder().U32(1).Str("ZEB").Str("").U32(1).Str(long_name).bytes,
+      {"component length 4 GiB - 1", Builder().U32(1).U32(0xffffffff).bytes, "exceeds the limit"},
+      {"module name over the limit",
+       Builder().U32(1).Str("ZEB").Str("").U32(1).Str(long_name).bytes,
        "module name of 1025 bytes exceeds the limit"},
       {"module count over the limit", too_many.bytes, "lists 65 modules"},
-      {"module count larger than the payload", Builder().U32(1).Str("ZEB").Str("").U32(3).Str("a").bytes,
-       "ends inside module name"},
+      {"module count larger than the payload",
+       Builder().U32(1).Str("ZEB").Str("").U32(3).Str("a").bytes, "ends inside module name"},
       {"module count 4 GiB - 1", Builder().U32(1).Str("ZEB").Str("").U32(0xffffffff).bytes,
        "modules; the limit is 64"},
       {"empty module name", Builder().U32(1).Str("ZEB").Str("").U32(1).Str("").bytes,
@@ -168,9 +168,9 @@ ServerOutcome RunServerSide(const Bytes& sent, bool hang_up, milliseconds deadli
   if (hang_up) ::shutdown(pair.fd[1], SHUT_WR);
   ServerOutcome out;
   uds::FrameReader server_reader(pair.fd[0]);
-  const bool ok = uds::AnswerHelloAsServer(pair.fd[0], server_reader, kAnswer,
-                                           uds::Deadline::After(deadline), &out.hello, &out.error,
-                                           &out.status);
+  const bool ok =
+      uds::AnswerHelloAsServer(pair.fd[0], server_reader, kAnswer, uds::Deadline::After(deadline),
+                               &out.hello, &out.error, &out.status);
   EXPECT_EQ(ok, out.status == IoStatus::kOk);
   ::close(pair.fd[0]);
   pair.fd[0] = -1;
@@ -197,8 +197,8 @@ TEST(AnswerHelloAsServer, AnswersAValidHelloWithItsModulesAndChecksum) {
   uds::ClientHello hello;
   hello.component = "ZEB";
   hello.modules = {"zeb"};
-  const ServerOutcome out =
-      RunServerSide(Frame(FrameKind::kHello, uds::EncodeClientHello(hello)), false, milliseconds(2000));
+  const ServerOutcome out = RunServerSide(Frame(FrameKind::kHello, uds::EncodeClientHello(hello)),
+                                          false, milliseconds(2000));
   ASSERT_EQ(out.status, IoStatus::kOk) << out.error;
   EXPECT_EQ(out.hello.modules, hello.modules);
   ASSERT_TRUE(out.got_reply);
@@ -220,8 +220,8 @@ TEST(AnswerHelloAsServer, RefusesHostileOrMistakenHellos) {
     Bytes sent;
     bool hang_up;
     IoStatus status;
-    bool error_frame;      // the peer is told why
-    const char* message;   // in the server's reason (and the error frame)
+    bool error_frame;     // the peer is told why
+    const char* message;  // in the server's reason (and the error frame)
   };
   const Case kCases[] = {
       {"silence", {}, false, IoStatus::kTimeout, false, "no hello within"},

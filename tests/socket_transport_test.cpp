@@ -3,6 +3,7 @@
 // a runtime dir of its own. Calls end to end, failures on either side (errors,
 // timeouts, death), registration rules, and hostile peers that must cost only
 // their own connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -213,7 +214,8 @@ TEST_F(SocketTransport, AServerKilledDuringACallEndsThatCallAtOnce) {
   ChildProcess& server = StartRawServer();
   auto c = Connect();
   ASSERT_EQ(Text(ControlCall(c, kEcho, "up")), "up");
-  auto call = std::async(std::launch::async, [&] { return ControlCall(c, kSleep, U32Bytes(30000)); });
+  auto call =
+      std::async(std::launch::async, [&] { return ControlCall(c, kSleep, U32Bytes(30000)); });
   // Let the request reach the server before it dies.
   std::this_thread::sleep_for(milliseconds(200));
   const auto killed = Clock::now();
@@ -305,7 +307,8 @@ TEST_F(SocketTransport, ASecondServerIsRefusedAndTheFirstGoesOn) {
   StartRawServer();
   ChildProcess& second = StartServer({"serve", "T"}, {}, "T", /*wait_for_socket=*/false);
   const int status = second.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << ChildProcess::DescribeStatus(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+      << ChildProcess::DescribeStatus(status);
   EXPECT_NE(ServerLog(1).find("already listening"), std::string::npos) << ServerLog(1);
   EXPECT_NE(ServerLog(1).find(SocketPath()), std::string::npos) << ServerLog(1);
   EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "first")), "first");
@@ -315,7 +318,8 @@ TEST_F(SocketTransport, AFileThatIsNotASocketIsLeftAloneAndRegistrationFails) {
   std::ofstream(SocketPath()) << "precious";
   ChildProcess& server = StartServer({"serve", "T"}, {}, "T", /*wait_for_socket=*/false);
   const int status = server.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << ChildProcess::DescribeStatus(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+      << ChildProcess::DescribeStatus(status);
   EXPECT_NE(ServerLog(0).find("not a socket"), std::string::npos) << ServerLog(0);
   EXPECT_EQ(ReadFileForTest(SocketPath()), "precious");
 }
@@ -324,7 +328,8 @@ TEST_F(SocketTransport, ARuntimeDirOthersCanEnterIsRefused) {
   ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
   ChildProcess& server = StartServer({"serve", "T"}, {}, "T", /*wait_for_socket=*/false);
   const int status = server.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << ChildProcess::DescribeStatus(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+      << ChildProcess::DescribeStatus(status);
   EXPECT_NE(ServerLog(0).find("has mode 0755"), std::string::npos) << ServerLog(0);
   ::chmod(dir().c_str(), 0700);
 }
@@ -335,7 +340,8 @@ TEST_F(SocketTransport, UnregisteringRemovesTheSocketAndEndsItsConnections) {
   ASSERT_EQ(Text(ControlCall(c, kEcho, "x")), "x");
   server.Kill(SIGTERM);  // the server unregisters and returns from main
   const int status = server.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ChildProcess::DescribeStatus(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << ChildProcess::DescribeStatus(status);
   struct stat st;
   EXPECT_NE(::stat(SocketPath().c_str(), &st), 0);
   EXPECT_EQ(ControlCall(c, kEcho, "x"), nullptr);
@@ -377,7 +383,8 @@ TEST_F(SocketTransport, UnregisteringFromInsideACallDoesNotDeadlock) {
   auto other = Connect();
   ControlCall(c, kUnregister);  // its own connection is shut down under it
   struct stat st;
-  EXPECT_TRUE(WaitUntil([&] { return ::stat(SocketPath().c_str(), &st) != 0; }, milliseconds(5000)));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ::stat(SocketPath().c_str(), &st) != 0; }, milliseconds(5000)));
   EXPECT_EQ(ControlCall(other, kEcho, "x"), nullptr);
   server.Kill(SIGTERM);
   const auto status = server.WaitFor(milliseconds(10000));
@@ -406,9 +413,8 @@ TEST_F(SocketTransport, HostilePeersCloseOnlyTheirOwnConnection) {
       {"a request before the hello", false, request, false, "expected a hello, got a request"},
       {"a partial hello", false, Bytes(hello.begin(), hello.begin() + 20), true,
        "truncated frame: the connection ended after 4 of"},
-      {"a frame over the limit", true,
-       FrameBytes(uds::FrameKind::kRequest, {}, 1, (4u << 20) + 1), false,
-       "frame payload of 4194305 bytes exceeds the limit of 4194304 bytes"},
+      {"a frame over the limit", true, FrameBytes(uds::FrameKind::kRequest, {}, 1, (4u << 20) + 1),
+       false, "frame payload of 4194305 bytes exceeds the limit of 4194304 bytes"},
       {"a hello where a request belongs", true, hello, false, "expected a request, got a hello"},
       {"a request cut short", true, Bytes(request.begin(), request.begin() + 50), true,
        "after 34 of 100 payload bytes"},
@@ -430,7 +436,27 @@ TEST_F(SocketTransport, HostilePeersCloseOnlyTheirOwnConnection) {
     EXPECT_EQ(Text(ControlCall(good, kEcho, c.name)), c.name);
   }
   const std::string log = ServerLog(0);
-  for (const Case& c : kCases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+  for (const Case& c : kCases)
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+}
+
+// A server whose stderr reader is gone must not die of SIGPIPE on its next
+// log line (its SIGPIPE disposition is the default one here).
+TEST_F(SocketTransport, ALogLineToABrokenStderrDoesNotKillTheServer) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ChildOptions options;
+  options.argv = {ServerBinary(), "serve", "T"};
+  options.stderr_fd = pipe_fds[1];
+  ChildProcess server(options);
+  ::close(pipe_fds[1]);
+  ::close(pipe_fds[0]);  // nobody will read what the server logs
+  ASSERT_TRUE(server.WaitForFile(SocketPath()));
+  RawPeer peer(SocketPath());
+  ASSERT_TRUE(peer.Send(Bytes(32, 0x5A)));  // logged: bad frame magic
+  EXPECT_TRUE(peer.ClosedWithin(milliseconds(5000)));
+  EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "alive")), "alive");
+  EXPECT_TRUE(server.Running());
 }
 
 // At most 64 connections may sit in their hello; the 65th is closed at once,
@@ -599,8 +625,8 @@ TEST_F(SocketTransport, TheClientCopesWithEveryAnswerOfABrokenServer) {
        },
        "fresh", true},
       {"no answer in time", [](int, uint32_t) {}, "<empty>", true},
-      {"a reply to a call not made yet", [](int fd, uint32_t s) { Answer(fd, K::kReply, s + 1, "x"); },
-       "<empty>", false},
+      {"a reply to a call not made yet",
+       [](int fd, uint32_t s) { Answer(fd, K::kReply, s + 1, "x"); }, "<empty>", false},
       {"a hello reply during a call", [](int fd, uint32_t s) { Answer(fd, K::kHelloReply, s, ""); },
        "<empty>", false},
       {"a request from the server", [](int fd, uint32_t s) { Answer(fd, K::kRequest, s, ""); },
@@ -620,7 +646,8 @@ TEST_F(SocketTransport, TheClientCopesWithEveryAnswerOfABrokenServer) {
     auto connection = Connect();
     EXPECT_EQ(Text(ControlCall(connection, kEcho, "first")), c.first_reply);
     const auto start = Clock::now();
-    EXPECT_EQ(Text(ControlCall(connection, kEcho, "again")), c.connection_kept ? "again" : "<empty>");
+    EXPECT_EQ(Text(ControlCall(connection, kEcho, "again")),
+              c.connection_kept ? "again" : "<empty>");
     if (!c.connection_kept) {
       EXPECT_LT(Since(start), milliseconds(100)) << "a lost connection waited";
     }
@@ -690,12 +717,31 @@ TEST_F(SocketTransport, ReRegisteringKeepsTheListenerAndSwapsTheRoot) {
   next->UnregisterServerImpl();
 }
 
+TEST_F(SocketTransport, TheServerKeepsItsRuntimeDirAndSocketPrivateWhateverTheUmask) {
+  const std::string run = dir() + "/run";
+  SetEnv("VORN_RUNTIME_DIR", run);
+  const mode_t old_umask = ::umask(0);
+  std::atomic<int> made{0};
+  auto server = TestConnector::Make();
+  server->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("A", &made), {"test"});
+  ::umask(old_umask);
+  struct stat d, sock;
+  ASSERT_EQ(::stat(run.c_str(), &d), 0);
+  ASSERT_EQ(::stat((run + "/T.sock").c_str(), &sock), 0);
+  EXPECT_EQ(d.st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+  EXPECT_EQ(sock.st_mode & 07777, 0600u);
+  EXPECT_EQ(Text(ControlCall(Connect(), 0)), "A");
+  server->UnregisterServerImpl();
+}
+
 TEST_F(SocketTransport, RegisteringAComponentAnotherProcessServesFails) {
   StartRawServer();
   auto server = TestConnector::Make();
   std::atomic<int> made{0};
-  const std::string message = ThrownBy(
-      [&] { server->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("X", &made), {"test"}); });
+  const std::string message = ThrownBy([&] {
+    server->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("X", &made), {"test"});
+  });
   EXPECT_NE(message.find("already listening"), std::string::npos) << message;
   // Withdrawn again: the component can be registered once the other is gone.
   EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "other")), "other");

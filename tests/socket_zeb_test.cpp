@@ -54,7 +54,8 @@ TEST_F(ZebOverSocket, EveryOperationRoundTripsThroughAServerProcess) {
             (Items{zeb::SettingItem("k1", "v1")}));
   // A large list crosses the read buffer many times over.
   Items many;
-  for (int i = 0; i < 2000; ++i) many.emplace_back("key" + std::to_string(i), std::string(100, 'v'));
+  for (int i = 0; i < 2000; ++i)
+    many.emplace_back("key" + std::to_string(i), std::string(100, 'v'));
   a->setSetting(many);
   EXPECT_EQ(a->getSetting(zeb::SettingKeys{}).size(), many.size() + 2);
 }
@@ -74,7 +75,8 @@ TEST_F(ZebOverSocket, ThreadsSharingProxiesEachSeeTheirOwnResults) {
         own->setSetting({zeb::SettingItem(key, value)});
         shared->setSetting({zeb::SettingItem(key, value)});
         if (own->getSetting(zeb::SettingKeys{key}) != Items{zeb::SettingItem(key, value)}) ++wrong;
-        if (shared->getSetting(zeb::SettingKeys{key}) != Items{zeb::SettingItem(key, value)}) ++wrong;
+        if (shared->getSetting(zeb::SettingKeys{key}) != Items{zeb::SettingItem(key, value)})
+          ++wrong;
       }
     });
   }

@@ -126,9 +126,8 @@ class ControlStub final : public vorn::IStub {
   int32_t DecreaseReferenceCount(int32_t) override { return 1; }  // the root stays
   bool IsValid() override { return true; }
 
-  std::shared_ptr<vorn::ByteStream> Receive(
-      std::shared_ptr<vorn::ByteStream> request,
-      std::shared_ptr<vorn::ConnectionHandler> c) override {
+  std::shared_ptr<vorn::ByteStream> Receive(std::shared_ptr<vorn::ByteStream> request,
+                                            std::shared_ptr<vorn::ConnectionHandler> c) override {
     const uint8_t op = *request->Read(1);
     switch (op) {
       case kEcho: {
@@ -265,7 +264,9 @@ class MemoryZebServer final : public zeb::IZebServer {
     if (!slot) slot = std::make_shared<MemorySettings>();
     return slot;
   }
-  static void Publish(std::shared_ptr<MemoryZebServer> server) { RegisterServer(std::move(server)); }
+  static void Publish(std::shared_ptr<MemoryZebServer> server) {
+    RegisterServer(std::move(server));
+  }
   static void Withdraw() { UnregisterServer(); }
 
  private:

@@ -62,8 +62,8 @@ int OpenOutput(const std::string& path) {
 
 ScopedTempDir::ScopedTempDir(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/" + prefix +
-                      "-XXXXXX";
+  std::string templ =
+      std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + templ + ": " + std::strerror(errno));
   }
@@ -117,7 +117,11 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   }
   if (pid == 0) {
     if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-    if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
+    if (err_fd >= 0) {
+      ::dup2(err_fd, STDERR_FILENO);
+    } else if (options.stderr_fd >= 0) {
+      ::dup2(options.stderr_fd, STDERR_FILENO);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     ssize_t ignored = ::write(report[1], &err, sizeof err);

@@ -51,11 +51,12 @@ class ScopedEnv {
 };
 
 struct ChildOptions {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;                         // argv[0] is the program's path
   std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
   std::vector<std::string> unset_env;
   std::string stdout_path;  // empty: inherit ours
   std::string stderr_path;  // empty: inherit ours
+  int stderr_fd = -1;       // if set (and no stderr_path), the child's stderr
 };
 
 class ChildProcess {

@@ -78,8 +78,8 @@ class SocketFixture : public ::testing::Test {
   void SetUp() override {
     dir_ = std::make_unique<ScopedTempDir>("zeb-sock");
     env_.push_back(std::make_unique<ScopedEnv>("VORN_RUNTIME_DIR", dir_->path()));
-    for (const char* knob : {"VORN_CALL_TIMEOUT_MS", "VORN_MAX_FRAME_BYTES", "VORN_ALLOW_UIDS",
-                             "VORN_TRANSPORT"}) {
+    for (const char* knob :
+         {"VORN_CALL_TIMEOUT_MS", "VORN_MAX_FRAME_BYTES", "VORN_ALLOW_UIDS", "VORN_TRANSPORT"}) {
       env_.push_back(std::make_unique<ScopedEnv>(knob, std::nullopt));
     }
     vorn::SetTransportForTesting(vorn::TransportKind::kSocket);

@@ -26,6 +26,22 @@ std::string Errno(const char* what, int err) {
 
 }  // namespace
 
+const char* FrameKindName(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::kHello:
+      return "hello";
+    case FrameKind::kHelloReply:
+      return "hello-reply";
+    case FrameKind::kRequest:
+      return "request";
+    case FrameKind::kReply:
+      return "reply";
+    case FrameKind::kError:
+      return "error";
+  }
+  return "unknown";
+}
+
 WireFrameHeader EncodeFrameHeader(const FrameHeader& header) {
   WireFrameHeader wire{};
   std::memcpy(wire.magic, kFrameMagic, sizeof wire.magic);

@@ -48,6 +48,9 @@ enum class FrameKind : uint8_t {
   kError = 5,       // server -> client, instead of kHelloReply or kReply; payload: a message
 };
 
+// "hello", "request", ...; "unknown" for a value outside FrameKind.
+VORN_EXPORT const char* FrameKindName(FrameKind kind);
+
 struct FrameHeader {
   FrameKind kind = FrameKind::kRequest;
   uint32_t sequence = 0;
@@ -107,8 +110,7 @@ class VORN_EXPORT FrameReader final {
                       std::string* error);
   // Reads the payload of the header just read into a new stream of exactly that
   // size, positioned on its first byte.
-  IoStatus ReadPayload(Deadline deadline, std::shared_ptr<ByteStream>* payload,
-                       std::string* error);
+  IoStatus ReadPayload(Deadline deadline, std::shared_ptr<ByteStream>* payload, std::string* error);
   // Consumes the payload of the header just read without allocating for it.
   IoStatus SkipPayload(Deadline deadline, std::string* error);
 

@@ -105,17 +105,6 @@ class HelloCursor {
   std::string error_;
 };
 
-const char* KindName(FrameKind kind) {
-  switch (kind) {
-    case FrameKind::kHello: return "hello";
-    case FrameKind::kHelloReply: return "hello-reply";
-    case FrameKind::kRequest: return "request";
-    case FrameKind::kReply: return "reply";
-    case FrameKind::kError: return "error";
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 std::vector<uint8_t> EncodeClientHello(const ClientHello& hello) {
@@ -176,12 +165,13 @@ ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello
   if (status == IoStatus::kTimeout) throw std::runtime_error("the server did not answer the hello");
   if (status != IoStatus::kOk) throw std::runtime_error("reading the hello reply failed: " + error);
   if (header.kind == FrameKind::kError) {
-    throw std::runtime_error("the server refused the connection: " +
-                             std::string(reinterpret_cast<const char*>(body->data()), body->size()));
+    throw std::runtime_error(
+        "the server refused the connection: " +
+        std::string(reinterpret_cast<const char*>(body->data()), body->size()));
   }
   if (header.kind != FrameKind::kHelloReply) {
     throw std::runtime_error(std::string("the server answered the hello with a ") +
-                             KindName(header.kind) + " frame");
+                             FrameKindName(header.kind) + " frame");
   }
   ServerHello answer;
   if (!DecodeServerHello(body->data(), body->size(), &answer, &error)) {
@@ -197,8 +187,8 @@ void RequireModules(const std::vector<std::string>& requested, const ServerHello
     }
     std::string list;
     for (const auto& m : offered.modules) list += (list.empty() ? "" : ", ") + m;
-    throw std::runtime_error("the server does not offer module '" + name + "' (it offers: " +
-                             (list.empty() ? "none" : list) + ")");
+    throw std::runtime_error("the server does not offer module '" + name +
+                             "' (it offers: " + (list.empty() ? "none" : list) + ")");
   }
 }
 
@@ -216,7 +206,8 @@ IoStatus AnswerHello(int fd, FrameReader& reader, const HelloAnswer& answer, Dea
   std::shared_ptr<ByteStream> body;
   if (status == IoStatus::kOk) {
     if (header.kind != FrameKind::kHello) {
-      return refuse(std::string("expected a hello, got a ") + KindName(header.kind) + " frame");
+      return refuse(std::string("expected a hello, got a ") + FrameKindName(header.kind) +
+                    " frame");
     }
     status = reader.ReadPayload(deadline, &body, error);
   }

@@ -81,7 +81,7 @@ std::string SocketPathFor(const std::string& dir, const std::string& component) 
   if (component.empty()) throw std::runtime_error("empty component name");
   if (component.find('/') != std::string::npos) {
     throw std::runtime_error("component name '" + component +
-                                "' contains '/'; it must name a file inside the runtime dir");
+                             "' contains '/'; it must name a file inside the runtime dir");
   }
   if (component.find('\0') != std::string::npos) {
     throw std::runtime_error("component name contains a NUL byte");
@@ -89,10 +89,9 @@ std::string SocketPathFor(const std::string& dir, const std::string& component) 
   std::string path = dir + "/" + component + kSocketSuffix;
   // sun_path must also hold the terminating NUL.
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    throw std::runtime_error("socket path " + path + " is " +
-                                std::to_string(path.size()) + " bytes long; a Unix socket path " +
-                                "holds at most " +
-                                std::to_string(sizeof(sockaddr_un::sun_path) - 1));
+    throw std::runtime_error("socket path " + path + " is " + std::to_string(path.size()) +
+                             " bytes long; a Unix socket path " + "holds at most " +
+                             std::to_string(sizeof(sockaddr_un::sun_path) - 1));
   }
   return path;
 }

@@ -101,8 +101,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   if (request->size() > max_frame_bytes_) {
     // The server would drop the connection for it; refuse just this call.
     LogLine("a request of " + std::to_string(request->size()) + " bytes to " + path_ +
-            " exceeds VORN_MAX_FRAME_BYTES (" + std::to_string(max_frame_bytes_) +
-            "); not sent");
+            " exceeds VORN_MAX_FRAME_BYTES (" + std::to_string(max_frame_bytes_) + "); not sent");
     return nullptr;
   }
   if (++last_sequence_ == 0) last_sequence_ = 1;  // 0 stays the hello's
@@ -123,9 +122,9 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
     if (status == IoStatus::kOk) {
       const int32_t age = static_cast<int32_t>(header.sequence - sequence);
       if (header.kind != FrameKind::kReply && header.kind != FrameKind::kError) {
-        return LoseLocked(IoStatus::kProtocolError,
-                          "unexpected frame kind " +
-                              std::to_string(static_cast<int>(header.kind)) + " from the server");
+        return LoseLocked(
+            IoStatus::kProtocolError,
+            std::string("unexpected ") + FrameKindName(header.kind) + " frame from the server");
       }
       if (age > 0) {
         return LoseLocked(IoStatus::kProtocolError, "a reply to a call not made yet (sequence " +

@@ -82,11 +82,11 @@ struct SocketServer::Shared {
   std::atomic<int> hellos_pending{0};
 
   std::mutex mutex;
-  bool stopping = false;                         // guarded by mutex
-  std::thread accept_thread;                     // guarded by mutex
-  std::map<uint64_t, Connection> connections;    // guarded by mutex
-  std::vector<uint64_t> finished;                // guarded by mutex: threads to join
-  uint64_t next_id = 1;                          // guarded by mutex
+  bool stopping = false;                       // guarded by mutex
+  std::thread accept_thread;                   // guarded by mutex
+  std::map<uint64_t, Connection> connections;  // guarded by mutex
+  std::vector<uint64_t> finished;              // guarded by mutex: threads to join
+  uint64_t next_id = 1;                        // guarded by mutex
 
   void Wake() {
     const uint64_t one = 1;
@@ -210,17 +210,6 @@ void ReapFinished(Shared& s) {
   for (auto& t : done) t.join();
 }
 
-const char* KindName(FrameKind kind) {
-  switch (kind) {
-    case FrameKind::kHello: return "hello";
-    case FrameKind::kHelloReply: return "hello-reply";
-    case FrameKind::kRequest: return "request";
-    case FrameKind::kReply: return "reply";
-    case FrameKind::kError: return "error";
-  }
-  return "unknown";
-}
-
 // Reads requests one at a time and answers each before reading the next, so
 // the calls of one connection (and so of each of its stubs) never overlap.
 void ServeRequests(Shared& s, int fd, FrameReader& reader, ConnectionHandler& end) {
@@ -228,11 +217,11 @@ void ServeRequests(Shared& s, int fd, FrameReader& reader, ConnectionHandler& en
   for (;;) {
     FrameHeader header;
     std::string error;
-    IoStatus status = reader.ReadHeader(s.settings.max_frame_bytes, Deadline::Never(), &header,
-                                        &error);
+    IoStatus status =
+        reader.ReadHeader(s.settings.max_frame_bytes, Deadline::Never(), &header, &error);
     if (status == IoStatus::kOk && header.kind != FrameKind::kRequest) {
       status = IoStatus::kProtocolError;
-      error = std::string("expected a request, got a ") + KindName(header.kind) + " frame";
+      error = std::string("expected a request, got a ") + FrameKindName(header.kind) + " frame";
     }
     std::shared_ptr<ByteStream> request;
     if (status == IoStatus::kOk) status = reader.ReadPayload(Deadline::Never(), &request, &error);
@@ -401,8 +390,8 @@ UniqueFd TakeLock(const std::string& lock_path) {
   if (!fd.valid()) throw std::runtime_error(Errno(("cannot open " + lock_path).c_str()));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      throw std::runtime_error("another server is already listening there (it holds " +
-                               lock_path + ")");
+      throw std::runtime_error("another server is already listening there (it holds " + lock_path +
+                               ")");
     }
     throw std::runtime_error(Errno(("cannot lock " + lock_path).c_str()));
   }
@@ -438,21 +427,25 @@ UniqueFd BindAndListen(const std::string& path) {
   const std::string temp = path + kTempSuffix;
   const bool via_temp = temp.size() < sizeof(sockaddr_un::sun_path);
   const std::string& bind_path = via_temp ? temp : path;
-  if (::unlink(bind_path.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(Errno("unlink"));
+  if (::unlink(bind_path.c_str()) != 0 && errno != ENOENT) {
+    throw std::runtime_error(Errno("unlink"));
+  }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) throw std::runtime_error(Errno("socket"));
   const sockaddr_un addr = AddressOf(bind_path);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error(Errno("bind"));
   }
-  // bind made the file with the umask's mode; the 0700 dir keeps others out
-  // until this narrows it.
-  if (::chmod(bind_path.c_str(), kSocketMode) != 0 || ::listen(fd.get(), kListenBacklog) != 0 ||
-      (via_temp && ::rename(temp.c_str(), path.c_str()) != 0)) {
-    const std::string error = Errno("listen");
+  auto fail = [&](const char* what) {
+    const std::string error = Errno(what);
     ::unlink(bind_path.c_str());
     throw std::runtime_error(error);
-  }
+  };
+  // bind made the file with the umask's mode; the 0700 dir keeps others out
+  // until this narrows it.
+  if (::chmod(bind_path.c_str(), kSocketMode) != 0) fail("chmod");
+  if (::listen(fd.get(), kListenBacklog) != 0) fail("listen");
+  if (via_temp && ::rename(temp.c_str(), path.c_str()) != 0) fail("rename");
   return fd;
 }
 
