@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -66,34 +65,27 @@ class DurabilityTest : public HardeningTest {
   }
 
   // Every list below `written` is whole or absent; those in `acknowledged`
-  // are whole. Returns how many lists are present.
+  // are whole; the next few were never sent and are absent. Each list is
+  // read by its own keys: the whole domain soon outgrows one reply frame.
+  // Returns how many lists are present.
   long CheckStore(long written, const std::set<long>& acknowledged) {
     auto root = zeb::IZebServer::Connect();
     EXPECT_TRUE(root);
     if (!root) return -1;
     auto domain = root->getSettingsServer(kDomain);
-    std::map<long, std::map<std::string, std::string>> lists;
-    for (const zeb::SettingItem& item : domain->getSetting(zeb::SettingKeys{})) {
-      const std::string key = item.getKey();
-      lists[std::stol(key.substr(1, key.find('.') - 1))][key] = item.getValue();
-    }
     long present = 0;
-    for (long list = 0; list < written; ++list) {
-      const auto found = lists.find(list);
-      if (found == lists.end()) {
+    for (long list = 0; list < written + 3; ++list) {
+      zeb::SettingKeys keys;
+      for (int i = 0; i < kItemsPerList; ++i) keys.push_back(Key(list, i));
+      const std::vector<zeb::SettingItem> items = domain->getSetting(keys);
+      if (items.empty()) {
         EXPECT_EQ(acknowledged.count(list), 0u) << "acknowledged list " << list << " is lost";
         continue;
       }
+      EXPECT_LT(list, written) << "list " << list << " was never sent";
       ++present;
-      EXPECT_EQ(found->second.size(), static_cast<size_t>(kItemsPerList))
-          << "list " << list << " is there in part";
-      for (int i = 0; i < kItemsPerList; ++i) {
-        const auto item = found->second.find(Key(list, i));
-        EXPECT_TRUE(item != found->second.end() && item->second == Value(list, i))
-            << "item " << Key(list, i) << " is missing or wrong";
-      }
+      EXPECT_EQ(items, List(list)) << "list " << list << " is there in part or changed";
     }
-    EXPECT_LE(lists.size(), static_cast<size_t>(written)) << "a list that was never written";
     return present;
   }
 
