@@ -79,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzRegression, testing::ValuesIn(zeb_fuzz:
 // A regression folder whose name matches no target would never be replayed.
 TEST(FuzzRegressions, EveryFolderNamesATarget) {
   for (const std::string& folder : Entries(kRegressionsDir)) {
+#if !ZEB_FUZZ_WITH_SCHEMA
+    if (folder == "daemon_schema") continue;  // a build without the daemon
+#endif
     EXPECT_NE(zeb_fuzz::FindTarget(folder), nullptr) << "fuzz/regressions/" << folder;
   }
 }
