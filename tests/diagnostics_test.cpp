@@ -1,6 +1,7 @@
 // The diagnostics library: line format, trace gating, the test sink, and whole
 // lines under concurrency (checked on a real pipe standing in for stderr).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <set>
@@ -191,6 +192,31 @@ TEST(Diagnostics, FatalReportReturnsByDefault) {
   CapturedStderr err;
   rix_sds_log("a.cpp", 1, "f", "ZEB", rix_sds_fatal(1, 11504, "go on"));
   EXPECT_NE(err.Take().find("go on"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Diagnostics, BrokenStderrPipeNeitherKillsNorChangesTheDisposition) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody will ever read: writing raises SIGPIPE
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  rix_sds_log("a.cpp", 1, "f", "ZEB", rix_sds_fatal(1, 11504, "into the void"));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  // Still alive; SIGPIPE neither left pending nor ignored behind our back.
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
 }  // namespace
