@@ -2,7 +2,9 @@
 """Prints the table of figures from the JSON of the benchmark binaries and the
 syscall counts of the strace probes (all written by bench/run into one
 directory). Each figure is a ratio to a baseline measured in the same binary
-and run; with several repetitions the median repetition counts.
+and run; with several repetitions the median repetition counts (for a call and
+its baseline measured in one benchmark, the median of the repetitions'
+ratios).
 
 Exit status: 0 when every benchmark ran (targets missed or not), 1 when one
 failed or is missing, 2 on bad usage.
@@ -85,6 +87,14 @@ def figure(runs, name, metric):
     return statistics.median(values) if values else None
 
 
+def paired_ratio(runs, name, ours_metric, base_metric):
+    """The median over repetitions of ours/baseline within each repetition:
+    both sides of a repetition saw the same machine."""
+    ratios = [r[ours_metric] / r[base_metric] for r in runs.get(name, [])
+              if r.get(base_metric) and ours_metric in r]
+    return statistics.median(ratios) if ratios else None
+
+
 def human(value, unit):
     if value is None:
         return "n/a"
@@ -152,7 +162,10 @@ def main():
                 problems.append("%s failed: %s" % (name, errors[name]))
             elif name and name not in runs:
                 problems.append("%s did not run" % name)
-        ratio = ours / base if ours is not None and base else None
+        if base_of and base_of[0] == ours_of[0]:
+            ratio = paired_ratio(runs, ours_of[0], ours_of[1], base_of[1])
+        else:
+            ratio = ours / base if ours is not None and base else None
         if target is None:
             goal, met = "report", "-"
         else:
