@@ -11,8 +11,6 @@
 
 namespace brel::iface::zeb {
 
-using brel::shelf::vorn::ByteStream;
-using brel::shelf::vorn::ConnectionHandler;
 using brel::shelf::vorn::IntMarshaller;
 using brel::shelf::vorn::IStub;
 using brel::shelf::vorn::StringMarshaller;
