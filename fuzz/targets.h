@@ -327,6 +327,63 @@ inline void FuzzServerDispatch(const uint8_t* data, size_t size) {
         "the process-wide stub count did not come back after the connection closed");
 }
 
+// What a client reads from a server that may be hostile: the replies to
+// Connect's root query and to every proxy operation. The input is the series
+// of replies, each a 2-byte little-endian length and that many bytes; once
+// they run out the connection reads as lost. The scripted connection takes the
+// place of the transport through the connector's test observer.
+class ScriptedConnection final : public vorn::ConnectionHandler {
+ public:
+  ScriptedConnection(const uint8_t* data, size_t size)
+      : vorn::ConnectionHandler(Role::kClient), data_(data), size_(std::min(size, kMaxInputBytes)) {}
+
+  std::shared_ptr<vorn::ByteStream> Send(std::shared_ptr<vorn::ByteStream>, bool) override {
+    if (at_ + 2 > size_) return nullptr;
+    const size_t length = std::min<size_t>(data_[at_] | (data_[at_ + 1] << 8), size_ - at_ - 2);
+    auto reply = StreamOf(data_ + at_ + 2, length);
+    at_ += 2 + length;
+    return reply;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+class ScriptedConnectorObserver final : public vorn::ConnectorObserverForTesting {
+ public:
+  explicit ScriptedConnectorObserver(std::shared_ptr<vorn::ConnectionHandler> connection)
+      : connection_(std::move(connection)) {}
+  std::shared_ptr<vorn::ConnectionHandler> OnConnectImpl(const std::string&, const std::string&,
+                                                         const std::vector<std::string>&) override {
+    return connection_;
+  }
+
+ private:
+  std::shared_ptr<vorn::ConnectionHandler> connection_;
+};
+
+inline void FuzzClientReplies(const uint8_t* data, size_t size) {
+  auto connection = std::make_shared<ScriptedConnection>(data, size);
+  vorn::SetConnectorObserverForTesting(std::make_shared<ScriptedConnectorObserver>(connection));
+  try {
+    if (auto root = zeb::IZebServer::Connect()) {
+      if (auto settings = root->getSettingsServer("domain")) {
+        (void)settings->getSetting(zeb::SettingKeys{"a", "b"});
+        (void)settings->getPossibleValues("k");
+        settings->setSetting({{"k", "v"}});
+        // The same reference again: the proxy already held must come back.
+        auto again = root->getSettingsServer("domain");
+        (void)again;
+      }
+    }
+  } catch (const std::runtime_error&) {
+  }
+  vorn::SetConnectorObserverForTesting(nullptr);
+  connection->Close();
+}
+
 // The socket transport's readers get their bytes from a socket: a socketpair
 // whose far end has been handed the input and then shut, so every read ends in
 // data or end-of-file and never waits.
@@ -477,6 +534,7 @@ inline const std::vector<Target>& AllTargets() {
       {"zeb_server_stub_receive", FuzzZebServerStubReceive},
       {"settings_stub_receive", FuzzSettingsStubReceive},
       {"server_dispatch", FuzzServerDispatch},
+      {"client_replies", FuzzClientReplies},
       {"frame_reader", FuzzFrameReader},
       {"client_hello", FuzzClientHello},
       {"server_hello", FuzzServerHello},
