@@ -93,6 +93,29 @@ TEST_F(SettingsStoreTest, AnswersAskedKeysInTheirOrderRepeatsIncluded) {
   EXPECT_EQ(store.Get("d", {"missing"}), Entries{});
 }
 
+TEST_F(SettingsStoreTest, RefusesAnAnswerPastItsBoundInsteadOfGrowingWithoutLimit) {
+  SettingsStore store(db_);
+  const std::string big(1000, 'v');
+  store.Set("d", {{"k", big}, {"l", "1"}});
+  const size_t one = 8 + 1 + big.size();
+  // A few bytes of request may name one large value any number of times.
+  EXPECT_EQ(store.Get("d", {"k", "k"}, 2 * one).size(), 2u);
+  EXPECT_THROW(store.Get("d", {"k", "k", "k"}, 2 * one), StoreError);
+  EXPECT_THROW(store.Get("d", {}, one), StoreError);  // the whole domain counts too
+  EXPECT_EQ(store.Get("d", {}, one + 8 + 2).size(), 2u);
+}
+
+TEST_F(SettingsStoreTest, WritesEntriesMadeOneAtATime) {
+  SettingsStore store(db_);
+  std::vector<size_t> asked;
+  store.Set("d", 3, [&asked](size_t i) {
+    asked.push_back(i);
+    return StoredSetting{"k" + std::to_string(i), std::to_string(i * i)};
+  });
+  EXPECT_EQ(asked, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(store.Get("d", {}), (Entries{{"k0", "0"}, {"k1", "1"}, {"k2", "4"}}));
+}
+
 TEST_F(SettingsStoreTest, ListsAWholeDomainInByteOrderOfKeys) {
   SettingsStore store(db_);
   // Bytes above 0x7f after ASCII, a NUL after its prefix, upper case before lower.

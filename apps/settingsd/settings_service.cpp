@@ -1,5 +1,6 @@
 #include "settings_service.h"
 
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -28,6 +29,21 @@ namespace {
   throw;
 }
 
+// The largest answer a client can take in one message: the runtime's frame
+// limit (VORN_MAX_FRAME_BYTES, 4 MiB unless set). A larger answer would cost
+// the client its connection, so the call fails instead.
+size_t ReplyLimitBytes() {
+  static const size_t limit = [] {
+    constexpr size_t kDefault = size_t{4} << 20;
+    const char* text = std::getenv("VORN_MAX_FRAME_BYTES");
+    if (text == nullptr || *text == '\0') return kDefault;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return (*end == '\0' && value > 0) ? static_cast<size_t>(value) : kDefault;
+  }();
+  return limit;
+}
+
 }  // namespace
 
 DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
@@ -36,7 +52,7 @@ DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore
 
 std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
   try {
-    const std::vector<StoredSetting> stored = store_->Get(domain_, keys);
+    const std::vector<StoredSetting> stored = store_->Get(domain_, keys, ReplyLimitBytes());
     std::vector<SettingItem> items;
     items.reserve(stored.size());
     for (const StoredSetting& setting : stored) items.emplace_back(setting.key, setting.value);
@@ -48,10 +64,10 @@ std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
 
 void DomainSettings::setSetting(const std::vector<SettingItem>& items) {
   try {
-    std::vector<StoredSetting> entries;
-    entries.reserve(items.size());
-    for (const SettingItem& item : items) entries.push_back({item.getKey(), item.getValue()});
-    store_->Set(domain_, entries);
+    // One item at a time: a list that filled a whole message is not copied.
+    store_->Set(domain_, items.size(), [&items](size_t i) {
+      return StoredSetting{items[i].getKey(), items[i].getValue()};
+    });
   } catch (...) {
     LogAndRethrow(domain_, "setSetting");
   }

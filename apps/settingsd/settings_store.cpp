@@ -148,16 +148,25 @@ void SettingsStore::Fail(const std::string& what, int rc) const {
 }
 
 std::vector<StoredSetting> SettingsStore::Get(const std::string& domain,
-                                              const std::vector<std::string>& keys) {
+                                              const std::vector<std::string>& keys,
+                                              size_t max_bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   CheckOpen();
   std::vector<StoredSetting> found;
+  size_t bytes = 0;
+  auto count = [&bytes, max_bytes](const StoredSetting& setting) {
+    bytes += 8 + setting.key.size() + setting.value.size();
+    if (bytes > max_bytes) {
+      throw StoreError("the answer would exceed " + std::to_string(max_bytes) + " bytes");
+    }
+  };
   if (keys.empty()) {
     StatementReset reset(select_all_);
     BindBytes(select_all_, 1, domain);
     int rc;
     while ((rc = sqlite3_step(select_all_)) == SQLITE_ROW) {
       found.push_back({ColumnBytes(select_all_, 0), ColumnBytes(select_all_, 1)});
+      count(found.back());
     }
     if (rc != SQLITE_DONE) Fail("cannot list the settings", rc);
     return found;
@@ -170,6 +179,7 @@ std::vector<StoredSetting> SettingsStore::Get(const std::string& domain,
     const int rc = sqlite3_step(select_one_);
     if (rc == SQLITE_ROW) {
       found.push_back({key, ColumnBytes(select_one_, 0)});
+      count(found.back());
     } else if (rc != SQLITE_DONE) {
       Fail("cannot read a setting", rc);
     }
@@ -178,13 +188,19 @@ std::vector<StoredSetting> SettingsStore::Get(const std::string& domain,
 }
 
 void SettingsStore::Set(const std::string& domain, const std::vector<StoredSetting>& entries) {
+  Set(domain, entries.size(), [&entries](size_t i) { return entries[i]; });
+}
+
+void SettingsStore::Set(const std::string& domain, size_t count,
+                        const std::function<StoredSetting(size_t)>& entry_at) {
   std::lock_guard<std::mutex> lock(mutex_);
   CheckOpen();
   // IMMEDIATE takes the write lock up front, so a busy database fails the call
   // before anything is written rather than in the middle of the list.
   Execute("BEGIN IMMEDIATE");
   try {
-    for (const StoredSetting& entry : entries) {
+    for (size_t i = 0; i < count; ++i) {
+      const StoredSetting entry = entry_at(i);
       StatementReset reset(upsert_);
       BindBytes(upsert_, 1, domain);
       BindBytes(upsert_, 2, entry.key);

@@ -1,6 +1,8 @@
 #ifndef ZEB_SETTINGSD_SETTINGS_STORE_H
 #define ZEB_SETTINGSD_SETTINGS_STORE_H
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -51,11 +53,21 @@ class SettingsStore final {
   // The settings of `keys` that exist in `domain`, in the order asked; a key
   // asked twice is answered twice. An empty list answers every setting of the
   // domain in byte order of the keys.
-  std::vector<StoredSetting> Get(const std::string& domain, const std::vector<std::string>& keys);
+  //
+  // `max_bytes` bounds the answer (each setting counted as its key, its value
+  // and 8 bytes of framing): a request of a few bytes may name the same large
+  // value many times over, so an answer past the bound throws StoreError
+  // instead of growing without limit.
+  std::vector<StoredSetting> Get(const std::string& domain, const std::vector<std::string>& keys,
+                                 size_t max_bytes = SIZE_MAX);
 
   // Writes every entry in one transaction: all of them or, when this throws,
   // none. Of two entries with the same key the later one wins.
   void Set(const std::string& domain, const std::vector<StoredSetting>& entries);
+  // The same for `count` entries made one at a time by `entry(i)`, so that a
+  // caller holding a large list in another form never holds a second copy of it.
+  void Set(const std::string& domain, size_t count,
+           const std::function<StoredSetting(size_t)>& entry);
 
   // Closes the database after the call in progress, if any. Every later call
   // throws StoreError. Closing twice does nothing.
