@@ -60,6 +60,22 @@ TEST_F(ZebOverSocket, EveryOperationRoundTripsThroughAServerProcess) {
   EXPECT_EQ(a->getSetting(zeb::SettingKeys{}).size(), many.size() + 2);
 }
 
+TEST_F(ZebOverSocket, AReplyOverTheFrameLimitFailsThatCallAndKeepsTheConnection) {
+  ScopedEnv limit("VORN_MAX_FRAME_BYTES", "4096");
+  StartServer({"zeb"}, {{"VORN_MAX_FRAME_BYTES", "4096"}}, "ZEB");
+  auto root = zeb::IZebServer::Connect();
+  ASSERT_NE(root, nullptr);
+  auto settings = root->getSettingsServer("d");
+  ASSERT_NE(settings, nullptr);
+  settings->setSetting({zeb::SettingItem("big", std::string(3000, 'b'))});
+  rix::ScopedRecorderForTesting recorder;
+  // Two copies of the value make a reply larger than either side accepts.
+  EXPECT_TRUE(settings->getSetting(zeb::SettingKeys{"big", "big"}).empty());
+  EXPECT_EQ(recorder.Fatals().size(), 1u);
+  // The same connection and proxy go on working.
+  EXPECT_EQ(settings->getSetting(zeb::SettingKeys{"big"}).size(), 1u);
+}
+
 TEST_F(ZebOverSocket, ThreadsSharingProxiesEachSeeTheirOwnResults) {
   StartZebServer();
   auto root = zeb::IZebServer::Connect();

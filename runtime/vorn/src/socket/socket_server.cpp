@@ -230,6 +230,13 @@ void ServeRequests(Shared& s, int fd, FrameReader& reader, ConnectionHandler& en
       return;
     }
     std::shared_ptr<ByteStream> reply = self->Dispatch(std::move(request));
+    if (reply && reply->size() > s.settings.max_frame_bytes) {
+      // The client would refuse the frame and lose its whole connection; failing
+      // this one call keeps the connection and its other objects usable.
+      LogLine(s.component + ": refused to send a reply of " + std::to_string(reply->size()) +
+              " bytes, over the frame limit of " + std::to_string(s.settings.max_frame_bytes));
+      reply.reset();
+    }
     status = reply ? WriteFrame(fd, FrameKind::kReply, header.sequence, reply->data(),
                                 reply->size(), &error)
                    : WriteErrorFrame(fd, header.sequence, "the call failed on the server");
