@@ -35,6 +35,9 @@ struct RecordPointer {
   CopyRoutine copy;
   std::shared_ptr<Impl> record;
 };
+// Read access to the fields for the library's own encoders, which must not pay
+// for the copies that the public getters make.
+struct FieldAccess;
 }  // namespace detail
 
 // A setting: a key and its value, both arbitrary byte strings (zero bytes
@@ -73,6 +76,7 @@ class ZEB_EXPORT SettingItem {
   std::string toString() const;
 
  private:
+  friend struct detail::FieldAccess;
   detail::RecordPointer<SettingItemImpl> impl_;
 };
 
@@ -101,6 +105,7 @@ class ZEB_EXPORT PossibleValues {
   std::string toString() const;
 
  private:
+  friend struct detail::FieldAccess;
   detail::RecordPointer<PossibleValuesImpl> impl_;
 };
 

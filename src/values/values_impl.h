@@ -41,6 +41,35 @@ class PossibleValuesImpl {
   std::vector<SettingValues> values;
 };
 
+namespace detail {
+
+// The fields of a value by const reference. A value without a record (moved
+// from) reads as the default value, as its getters do.
+struct FieldAccess {
+  static const std::string& Key(const SettingItem& item) {
+    return item.impl_.record ? item.impl_.record->key : Empty<std::string>();
+  }
+  static const std::string& Value(const SettingItem& item) {
+    return item.impl_.record ? item.impl_.record->value : Empty<std::string>();
+  }
+  static const SettingKeys& SubKeys(const PossibleValues& values) {
+    return values.impl_.record ? values.impl_.record->subKeys : Empty<SettingKeys>();
+  }
+  static const std::vector<SettingValues>& Values(const PossibleValues& values) {
+    return values.impl_.record ? values.impl_.record->values
+                               : Empty<std::vector<SettingValues>>();
+  }
+
+ private:
+  template <typename T>
+  static const T& Empty() {
+    static const T empty;
+    return empty;
+  }
+};
+
+}  // namespace detail
+
 }  // namespace brel::iface::zeb
 
 #endif  // ZEB_SRC_VALUES_VALUES_IMPL_H

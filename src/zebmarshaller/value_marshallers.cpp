@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vorn/marshallers.h"
+#include "values/values_impl.h"
 #include "zebmarshaller/count_field.h"
 
 namespace brel::iface::zeb {
@@ -11,6 +12,29 @@ namespace brel::iface::zeb {
 namespace {
 
 using brel::shelf::vorn::StringMarshaller;
+using detail::FieldAccess;
+
+// Items are written and sized from their fields by reference: the public
+// getters copy both strings, which made sizing and encoding a list cost four
+// string copies per item. The bytes are the same.
+void EncodeItem(const Stream& stream, const SettingItem& item, const Connection& connection) {
+  StringMarshaller::Encode(stream, FieldAccess::Key(item), connection);
+  StringMarshaller::Encode(stream, FieldAccess::Value(item), connection);
+}
+
+int32_t SizeOfItem(const SettingItem& item) {
+  wire::SizeSum size;
+  size.Add(StringMarshaller::SizeOf(FieldAccess::Key(item)));
+  size.Add(StringMarshaller::SizeOf(FieldAccess::Value(item)));
+  return size.Result();
+}
+
+SettingItem DecodeItem(const Stream& stream, const Connection& connection) {
+  SettingItem item;
+  item.setKey(StringMarshaller::Decode(stream, connection));
+  item.setValue(StringMarshaller::Decode(stream, connection));
+  return item;
+}
 
 // Lists decode element by element and never reserve from the count: the count
 // comes from the peer, and a list costs memory only for elements that really
@@ -74,66 +98,53 @@ int32_t SettingValuesMarshaller::SizeOf(const SettingValues& value) {
 
 void SettingItemMarshaller::Encode(Stream stream, const SettingItem& value, Connection connection,
                                    Brokers) {
-  StringMarshaller::Encode(stream, value.getKey(), connection);
-  StringMarshaller::Encode(stream, value.getValue(), connection);
+  EncodeItem(stream, value, connection);
 }
 
 SettingItem SettingItemMarshaller::Decode(Stream stream, Connection connection, Brokers) {
-  SettingItem item;
-  item.setKey(StringMarshaller::Decode(stream, connection));
-  item.setValue(StringMarshaller::Decode(stream, connection));
-  return item;
+  return DecodeItem(stream, connection);
 }
 
-int32_t SettingItemMarshaller::SizeOf(const SettingItem& value) {
-  wire::SizeSum size;
-  size.Add(StringMarshaller::SizeOf(value.getKey()));
-  size.Add(StringMarshaller::SizeOf(value.getValue()));
-  return size.Result();
-}
+int32_t SettingItemMarshaller::SizeOf(const SettingItem& value) { return SizeOfItem(value); }
 
 // --- Vector of SettingItem ----------------------------------------------------------
 
 void SettingItemsMarshaller::Encode(Stream stream, const std::vector<SettingItem>& value,
-                                    Connection connection, Brokers brokers) {
+                                    Connection connection, Brokers) {
   wire::WriteCount(stream, value.size());
-  for (const SettingItem& item : value) {
-    SettingItemMarshaller::Encode(stream, item, connection, brokers);
-  }
+  for (const SettingItem& item : value) EncodeItem(stream, item, connection);
 }
 
 std::vector<SettingItem> SettingItemsMarshaller::Decode(Stream stream, Connection connection,
-                                                        Brokers brokers) {
-  return DecodeList<std::vector<SettingItem>>(
-      stream, [&] { return SettingItemMarshaller::Decode(stream, connection, brokers); });
+                                                        Brokers) {
+  return DecodeList<std::vector<SettingItem>>(stream,
+                                              [&] { return DecodeItem(stream, connection); });
 }
 
 int32_t SettingItemsMarshaller::SizeOf(const std::vector<SettingItem>& value) {
   wire::SizeSum size(wire::kCountBytes);
-  for (const SettingItem& item : value) size.Add(SettingItemMarshaller::SizeOf(item));
+  for (const SettingItem& item : value) size.Add(SizeOfItem(item));
   return size.Result();
 }
 
 // --- Vector of SettingValues --------------------------------------------------------
 
 void SettingValuesListMarshaller::Encode(Stream stream, const std::vector<SettingValues>& value,
-                                         Connection connection, Brokers brokers) {
+                                         Connection connection, Brokers) {
   wire::WriteCount(stream, value.size());
-  for (const SettingValues& values : value) {
-    SettingValuesMarshaller::Encode(stream, values, connection, brokers);
-  }
+  for (const SettingValues& values : value) EncodeStrings(stream, values, connection);
 }
 
 std::vector<SettingValues> SettingValuesListMarshaller::Decode(Stream stream,
                                                                Connection connection,
-                                                               Brokers brokers) {
+                                                               Brokers) {
   return DecodeList<std::vector<SettingValues>>(
-      stream, [&] { return SettingValuesMarshaller::Decode(stream, connection, brokers); });
+      stream, [&] { return DecodeStrings<SettingValues>(stream, connection); });
 }
 
 int32_t SettingValuesListMarshaller::SizeOf(const std::vector<SettingValues>& value) {
   wire::SizeSum size(wire::kCountBytes);
-  for (const SettingValues& values : value) size.Add(SettingValuesMarshaller::SizeOf(values));
+  for (const SettingValues& values : value) size.Add(SizeOfStrings(values));
   return size.Result();
 }
 
@@ -141,8 +152,8 @@ int32_t SettingValuesListMarshaller::SizeOf(const std::vector<SettingValues>& va
 
 void PossibleValuesMarshaller::Encode(Stream stream, const PossibleValues& value,
                                       Connection connection, Brokers brokers) {
-  SettingKeysMarshaller::Encode(stream, value.getSubKeys(), connection, brokers);
-  SettingValuesListMarshaller::Encode(stream, value.getValues(), connection, brokers);
+  SettingKeysMarshaller::Encode(stream, FieldAccess::SubKeys(value), connection, brokers);
+  SettingValuesListMarshaller::Encode(stream, FieldAccess::Values(value), connection, brokers);
 }
 
 PossibleValues PossibleValuesMarshaller::Decode(Stream stream, Connection connection,
@@ -155,8 +166,8 @@ PossibleValues PossibleValuesMarshaller::Decode(Stream stream, Connection connec
 
 int32_t PossibleValuesMarshaller::SizeOf(const PossibleValues& value) {
   wire::SizeSum size;
-  size.Add(SettingKeysMarshaller::SizeOf(value.getSubKeys()));
-  size.Add(SettingValuesListMarshaller::SizeOf(value.getValues()));
+  size.Add(SettingKeysMarshaller::SizeOf(FieldAccess::SubKeys(value)));
+  size.Add(SettingValuesListMarshaller::SizeOf(FieldAccess::Values(value)));
   return size.Result();
 }
 
