@@ -405,6 +405,24 @@ class RawClient {
   int fd_ = -1;
 };
 
+// A fixture with one hostile test server started for each test and stopped
+// cleanly (so its sanitizer and leak checks run) at the end of it.
+class HostileServerTest : public HardeningTest {
+ protected:
+  void SetUp() override {
+    HardeningTest::SetUp();
+    server_ = std::make_unique<HostileServer>(dir());
+    server_->Start();
+  }
+  void TearDown() override {
+    server_->Finish();
+    server_.reset();
+    HardeningTest::TearDown();
+  }
+
+  std::unique_ptr<HostileServer> server_;
+};
+
 }  // namespace zeb_hardening
 
 #endif  // ZEB_TESTS_HARDENING_SUPPORT_H

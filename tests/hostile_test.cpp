@@ -408,21 +408,7 @@ class WellBehavedClients {
   std::vector<std::thread> threads_;
 };
 
-class HostilePeerTest : public HardeningTest {
- protected:
-  void SetUp() override {
-    HardeningTest::SetUp();
-    server_ = std::make_unique<HostileServer>(dir());
-    server_->Start();
-  }
-  void TearDown() override {
-    server_->Finish();
-    server_.reset();
-    HardeningTest::TearDown();
-  }
-
-  std::unique_ptr<HostileServer> server_;
-};
+using HostilePeerTest = HostileServerTest;
 
 TEST_F(HostilePeerTest, EveryCataloguedInputGetsItsOutcomeWhileGoodClientsAreServed) {
   const std::vector<Case> cases = LoadCases();

@@ -27,20 +27,7 @@ constexpr int kConnectionsPerProcess = 8;
 constexpr int kConnections = kThreadConnections + kProcesses * kConnectionsPerProcess;
 static_assert(kConnections == 64, "the load is 64 connections");
 
-class LoadTest : public HardeningTest {
- protected:
-  void SetUp() override {
-    HardeningTest::SetUp();
-    server_ = std::make_unique<HostileServer>(dir());
-    server_->Start();
-  }
-  void TearDown() override {
-    server_->Finish();
-    server_.reset();
-    HardeningTest::TearDown();
-  }
-  std::unique_ptr<HostileServer> server_;
-};
+using LoadTest = HostileServerTest;
 
 // Holds threads until the test lets them go.
 class Gate {

@@ -29,20 +29,7 @@ const std::string kLostGetSetting =
     "The connection was lost unexpectedly during method call but 'Settings.getSetting' has a "
     "return value or out params!";
 
-class PeerDeathTest : public HardeningTest {
- protected:
-  void SetUp() override {
-    HardeningTest::SetUp();
-    server_ = std::make_unique<HostileServer>(dir());
-    server_->Start();
-  }
-  void TearDown() override {
-    server_->Finish();
-    server_.reset();
-    HardeningTest::TearDown();
-  }
-  std::unique_ptr<HostileServer> server_;
-};
+using PeerDeathTest = HostileServerTest;
 
 TEST_F(PeerDeathTest, PendingCallsReturnAtOnceWhenTheServerIsKilledAndARestartIsReachable) {
   rix::ScopedRecorderForTesting reports;
