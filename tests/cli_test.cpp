@@ -27,33 +27,15 @@ using ::testing::Not;
 using zeb_test::ChildOptions;
 using zeb_test::ChildProcess;
 using zeb_test::ReadFileForTest;
+using zeb_test::RunChildToEnd;
 using zeb_test::ScopedTempDir;
 
 // Bounds every wait on a child; far above what a healthy run takes.
 constexpr std::chrono::seconds kChildTimeout{10};
 
-struct Outcome {
-  int exit_code = -1;  // -1: did not exit normally (see `status`)
-  std::string status;
-  std::string out;
-  std::string err;
-};
+using Outcome = zeb_test::ChildOutcome;
 
-Outcome RunToEnd(const ChildOptions& options) {
-  ChildProcess child(options);
-  Outcome outcome;
-  const std::optional<int> status = child.WaitFor(kChildTimeout);
-  if (!status) {
-    child.Kill(SIGKILL);
-    outcome.status = "still running";
-  } else {
-    outcome.status = ChildProcess::DescribeStatus(*status);
-    if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
-  }
-  outcome.out = ReadFileForTest(options.stdout_path);
-  outcome.err = ReadFileForTest(options.stderr_path);
-  return outcome;
-}
+Outcome RunToEnd(const ChildOptions& options) { return RunChildToEnd(options, kChildTimeout); }
 
 void RunSql(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;

@@ -374,12 +374,7 @@ TEST(SettingsSchemaTest, TheShippedDemoSchemaLoads) {
 
 #ifdef ZEB_SETTINGSD_PROGRAM
 
-struct Outcome {
-  int exit_code = -1;  // -1: did not exit normally (see `status`)
-  std::string status;
-  std::string out;
-  std::string err;
-};
+using Outcome = zeb_test::ChildOutcome;
 
 // Bounds every wait on a child; far above what a healthy run takes.
 constexpr std::chrono::seconds kChildTimeout{10};
@@ -397,19 +392,7 @@ class SettingsDaemonTest : public ::testing::Test {
   }
 
   Outcome RunToEnd(const ChildOptions& options) const {
-    ChildProcess child(options);
-    Outcome outcome;
-    const std::optional<int> status = child.WaitFor(kChildTimeout);
-    if (!status) {
-      child.Kill(SIGKILL);
-      outcome.status = "still running";
-    } else {
-      outcome.status = ChildProcess::DescribeStatus(*status);
-      if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
-    }
-    outcome.out = ReadFileForTest(options.stdout_path);
-    outcome.err = ReadFileForTest(options.stderr_path);
-    return outcome;
+    return zeb_test::RunChildToEnd(options, kChildTimeout);
   }
 
   // Starts the daemon and waits until it says it listens.

@@ -235,4 +235,20 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
+ChildOutcome RunChildToEnd(const ChildOptions& options, std::chrono::milliseconds timeout) {
+  ChildProcess child(options);
+  ChildOutcome outcome;
+  const std::optional<int> status = child.WaitFor(timeout);
+  if (!status) {
+    child.Kill(SIGKILL);
+    outcome.status = "still running";
+  } else {
+    outcome.status = ChildProcess::DescribeStatus(*status);
+    if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
+  }
+  outcome.out = ReadFileForTest(options.stdout_path);
+  outcome.err = ReadFileForTest(options.stderr_path);
+  return outcome;
+}
+
 }  // namespace zeb_test

@@ -103,6 +103,19 @@ std::string ReadFileForTest(const std::string& path);
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// How a child run to its end went: its exit code (-1 when it did not exit
+// normally, see `status`) and what it wrote to the files named in its options.
+struct ChildOutcome {
+  int exit_code = -1;
+  std::string status;
+  std::string out;
+  std::string err;
+};
+
+// Starts a child and waits for it at most `timeout`; one still running then is
+// killed and reported as "still running".
+ChildOutcome RunChildToEnd(const ChildOptions& options, std::chrono::milliseconds timeout);
+
 }  // namespace zeb_test
 
 #endif  // ZEB_TESTS_SUPPORT_PROCESS_H
