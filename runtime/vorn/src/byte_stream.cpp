@@ -31,9 +31,12 @@ StreamOverflowError::StreamOverflowError(size_t requested, size_t capacity_left)
 // The buffer is left uninitialised: only bytes that were written (or that a
 // transport declared written) can ever be read back.
 ByteStream::ByteStream(size_t capacity)
-    : buffer_(capacity > 0 ? new uint8_t[capacity] : nullptr), capacity_(capacity) {}
+    : buffer_(capacity <= kInlineCapacity ? inline_ : new uint8_t[capacity]),
+      capacity_(capacity) {}
 
-ByteStream::~ByteStream() { delete[] buffer_; }
+ByteStream::~ByteStream() {
+  if (buffer_ != inline_) delete[] buffer_;
+}
 
 void ByteStream::Write(const void* data, unsigned n) {
   // written_ <= capacity_ always holds, so the subtraction cannot wrap and the
@@ -48,7 +51,7 @@ void ByteStream::Write(const void* data, unsigned n) {
 const uint8_t* ByteStream::Read(unsigned n) {
   const size_t left = written_ - read_;
   if (n > left) throw StreamUnderflowError(n, left);
-  const uint8_t* p = buffer_ + read_;  // buffer_ may be null only when n == 0
+  const uint8_t* p = buffer_ + read_;
   read_ += n;
   return p;
 }

@@ -70,10 +70,16 @@ class VORN_EXPORT ByteStream {
   void Reset();
 
  private:
+  // Messages up to this size live inside the stream object itself, so that a
+  // small call's stream costs one allocation (with its shared-pointer control
+  // block) instead of two. Larger ones get a buffer of exactly their size.
+  static constexpr size_t kInlineCapacity = 224;
+
   uint8_t* buffer_;
   size_t capacity_;
   size_t written_ = 0;
   size_t read_ = 0;
+  alignas(8) uint8_t inline_[kInlineCapacity];
 };
 
 }  // namespace brel::shelf::vorn
