@@ -71,6 +71,15 @@ Bytes Frame(FrameKind kind, const Bytes& payload, uint32_t seq = 0) {
   return out;
 }
 
+// A reason that quotes what the peer sent goes to the server's log as one
+// line: no byte of it may end that line early or drive a terminal.
+bool IsOneLineOfPrintableText(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 const uds::HelloAnswer kAnswer{"ZEB", "9B50156599750809A7E7457CD0F773CE", {"zeb", "extra"}};
 
 TEST(HelloWire, EncodesTheDocumentedBytes) {
@@ -108,6 +117,7 @@ TEST(HelloWire, DecodesWhatItEncodes) {
 // Every count and length is checked against what is left and the limits.
 TEST(HelloWire, RefusesMalformedHellos) {
   const std::string long_name(uds::kMaxHelloStringBytes + 1, 'm');
+  const std::string forged = "z\nvorn: x\x1b[2J";
   Builder too_many;
   too_many.U32(1).Str("ZEB").Str("").U32(uds::kMaxHelloModules + 1);
   for (uint32_t i = 0; i <= uds::kMaxHelloModules; ++i) too_many.Str("m" + std::to_string(i));
@@ -135,6 +145,9 @@ TEST(HelloWire, RefusesMalformedHellos) {
        "empty module name"},
       {"module twice", Builder().U32(1).Str("ZEB").Str("").U32(2).Str("zeb").Str("zeb").bytes,
        "module 'zeb' twice"},
+      {"module twice with a line break and an escape in its name",
+       Builder().U32(1).Str("ZEB").Str("").U32(2).Str(forged).Str(forged).bytes,
+       "module 'z\\x0avorn: x\\x1b[2J' twice"},
       {"trailing bytes", Builder().U32(1).Str("ZEB").Str("").U32(0).Raw({0}).bytes,
        "1 stray bytes"},
   };
@@ -144,6 +157,7 @@ TEST(HelloWire, RefusesMalformedHellos) {
     std::string error;
     EXPECT_FALSE(uds::DecodeClientHello(c.payload.data(), c.payload.size(), &out, &error));
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_TRUE(IsOneLineOfPrintableText(error)) << error;
   }
 }
 
@@ -209,6 +223,8 @@ TEST(AnswerHelloAsServer, AnswersAValidHelloWithItsModulesAndChecksum) {
 TEST(AnswerHelloAsServer, RefusesHostileOrMistakenHellos) {
   uds::ClientHello other;
   other.component = "OTHER";
+  uds::ClientHello forging;
+  forging.component = "OTHER\nvorn: ZEB: all is well\r\xff";
   Bytes oversized = Frame(FrameKind::kHello, {});
   oversized[12] = 0;
   oversized[13] = 0;
@@ -239,12 +255,16 @@ TEST(AnswerHelloAsServer, RefusesHostileOrMistakenHellos) {
        IoStatus::kProtocolError, true, "unsupported transport protocol version 7"},
       {"another component", Frame(FrameKind::kHello, uds::EncodeClientHello(other)), true,
        IoStatus::kProtocolError, true, "serves component 'ZEB', not 'OTHER'"},
+      {"another component whose name would forge a log line",
+       Frame(FrameKind::kHello, uds::EncodeClientHello(forging)), true, IoStatus::kProtocolError,
+       true, "not 'OTHER\\x0avorn: ZEB: all is well\\x0d\\xff'"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const ServerOutcome out = RunServerSide(c.sent, c.hang_up, milliseconds(100));
     EXPECT_EQ(out.status, c.status);
     EXPECT_NE(out.error.find(c.message), std::string::npos) << out.error;
+    EXPECT_TRUE(IsOneLineOfPrintableText(out.error)) << out.error;
     EXPECT_FALSE(out.got_reply);
     EXPECT_EQ(out.got_error_frame, c.error_frame);
     if (c.error_frame) {

@@ -24,6 +24,26 @@ void AppendModules(std::vector<uint8_t>* out, const std::vector<std::string>& mo
   for (const auto& m : modules) AppendString(out, m);
 }
 
+// A name the peer sent, as it may appear in a reason: the reason goes to the
+// server's log as one line (and back to the peer), so a byte that is not
+// printable ASCII is shown as \xNN instead of ending that line or driving a
+// terminal.
+std::string Printable(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c <= 0x7e) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // Reads a hello payload front to back; every read is checked against what
 // remains, and the first failure sticks with its reason.
 class HelloCursor {
@@ -67,7 +87,9 @@ class HelloCursor {
       std::string name;
       if (!String("module name", &name)) return false;
       if (name.empty()) return Fail("hello lists an empty module name");
-      if (!seen.insert(name).second) return Fail("hello lists module '" + name + "' twice");
+      if (!seen.insert(name).second) {
+        return Fail("hello lists module '" + Printable(name) + "' twice");
+      }
       modules->push_back(std::move(name));
     }
     return true;
@@ -217,8 +239,8 @@ IoStatus AnswerHello(int fd, FrameReader& reader, const HelloAnswer& answer, Dea
   ClientHello h;
   if (!DecodeClientHello(body->data(), body->size(), &h, error)) return refuse(*error);
   if (h.component != answer.component) {
-    return refuse("this socket serves component '" + answer.component + "', not '" + h.component +
-                  "'");
+    return refuse("this socket serves component '" + answer.component + "', not '" +
+                  Printable(h.component) + "'");
   }
   const std::vector<uint8_t> reply = EncodeServerHello(
       ServerHello{kTransportProtocolVersion, answer.protocol_checksum, answer.modules});
