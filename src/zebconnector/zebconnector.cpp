@@ -37,7 +37,19 @@ std::vector<std::string> ModuleList() { return {detail::kModuleName}; }
 
 IZebServerConnector::IZebServerConnector() : Connector() {}
 
-IZebServerConnector::~IZebServerConnector() = default;
+IZebServerConnector::~IZebServerConnector() {
+  // The root stub factory reads registeredServer through a plain pointer to this
+  // connector, on whatever thread a root query arrives. The base destructor
+  // withdraws the registration only after this member is gone, so withdraw it
+  // here, while the member still exists.
+  if (std::atomic_load(&registeredServer)) {
+    try {
+      UnregisterServerImpl();
+    } catch (...) {
+      // Nothing sensible to do in a destructor; the base destructor retries.
+    }
+  }
+}
 
 std::shared_ptr<IZebServer> IZebServerConnector::Connect(std::string connectArgument,
                                                          std::shared_ptr<InterfaceBrokers> brokers) {
