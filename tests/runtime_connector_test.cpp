@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_connector.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
 #include "vorn/connector.h"
@@ -21,6 +22,8 @@
 namespace vorn = brel::shelf::vorn;
 using vorn::ByteStream;
 using vorn::ConnectionHandler;
+using zeb_test::Call;
+using zeb_test::TestConnector;
 
 namespace {
 
@@ -92,22 +95,6 @@ struct RootProbe {
     };
   }
 };
-
-class TestConnector final : public vorn::Connector {
- public:
-  using Connector::ConnectImpl;
-  using Connector::RegisterServerImpl;
-  using Connector::SetProtocolChecksum;
-  using Connector::UnregisterServerImpl;
-};
-
-std::shared_ptr<ByteStream> Call(const std::shared_ptr<ConnectionHandler>& c, int32_t object_id,
-                                 std::vector<uint8_t> rest) {
-  auto request = c->Allocate(static_cast<int>(4 + rest.size()));
-  vorn::IntMarshaller::Encode(request, object_id, c);
-  request->Write(rest.data(), static_cast<unsigned>(rest.size()));
-  return c->Send(request, true);
-}
 
 // Root query of the test protocol: the id of the root object's ordinary stub,
 // or -1 for an empty reply.

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_connector.h"
 #include "vorn/connector.h"
 #include "vorn/marshallers.h"
 #include "vorn/testing.h"
@@ -52,29 +53,7 @@ namespace zeb = brel::iface::zeb;
 
 namespace {
 
-enum Op : uint8_t {
-  kEcho = 1,
-  kSleep = 2,
-  kThrow = 3,
-  kHeldStubs = 4,
-  kMakeChild = 5,
-  kUnregister = 6,
-  kExit = 7,
-};
-
-class TestConnector final : public vorn::Connector {
- public:
-  static std::shared_ptr<TestConnector> Make() {
-    return std::shared_ptr<TestConnector>(new TestConnector());
-  }
-  using vorn::Connector::ConnectImpl;
-  using vorn::Connector::RegisterServerImpl;
-  using vorn::Connector::SetProtocolChecksum;
-  using vorn::Connector::UnregisterServerImpl;
-
- private:
-  TestConnector() = default;
-};
+using namespace zeb_test;
 
 // Static so that --no-unregister leaves it to the exit-time destructors.
 std::shared_ptr<TestConnector> g_connector;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/test_connector.h"
 #include "vorn/connector.h"
 #include "vorn/marshallers.h"
 #include "vorn/testing.h"
@@ -22,33 +23,6 @@
 namespace zeb_test {
 
 namespace vorn = brel::shelf::vorn;
-
-// Ops of the test server's control stub (see socket_test_server.cpp).
-enum ControlOp : uint8_t {
-  kEcho = 1,
-  kSleep = 2,
-  kThrow = 3,
-  kHeldStubs = 4,
-  kMakeChild = 5,
-  kUnregister = 6,
-  kExit = 7,
-};
-
-// ConnectImpl and the registration calls are protected: tests reach them
-// through this subclass.
-class TestConnector final : public vorn::Connector {
- public:
-  static std::shared_ptr<TestConnector> Make() {
-    return std::shared_ptr<TestConnector>(new TestConnector());
-  }
-  using vorn::Connector::ConnectImpl;
-  using vorn::Connector::RegisterServerImpl;
-  using vorn::Connector::SetProtocolChecksum;
-  using vorn::Connector::UnregisterServerImpl;
-
- private:
-  TestConnector() = default;
-};
 
 // [object id][op][args] to `connection`; the reply, or empty.
 inline std::shared_ptr<vorn::ByteStream> ControlCall(
