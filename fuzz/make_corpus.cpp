@@ -164,23 +164,6 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
           .bytes(),
       Message().Request(Message().Int(1).Str("2.0.0")).Request(Message().Int(-1)).bytes()};
 
-  // Replies of a well-behaved server, in the order the client target calls:
-  // root query, getSettingsServer, getSetting, getPossibleValues, setSetting,
-  // getSettingsServer again, then the release calls.
-  seeds["client_replies"] = {
-      Message()
-          .Request(Message().Int(1).Str("1.0.0"))
-          .Request(Message().Int(2))
-          .Request(Message().Zeb<zeb::SettingItemsMarshaller>(
-              std::vector<zeb::SettingItem>{{"a", "1"}, {"b", "2"}}))
-          .Request(Message().Zeb<zeb::PossibleValuesMarshaller>(possible))
-          .Request(Message())
-          .Request(Message().Int(2))
-          .Request(Message())
-          .Request(Message())
-          .bytes(),
-      Message().Request(Message().Int(1).Str("2.0.0")).Request(Message().Int(-1)).bytes()};
-
   namespace uds = brel::shelf::vorn::uds;
   const uds::ClientHello client_hello{uds::kTransportProtocolVersion, "ZEB", "", {"zeb"}};
   const uds::ServerHello server_hello{uds::kTransportProtocolVersion, "checksum", {"zeb", "x"}};
