@@ -1,21 +1,12 @@
 #include "daemon_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "rix/rix_line.h"
 
 namespace zeb::settingsd {
 
 void LogLine(const std::string& message) {
   try {
-    const std::string line = "zeb-settingsd: " + message + "\n";
-    size_t written = 0;
-    while (written < line.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // stderr is gone: nothing better to do with a log line
-      written += static_cast<size_t>(n);
-    }
+    rix::WriteStderrLine("zeb-settingsd: " + message + "\n");
   } catch (...) {
     // Out of memory while building a log line: drop the line, keep serving.
   }

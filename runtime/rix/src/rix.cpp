@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "rix/rix_line.h"
 #include "rix/rix_testing.h"
 
 struct rix_record {
@@ -58,10 +59,59 @@ bool AbortOnFatal() {
   return abort_on_fatal;
 }
 
+// Returns true when a sink took the record.
+bool Deliver(const Record& record) {
+  if (!g_sink_installed.load(std::memory_order_acquire)) return false;
+  Sink sink;
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    sink = SinkSlot();
+  }
+  if (!sink) return false;
+  sink(record);
+  return true;
+}
+
+int Log(const char* file, int line, const char* function, const char* component,
+        rix_record* raw, Record::Kind expected) noexcept {
+  std::unique_ptr<rix_record> owned(raw);
+  try {
+    Record record;
+    record.kind = raw != nullptr ? raw->kind : expected;
+    record.file = OrNull(file);
+    record.line = line;
+    record.function = OrNull(function);
+    record.component = OrNull(component);
+    if (raw != nullptr) {
+      record.message = raw->message;
+      record.severity = raw->severity;
+      record.code = raw->code;
+    }
+    if (Deliver(record)) return 0;
+    WriteStderrLine(FormatLineForTesting(record));
+    if (record.kind == Record::Kind::kFatal && AbortOnFatal()) std::abort();
+  } catch (...) {
+    // Diagnostics must never throw into C callers; a lost line is the lesser harm.
+  }
+  return 0;
+}
+
+rix_record* Make(Record::Kind kind, int severity, int code, const char* message) noexcept {
+  try {
+    return new rix_record{kind, severity, code, OrNull(message)};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 // A report must never kill its process: when stderr is a pipe whose reader is
 // gone, write(2) raises SIGPIPE. The signal is blocked on this thread around the
 // write and a SIGPIPE it raised is taken back, so the process's disposition is
 // never changed (a library must not change it) and no other thread is affected.
+namespace {
+
 class SigpipeBlocked {
  public:
   SigpipeBlocked() {
@@ -94,7 +144,9 @@ class SigpipeBlocked {
   bool raised_ = false;
 };
 
-void WriteWhole(const std::string& line) {
+}  // namespace
+
+void WriteStderrLine(const std::string& line) noexcept {
   // One write(2) per line; a short write (pipe full, signal) continues where it
   // stopped, which can only split a line larger than PIPE_BUF.
   const int saved_errno = errno;
@@ -114,52 +166,6 @@ void WriteWhole(const std::string& line) {
   errno = saved_errno;
 }
 
-// Returns true when a sink took the record.
-bool Deliver(const Record& record) {
-  if (!g_sink_installed.load(std::memory_order_acquire)) return false;
-  Sink sink;
-  {
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    sink = SinkSlot();
-  }
-  if (!sink) return false;
-  sink(record);
-  return true;
-}
-
-int Log(const char* file, int line, const char* function, const char* component,
-        rix_record* raw, Record::Kind expected) noexcept {
-  std::unique_ptr<rix_record> owned(raw);
-  try {
-    Record record;
-    record.kind = raw != nullptr ? raw->kind : expected;
-    record.file = OrNull(file);
-    record.line = line;
-    record.function = OrNull(function);
-    record.component = OrNull(component);
-    if (raw != nullptr) {
-      record.message = raw->message;
-      record.severity = raw->severity;
-      record.code = raw->code;
-    }
-    if (Deliver(record)) return 0;
-    WriteWhole(FormatLineForTesting(record));
-    if (record.kind == Record::Kind::kFatal && AbortOnFatal()) std::abort();
-  } catch (...) {
-    // Diagnostics must never throw into C callers; a lost line is the lesser harm.
-  }
-  return 0;
-}
-
-rix_record* Make(Record::Kind kind, int severity, int code, const char* message) noexcept {
-  try {
-    return new rix_record{kind, severity, code, OrNull(message)};
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-}  // namespace
 
 Sink SetSinkForTesting(Sink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
