@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/socket_pair.h"
 #include "../runtime/vorn/src/socket/frame.h"
 #include "support/counting_allocator.h"
 
@@ -20,37 +22,9 @@ using uds::IoStatus;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out += ' ';
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-// Both ends of a stream socketpair, closed on destruction.
-struct SocketPair {
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
-  ~SocketPair() {
-    for (int f : fd) {
-      if (f >= 0) ::close(f);
-    }
-  }
-  void CloseWriter() {
-    ::close(fd[1]);
-    fd[1] = -1;
-  }
-  void Send(const Bytes& bytes) {
-    ASSERT_EQ(::send(fd[1], bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  int fd[2] = {-1, -1};
-};
+using zeb_test::Bytes;
+using zeb_test::Hex;
+using zeb_test::SocketPair;
 
 Bytes HeaderBytes(FrameKind kind, uint32_t seq, uint32_t len) {
   const uds::WireFrameHeader h = uds::EncodeFrameHeader(uds::FrameHeader{kind, seq, len});

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/socket_pair.h"
 #include "../runtime/vorn/src/socket/hello.h"
 
 namespace uds = brel::shelf::vorn::uds;
@@ -21,29 +23,10 @@ using uds::IoStatus;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zeb_test::Bytes;
+using zeb_test::Hex;
+using zeb_test::SocketPair;
 using std::chrono::milliseconds;
-
-std::string Hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
-}
-
-struct SocketPair {
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
-  ~SocketPair() {
-    for (int f : fd) {
-      if (f >= 0) ::close(f);
-    }
-  }
-  int fd[2] = {-1, -1};
-};
 
 // Little-endian building blocks for hand-made payloads.
 struct Builder {
