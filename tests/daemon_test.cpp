@@ -328,6 +328,10 @@ TEST(SettingsSchemaTest, RefusesMalformedDocumentsSayingWhere) {
       {R"({"d": {"k": {"values": [1]}}})", "/values/0: expected an array of strings"},
       {R"({"d": {"k": {"values": [["a", 2]]}}})", "/values/0/1: expected a string"},
       {R"({"d": {"k": {"sub_keys": "w"}}})", "/sub_keys: expected an array of strings"},
+      {R"({"d": {"k": {"sub_keys": ["w", "h"], "values": [["1", "2"], ["1"]]}}})",
+       "/values/1: expected 2 values, one per sub-key, got 1"},
+      {R"({"d": {"k": {"sub_keys": ["w"], "values": [["1", "2"]]}}})",
+       "/values/0: expected 1 values, one per sub-key, got 2"},
       {R"({"d": {"k": {"value": []}}})", "unknown member \"value\""},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -52,8 +53,9 @@ Bytes FrameBytes(uds::FrameKind kind, const Bytes& payload, uint32_t seq = 0,
                  uint32_t announced = UINT32_MAX) {
   const uint32_t len = announced != UINT32_MAX ? announced : static_cast<uint32_t>(payload.size());
   const uds::WireFrameHeader h = uds::EncodeFrameHeader(uds::FrameHeader{kind, seq, len});
-  Bytes out(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(sizeof h + payload.size());
+  std::memcpy(out.data(), &h, sizeof h);
+  std::copy(payload.begin(), payload.end(), out.begin() + sizeof h);
   return out;
 }
 

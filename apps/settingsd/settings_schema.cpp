@@ -53,6 +53,17 @@ DeclaredValues Declared(const json& node, const std::string& origin, const std::
              "unknown member " + Quoted(member) + " (a key takes \"sub_keys\" and \"values\")");
     }
   }
+  // Each value list gives one value per sub-key; a shorter or longer row
+  // would leave a client pairing values with the wrong sub-keys.
+  if (!declared.sub_keys.empty()) {
+    for (size_t i = 0; i < declared.values.size(); ++i) {
+      if (declared.values[i].size() != declared.sub_keys.size()) {
+        Reject(origin, where + "/values/" + std::to_string(i),
+               "expected " + std::to_string(declared.sub_keys.size()) +
+                   " values, one per sub-key, got " + std::to_string(declared.values[i].size()));
+      }
+    }
+  }
   return declared;
 }
 

@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
-# Installs the build tree into a scratch prefix, then configures, builds and runs
-# a consumer project against it, with CMake and with pkg-config.
+# Installs the build tree into a scratch prefix, moves the installed tree
+# elsewhere (as unpacking a package under another root does), then builds and
+# runs a consumer against it with CMake and with pkg-config, under C++17 and
+# C++20, and runs an installed program with nothing on the library path.
 set -euo pipefail
 build_dir=$1; source_dir=$2; work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-cmake -S "$source_dir/tests/install_consumer" -B "$work/build" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/build" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/build/consumer"
-libdir=$(ls -d "$work"/prefix/lib*/pkgconfig | head -1)
-PKG_CONFIG_PATH="$libdir" pkg-config --exists zeb
-sed -i "s|^prefix=.*|prefix=$work/prefix|" "$libdir/zeb.pc"
-c++ -o "$work/pc_consumer" "$source_dir/tests/install_consumer/main.cpp" \
-  $(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs zeb)
-LD_LIBRARY_PATH="$work/prefix/lib:$work/prefix/lib64:${LD_LIBRARY_PATH:-}" "$work/pc_consumer" >/dev/null
+cmake --install "$build_dir" --prefix "$work/staged" >/dev/null
+mv "$work/staged" "$work/moved"
+prefix=$work/moved
+unset LD_LIBRARY_PATH
+
+for std in 17 20; do
+  cmake -S "$source_dir/tests/install_consumer" -B "$work/build$std" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_STANDARD=$std >/dev/null
+  cmake --build "$work/build$std" >/dev/null
+  LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64" "$work/build$std/consumer" >/dev/null
+
+  pcdir=$(ls -d "$prefix"/lib*/pkgconfig | head -1)
+  flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zeb)
+  # The include directory must be the moved tree's, and no -std may override ours.
+  incdir=$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=includedir zeb)
+  [[ $(realpath "$incdir") == "$(realpath "$prefix/include")" ]] ||
+    { echo "pkg-config points elsewhere: $flags" >&2; exit 1; }
+  [[ $flags != *-std=* ]] || { echo "pkg-config forces a standard: $flags" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  c++ -std=c++$std -o "$work/pc_consumer$std" "$source_dir/tests/install_consumer/main.cpp" $flags
+  LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64" "$work/pc_consumer$std" >/dev/null
+done
+
+# Installed programs carry a RUNPATH relative to themselves.
+if [[ -x $prefix/bin/zeb-settings ]]; then
+  "$prefix/bin/zeb-settings" --help >/dev/null ||
+    { echo "installed zeb-settings does not start without LD_LIBRARY_PATH" >&2; exit 1; }
+fi
 echo "install tree consumer: ok"
