@@ -165,8 +165,8 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
       Message().Request(Message().Int(1).Str("2.0.0")).Request(Message().Int(-1)).bytes()};
 
   namespace uds = brel::shelf::vorn::uds;
-  const uds::ClientHello client_hello{uds::kTransportProtocolVersion, "ZEB", "", {"zeb"}};
-  const uds::ServerHello server_hello{uds::kTransportProtocolVersion, "checksum", {"zeb", "x"}};
+  const uds::ClientHello client_hello{uds::kTransportProtocolVersion, "ZEB", "", {"zeb"}, {}};
+  const uds::ServerHello server_hello{uds::kTransportProtocolVersion, "checksum", {"zeb", "x"}, {}};
   const Bytes client_hello_bytes = uds::EncodeClientHello(client_hello);
   const Bytes server_hello_bytes = uds::EncodeServerHello(server_hello);
   seeds["client_hello"] = {client_hello_bytes};

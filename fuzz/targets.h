@@ -490,7 +490,7 @@ inline void FuzzHelloAsServer(const uint8_t* data, size_t size) {
 inline void FuzzHelloAsClient(const uint8_t* data, size_t size) {
   FedSocket socket(data, size);
   uds::FrameReader reader(socket.fd());
-  const uds::ClientHello hello{uds::kTransportProtocolVersion, "ZEB", "", {"zeb"}};
+  const uds::ClientHello hello{uds::kTransportProtocolVersion, "ZEB", "", {"zeb"}, {}};
   try {
     uds::ExchangeHelloAsClient(socket.fd(), reader, hello,
                                uds::Deadline::After(std::chrono::milliseconds(500)));

@@ -441,11 +441,11 @@ TEST_F(HostilePeerTest, EveryCataloguedInputGetsItsOutcomeWhileGoodClientsAreSer
               cases.size(), good.calls());
 }
 
-// The server limits what silent peers can hold: each for the hello deadline
-// (5 s), and at most 64 of them at once; the connections already serving go on
-// meanwhile.
-TEST_F(HostilePeerTest, SilentHellosAreBoundedInNumberAndTime) {
-  constexpr int kPendingLimit = 64;
+// Silent peers cost no thread and lock nobody out: while they wait, new
+// clients connect and are served at once, and the connections already
+// serving go on; each silent one is closed at its hello deadline (5 s).
+TEST_F(HostilePeerTest, SilentHellosHoldNobodyOutAndEndAtTheirDeadline) {
+  constexpr int kSilent = 64;
   rix::ScopedRecorderForTesting reports;
   auto root = zeb::IZebServer::Connect();
   ASSERT_TRUE(root);
@@ -454,20 +454,20 @@ TEST_F(HostilePeerTest, SilentHellosAreBoundedInNumberAndTime) {
 
   std::vector<std::unique_ptr<RawClient>> silent;
   const auto opened = Clock::now();
-  for (int i = 0; i < kPendingLimit; ++i) {
+  for (int i = 0; i < kSilent; ++i) {
     silent.push_back(std::make_unique<RawClient>());
     ASSERT_TRUE(silent.back()->Connect(SocketPath()));
   }
   // Half a hello on some of them: a partial hello holds no more than silence.
-  for (int i = 0; i < kPendingLimit; i += 4) {
+  for (int i = 0; i < kSilent; i += 4) {
     silent[i]->Send(Bytes{'V', 'R', 'N', 1, kHello, 0, 0});
   }
-  // Wait until the server has taken them all into their hello.
-  std::this_thread::sleep_for(milliseconds(300));
-  RawClient one_too_many;
-  ASSERT_TRUE(one_too_many.Connect(SocketPath()));
-  EXPECT_TRUE(one_too_many.ClosedWithin(milliseconds(2000)))
-      << "a connection beyond " << kPendingLimit << " silent ones was kept";
+  const auto newcomer = Clock::now();
+  auto another = zeb::IZebServer::Connect();
+  ASSERT_TRUE(another);
+  EXPECT_TRUE(another->getSettingsServer("served"));
+  const double newcomer_ms = MillisecondsSince(newcomer);
+  EXPECT_LT(newcomer_ms, 4000) << "a new client waited for the silent ones";
 
   // An established connection is not held up by them.
   domain->setSetting({{"k", "v"}});
@@ -480,12 +480,10 @@ TEST_F(HostilePeerTest, SilentHellosAreBoundedInNumberAndTime) {
   }
   const double held_ms = MillisecondsSince(opened);
   EXPECT_GE(held_ms, 4500);  // not closed before its deadline either
-  // Room again for new peers.
-  auto again = zeb::IZebServer::Connect();
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->getSettingsServer("served"));
   EXPECT_TRUE(reports.Fatals().empty());
-  std::printf("[ figures  ] %d silent peers closed after %.0f ms\n", kPendingLimit, held_ms);
+  std::printf("[ figures  ] %d silent peers closed after %.0f ms; a new client meanwhile took "
+              "%.2f ms to connect and call\n",
+              kSilent, held_ms, newcomer_ms);
 }
 
 // What the server holds at its peak, above what it held before, while it

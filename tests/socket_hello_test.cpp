@@ -290,7 +290,7 @@ std::string RunClientSide(const Bytes& answer, uds::ServerHello* reply) {
 TEST(ExchangeHelloAsClient, TakesAValidReply) {
   uds::ServerHello reply;
   const std::string outcome = RunClientSide(
-      Frame(FrameKind::kHelloReply, uds::EncodeServerHello(uds::ServerHello{1, "CK", {"zeb"}})),
+      Frame(FrameKind::kHelloReply, uds::EncodeServerHello(uds::ServerHello{1, "CK", {"zeb"}, {}})),
       &reply);
   EXPECT_EQ(outcome, "");
   EXPECT_EQ(reply.protocol_checksum, "CK");
@@ -324,7 +324,7 @@ TEST(ExchangeHelloAsClient, ThrowsOnEveryOtherAnswer) {
 }
 
 TEST(RequireModules, NamesTheMissingModuleAndWhatIsOffered) {
-  const uds::ServerHello offered{1, "", {"zeb", "aux"}};
+  const uds::ServerHello offered{1, "", {"zeb", "aux"}, {}};
   EXPECT_NO_THROW(uds::RequireModules({"aux", "zeb"}, offered));
   try {
     uds::RequireModules({"zeb", "missing"}, offered);

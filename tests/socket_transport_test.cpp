@@ -461,23 +461,36 @@ TEST_F(SocketTransport, ALogLineToABrokenStderrDoesNotKillTheServer) {
   EXPECT_TRUE(server.Running());
 }
 
-// At most 64 connections may sit in their hello; the 65th is closed at once,
-// and the silent ones are closed when their 5 s are up.
-TEST_F(SocketTransport, SilentPeersAreBoundedAndTimedOut) {
-  StartRawServer();
+// Connections waiting for their hello are bounded (VORN_MAX_PENDING_HELLOS):
+// when the list is full the oldest waiter is dropped, so a newcomer, which an
+// honest client is, always gets its turn; the others are closed when their
+// 5 s are up, not before.
+TEST_F(SocketTransport, SilentPeersMakeRoomOldestFirstAndTimeOut) {
+  constexpr int kPending = 8;
+  StartServer({"serve", "T"}, {{"VORN_MAX_PENDING_HELLOS", std::to_string(kPending)}});
   std::vector<std::unique_ptr<RawPeer>> silent;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < kPending; ++i) {
     silent.push_back(std::make_unique<RawPeer>(SocketPath()));
     ASSERT_TRUE(silent.back()->connected());
   }
   const auto start = Clock::now();
-  RawPeer extra(SocketPath());
-  ASSERT_TRUE(extra.connected());
-  EXPECT_TRUE(extra.ClosedWithin(milliseconds(3000)));
+  // One more: the first is the oldest and makes room.
+  silent.push_back(std::make_unique<RawPeer>(SocketPath()));
+  ASSERT_TRUE(silent.back()->connected());
+  const RawPeer::Frame dropped = silent.front()->Read(milliseconds(3000));
+  EXPECT_EQ(dropped.kind, uds::FrameKind::kError);
+  EXPECT_NE(dropped.payload.find("waiting for their hello"), std::string::npos) << dropped.payload;
+  EXPECT_TRUE(silent.front()->ClosedWithin(milliseconds(3000)));
   EXPECT_LT(Since(start), milliseconds(3000));
-  EXPECT_NE(ServerLog(0).find("64 connections are still in their hello"), std::string::npos)
+  // A client that says hello at once is served while the list is full.
+  EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "honest")), "honest");
+  EXPECT_LT(Since(start), milliseconds(3000));
+  EXPECT_NE(ServerLog(0).find("dropped the oldest connection waiting for its hello"),
+            std::string::npos)
       << ServerLog(0);
-  for (auto& peer : silent) EXPECT_TRUE(peer->ClosedWithin(milliseconds(10000)));
+  for (size_t i = 1; i < silent.size(); ++i) {
+    EXPECT_TRUE(silent[i]->ClosedWithin(milliseconds(10000))) << i;
+  }
   EXPECT_GE(Since(start), milliseconds(4000));  // not before their time was up
   EXPECT_NE(ServerLog(0).find("no hello within"), std::string::npos);
   EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "served again")), "served again");
@@ -576,7 +589,7 @@ class ScriptedServer {
     const auto deadline = [] { return uds::Deadline::After(milliseconds(5000)); };
     if (reader.ReadHeader(1 << 20, deadline(), &h, &error) == uds::IoStatus::kOk &&
         reader.ReadPayload(deadline(), &body, &error) == uds::IoStatus::kOk) {
-      const Bytes reply = uds::EncodeServerHello(uds::ServerHello{1, "", {"test"}});
+      const Bytes reply = uds::EncodeServerHello(uds::ServerHello{1, "", {"test"}, {}});
       uds::WriteFrame(fd, uds::FrameKind::kHelloReply, 0, reply.data(), reply.size(), &error);
       for (bool first = true;; first = false) {
         if (reader.ReadHeader(1 << 20, deadline(), &h, &error) != uds::IoStatus::kOk ||

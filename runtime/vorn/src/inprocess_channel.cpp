@@ -1,8 +1,77 @@
 #include "inprocess_channel.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <utility>
 
+#include "served_call.h"
+
 namespace brel::shelf::vorn {
+
+// The answer a parked in-process call waits for.
+class InProcessParkedCall final : public ParkedCall {
+ public:
+  explicit InProcessParkedCall(std::weak_ptr<ConnectionHandler> server_end)
+      : server_end_(std::move(server_end)) {}
+
+  bool Reply(std::shared_ptr<ByteStream> reply) override { return Settle(std::move(reply)); }
+  bool Fail(const std::string&) override { return Settle(nullptr); }
+  bool ClientConnected() override { return !gone_.gone(); }
+  void OnClientGone(std::function<void()> callback) override { gone_.Set(std::move(callback)); }
+  std::shared_ptr<ConnectionHandler> connection() override { return server_end_.lock(); }
+
+  // The calling thread: the reply, or empty once failed or the client closed.
+  std::shared_ptr<ByteStream> Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    settled_cv_.wait(lock, [this] { return settled_; });
+    return std::move(reply_);
+  }
+
+  // The client end closed: the caller returns empty, the owner is told.
+  void ClientClosed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settled_ = true;
+      settled_cv_.notify_all();
+    }
+    gone_.Fire();
+  }
+
+ private:
+  bool Settle(std::shared_ptr<ByteStream> reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (settled_) return false;
+    settled_ = true;
+    reply_ = std::move(reply);
+    settled_cv_.notify_all();
+    return true;
+  }
+
+  const std::weak_ptr<ConnectionHandler> server_end_;
+  ClientGoneSignal gone_;
+  std::mutex mutex_;
+  std::condition_variable settled_cv_;
+  bool settled_ = false;                // guarded by mutex_
+  std::shared_ptr<ByteStream> reply_;  // guarded by mutex_
+};
+
+namespace {
+
+class InProcessServedCall final : public ServedCall {
+ public:
+  explicit InProcessServedCall(std::weak_ptr<ConnectionHandler> server_end)
+      : server_end_(std::move(server_end)) {}
+  std::shared_ptr<ParkedCall> Park() override {
+    parked = std::make_shared<InProcessParkedCall>(server_end_);
+    return parked;
+  }
+  std::shared_ptr<InProcessParkedCall> parked;
+
+ private:
+  std::weak_ptr<ConnectionHandler> server_end_;
+};
+
+}  // namespace
 
 InProcessChannel::InProcessChannel(std::shared_ptr<ConnectionHandler> server_end)
     : server_end_(std::move(server_end)) {}
@@ -10,14 +79,37 @@ InProcessChannel::InProcessChannel(std::shared_ptr<ConnectionHandler> server_end
 InProcessChannel::~InProcessChannel() { InProcessChannel::Close(); }
 
 std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> request) {
-  std::lock_guard<std::recursive_mutex> call_lock(call_mutex_);
+  std::unique_lock<std::recursive_mutex> call_lock(call_mutex_);
   std::shared_ptr<ConnectionHandler> server;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     server = server_end_;
   }
   if (!server) return nullptr;
-  return server->Dispatch(std::move(request));
+  InProcessServedCall served(server);
+  {
+    ServedCallScope scope(&served);
+    std::shared_ptr<ByteStream> reply = server->Dispatch(std::move(request));
+    if (!scope.parked()) return reply;
+  }
+  std::shared_ptr<InProcessParkedCall> parked = std::move(served.parked);
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (server_end_) {
+      parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
+                                   [](const std::weak_ptr<InProcessParkedCall>& p) {
+                                     return p.expired();
+                                   }),
+                    parked_.end());
+      parked_.push_back(parked);
+    } else {
+      parked->ClientClosed();  // closed from inside the Receive that parked
+    }
+  }
+  server.reset();
+  // Other callers of this connection are served while this one waits.
+  call_lock.unlock();
+  return parked->Wait();
 }
 
 void InProcessChannel::Close() {
@@ -25,10 +117,15 @@ void InProcessChannel::Close() {
   // in flight (that call keeps its own reference to the server end), or from
   // inside a call on this thread.
   std::shared_ptr<ConnectionHandler> server;
+  std::vector<std::weak_ptr<InProcessParkedCall>> parked;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     server = std::move(server_end_);
     server_end_ = nullptr;
+    parked.swap(parked_);
+  }
+  for (auto& weak : parked) {
+    if (auto call = weak.lock()) call->ClientClosed();
   }
   if (server) server->Close();
 }

@@ -3,11 +3,14 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "channel.h"
 #include "vorn/connection_handler.h"
 
 namespace brel::shelf::vorn {
+
+class InProcessParkedCall;
 
 // Joins a client end to a server end in the same process: Call runs the server
 // end's Dispatch on the calling thread, so a call costs no copy and no thread
@@ -16,9 +19,12 @@ namespace brel::shelf::vorn {
 // Owns the server end. Calls are serialised per connection, which serialises
 // every operation on the server end's stubs; the lock is recursive so that a
 // stub whose implementation calls back into the same connection on the same
-// thread does not deadlock. Close (the client end closed or went away) closes
-// the server end, which breaks the stub -> connection -> stub cycle, so a
-// dropped client takes its stubs with it.
+// thread does not deadlock. A call its stub parks (ParkCurrentCall) lets go of
+// the lock and waits on the calling thread for its answer, so other calls of
+// the connection go on meanwhile. Close (the client end closed or went away)
+// closes the server end, which breaks the stub -> connection -> stub cycle, so
+// a dropped client takes its stubs with it; parked calls learn that their
+// client is gone, and their callers return empty.
 class InProcessChannel final : public Channel {
  public:
   explicit InProcessChannel(std::shared_ptr<ConnectionHandler> server_end);
@@ -31,8 +37,9 @@ class InProcessChannel final : public Channel {
 
  private:
   std::recursive_mutex call_mutex_;  // held for the whole of one Dispatch
-  std::mutex state_mutex_;           // guards server_end_ only; never held across a call
+  std::mutex state_mutex_;           // guards the two below; never held across a call
   std::shared_ptr<ConnectionHandler> server_end_;
+  std::vector<std::weak_ptr<InProcessParkedCall>> parked_;
 };
 
 }  // namespace brel::shelf::vorn

@@ -3,6 +3,7 @@
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
 #include "vorn/connector.h"
+#include "vorn/deferred_reply.h"
 #include "vorn/marshallers.h"
 #include "vorn/remote_object.h"
 #endif  // VORN_VORN_H

@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "log.h"
+
 namespace brel::shelf::vorn::uds {
 
 namespace {
@@ -24,24 +26,14 @@ void AppendModules(std::vector<uint8_t>* out, const std::vector<std::string>& mo
   for (const auto& m : modules) AppendString(out, m);
 }
 
-// A name the peer sent, as it may appear in a reason: the reason goes to the
-// server's log as one line (and back to the peer), so a byte that is not
-// printable ASCII is shown as \xNN instead of ending that line or driving a
-// terminal.
-std::string Printable(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c <= 0x7e) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+// Nothing at all without extensions, so such a hello keeps its old bytes.
+void AppendExtensions(std::vector<uint8_t>* out, const std::vector<HelloExtension>& extensions) {
+  if (extensions.empty()) return;
+  AppendU32(out, static_cast<uint32_t>(extensions.size()));
+  for (const auto& e : extensions) {
+    AppendString(out, e.name);
+    AppendString(out, e.value);
   }
-  return out;
 }
 
 // Reads a hello payload front to back; every read is checked against what
@@ -58,12 +50,12 @@ class HelloCursor {
     return true;
   }
 
-  bool String(const char* what, std::string* s) {
+  bool String(const char* what, std::string* s, uint32_t limit = kMaxHelloStringBytes) {
     uint32_t n = 0;
     if (!U32(what, &n)) return false;
-    if (n > kMaxHelloStringBytes) {
+    if (n > limit) {
       return Fail(std::string("hello ") + what + " of " + std::to_string(n) +
-                  " bytes exceeds the limit of " + std::to_string(kMaxHelloStringBytes));
+                  " bytes exceeds the limit of " + std::to_string(limit));
     }
     if (n > left_) {
       return Fail(std::string("hello ") + what + " of " + std::to_string(n) + " bytes, but only " +
@@ -91,6 +83,32 @@ class HelloCursor {
         return Fail("hello lists module '" + Printable(name) + "' twice");
       }
       modules->push_back(std::move(name));
+    }
+    return true;
+  }
+
+  // The optional block at the end. Fewer bytes than a count are no block at
+  // all but stray bytes, which Finish reports.
+  bool Extensions(std::vector<HelloExtension>* extensions) {
+    extensions->clear();
+    if (!ok_ || left_ < 4) return ok_;
+    uint32_t count = 0;
+    if (!U32("extension count", &count)) return false;
+    if (count == 0) return Fail("hello has an empty extension block");
+    if (count > kMaxHelloExtensions) {
+      return Fail("hello lists " + std::to_string(count) + " extensions; the limit is " +
+                  std::to_string(kMaxHelloExtensions));
+    }
+    std::set<std::string> seen;
+    for (uint32_t i = 0; i < count; ++i) {
+      HelloExtension e;
+      if (!String("extension name", &e.name)) return false;
+      if (!String("extension value", &e.value, kMaxHelloExtensionValueBytes)) return false;
+      if (e.name.empty()) return Fail("hello lists an empty extension name");
+      if (!seen.insert(e.name).second) {
+        return Fail("hello lists extension '" + Printable(e.name) + "' twice");
+      }
+      extensions->push_back(std::move(e));
     }
     return true;
   }
@@ -135,6 +153,7 @@ std::vector<uint8_t> EncodeClientHello(const ClientHello& hello) {
   AppendString(&out, hello.component);
   AppendString(&out, hello.connect_argument);
   AppendModules(&out, hello.modules);
+  AppendExtensions(&out, hello.extensions);
   return out;
 }
 
@@ -143,6 +162,7 @@ std::vector<uint8_t> EncodeServerHello(const ServerHello& hello) {
   AppendU32(&out, hello.protocol_version);
   AppendString(&out, hello.protocol_checksum);
   AppendModules(&out, hello.modules);
+  AppendExtensions(&out, hello.extensions);
   return out;
 }
 
@@ -150,7 +170,8 @@ bool DecodeClientHello(const uint8_t* data, size_t size, ClientHello* hello, std
   HelloCursor c(data, size);
   ClientHello h;
   c.Version(&h.protocol_version) && c.String("component", &h.component) &&
-      c.String("connect argument", &h.connect_argument) && c.Modules(&h.modules);
+      c.String("connect argument", &h.connect_argument) && c.Modules(&h.modules) &&
+      c.Extensions(&h.extensions);
   if (!c.Finish(error)) return false;
   *hello = std::move(h);
   return true;
@@ -160,28 +181,60 @@ bool DecodeServerHello(const uint8_t* data, size_t size, ServerHello* hello, std
   HelloCursor c(data, size);
   ServerHello h;
   c.Version(&h.protocol_version) && c.String("protocol checksum", &h.protocol_checksum) &&
-      c.Modules(&h.modules);
+      c.Modules(&h.modules) && c.Extensions(&h.extensions);
   if (!c.Finish(error)) return false;
   *hello = std::move(h);
   return true;
 }
 
+std::string ErrorFramePayload(const std::string& reason) {
+  std::string text = Printable(reason);
+  if (text.size() > kMaxErrorMessageBytes) text.resize(kMaxErrorMessageBytes);
+  return text;
+}
+
 IoStatus WriteErrorFrame(int fd, uint32_t sequence, const std::string& message) {
-  const size_t n = std::min(message.size(), kMaxErrorMessageBytes);
+  const std::string payload = ErrorFramePayload(message);
   std::string ignored;
-  return WriteFrame(fd, FrameKind::kError, sequence, message.data(), n, &ignored);
+  return WriteFrame(fd, FrameKind::kError, sequence, payload.data(), payload.size(), &ignored);
+}
+
+bool CheckClientHello(const uint8_t* data, size_t size, const HelloAnswer& answer,
+                      ClientHello* hello, std::string* error) {
+  ClientHello h;
+  if (!DecodeClientHello(data, size, &h, error)) return false;
+  if (h.component != answer.component) {
+    *error = "this socket serves component '" + answer.component + "', not '" +
+             Printable(h.component) + "'";
+    return false;
+  }
+  *hello = std::move(h);
+  return true;
+}
+
+std::vector<uint8_t> EncodeHelloReply(const HelloAnswer& answer) {
+  return EncodeServerHello(
+      ServerHello{kTransportProtocolVersion, answer.protocol_checksum, answer.modules, {}});
 }
 
 ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello& hello,
                                   Deadline deadline) {
   const std::vector<uint8_t> payload = EncodeClientHello(hello);
   std::string error;
-  if (WriteFrame(fd, FrameKind::kHello, 0, payload.data(), payload.size(), &error) !=
-      IoStatus::kOk) {
+  const IoStatus sent =
+      WriteFrame(fd, FrameKind::kHello, 0, payload.data(), payload.size(), &error);
+  // A server that refuses us (a cap, our uid) writes its reason and closes
+  // without reading: our hello may then find the connection gone, and the
+  // reason is still waiting to be read.
+  if (sent != IoStatus::kOk && sent != IoStatus::kPeerGone) {
     throw std::runtime_error("sending the hello failed: " + error);
   }
+  const std::string send_error = error;
   FrameHeader header;
   IoStatus status = reader.ReadHeader(kMaxHelloBytes, deadline, &header, &error);
+  if (sent != IoStatus::kOk && status != IoStatus::kOk) {
+    throw std::runtime_error("sending the hello failed: " + send_error);
+  }
   std::shared_ptr<ByteStream> body;
   if (status == IoStatus::kOk) status = reader.ReadPayload(deadline, &body, &error);
   if (status == IoStatus::kTimeout) throw std::runtime_error("the server did not answer the hello");
@@ -237,13 +290,8 @@ IoStatus AnswerHello(int fd, FrameReader& reader, const HelloAnswer& answer, Dea
   if (status == IoStatus::kProtocolError) return refuse(*error);
   if (status != IoStatus::kOk) return status;
   ClientHello h;
-  if (!DecodeClientHello(body->data(), body->size(), &h, error)) return refuse(*error);
-  if (h.component != answer.component) {
-    return refuse("this socket serves component '" + answer.component + "', not '" +
-                  Printable(h.component) + "'");
-  }
-  const std::vector<uint8_t> reply = EncodeServerHello(
-      ServerHello{kTransportProtocolVersion, answer.protocol_checksum, answer.modules});
+  if (!CheckClientHello(body->data(), body->size(), answer, &h, error)) return refuse(*error);
+  const std::vector<uint8_t> reply = EncodeHelloReply(answer);
   status = WriteFrame(fd, FrameKind::kHelloReply, 0, reply.data(), reply.size(), error);
   if (status != IoStatus::kOk) return status;
   *hello = std::move(h);

@@ -22,6 +22,16 @@ namespace brel::shelf::vorn::uds {
 // or with an error frame whose payload is the reason as text. A string is a u32
 // length and then its bytes; integers are little-endian; nothing may follow the
 // last module. Both frames carry sequence number 0.
+//
+// Either hello may end with an extension block, which is how later abilities
+// (a shared-memory path, say) are offered without a new protocol version:
+//   u32 extension count, then per extension: string name, string value.
+// The block is written only when there is an extension, so a hello without
+// one has exactly the bytes above. A server answers only extensions the
+// client offered and ignores the ones it does not know; a client ignores
+// answers it did not ask for. A server that predates extensions refuses a
+// hello that carries some ("stray bytes"), so a client offering one must be
+// ready to connect again without it.
 constexpr uint32_t kTransportProtocolVersion = 1;
 
 // A hello is a few names: 64 KiB is far more than any honest one needs and
@@ -34,27 +44,40 @@ constexpr uint32_t kMaxHelloStringBytes = 1024;
 // A peer that has not finished its hello by then is stuck or hostile: honest
 // ones need a few microseconds, and a slot in the hello stage is scarce.
 constexpr std::chrono::seconds kHelloTimeout{5};
+// Extensions are a handful of abilities, each named and briefly described.
+constexpr uint32_t kMaxHelloExtensions = 16;
+constexpr uint32_t kMaxHelloExtensionValueBytes = 4096;
 // Error texts are one line for a log; longer ones are cut.
 constexpr size_t kMaxErrorMessageBytes = 1024;
+
+struct HelloExtension {
+  std::string name;
+  std::string value;
+  bool operator==(const HelloExtension& other) const {
+    return name == other.name && value == other.value;
+  }
+};
 
 struct ClientHello {
   uint32_t protocol_version = kTransportProtocolVersion;
   std::string component;
   std::string connect_argument;
   std::vector<std::string> modules;
+  std::vector<HelloExtension> extensions;
 };
 
 struct ServerHello {
   uint32_t protocol_version = kTransportProtocolVersion;
   std::string protocol_checksum;
   std::vector<std::string> modules;
+  std::vector<HelloExtension> extensions;
 };
 
 VORN_EXPORT std::vector<uint8_t> EncodeClientHello(const ClientHello& hello);
 VORN_EXPORT std::vector<uint8_t> EncodeServerHello(const ServerHello& hello);
 // Decoding checks every count and length against what remains and the limits
-// above, refuses an unknown protocol version, empty or repeated module names and
-// trailing bytes. On failure: false, with the reason in `error`.
+// above, refuses an unknown protocol version, empty or repeated module or
+// extension names and trailing bytes. On failure: false, with the reason in `error`.
 VORN_EXPORT bool DecodeClientHello(const uint8_t* data, size_t size, ClientHello* hello,
                                    std::string* error);
 VORN_EXPORT bool DecodeServerHello(const uint8_t* data, size_t size, ServerHello* hello,
@@ -77,7 +100,17 @@ struct HelloAnswer {
   std::vector<std::string> modules;
 };
 
-// Server side: reads the client's hello before `deadline` and answers it. A
+// Server side, on a hello payload already read: decodes it and checks that it
+// is for `answer.component`. On failure: false, with the reason (peer text
+// escaped) in `error`, to be sent back in an error frame.
+VORN_EXPORT bool CheckClientHello(const uint8_t* data, size_t size, const HelloAnswer& answer,
+                                  ClientHello* hello, std::string* error);
+
+// The hello-reply payload for `answer` (no extension offered by the client is
+// taken up yet).
+VORN_EXPORT std::vector<uint8_t> EncodeHelloReply(const HelloAnswer& answer);
+
+// Server side on a blocking socket: reads the client's hello before `deadline` and answers it. A
 // hello that is malformed, for another component or another protocol version
 // is answered with an error frame (best effort). On anything but success it
 // returns false with the reason in `error`, and the caller closes the
@@ -87,6 +120,10 @@ struct HelloAnswer {
 VORN_EXPORT bool AnswerHelloAsServer(int fd, FrameReader& reader, const HelloAnswer& answer,
                                      Deadline deadline, ClientHello* hello, std::string* error,
                                      IoStatus* status = nullptr);
+
+// The payload of an error frame carrying `reason`: peer text escaped, cut to
+// kMaxErrorMessageBytes.
+VORN_EXPORT std::string ErrorFramePayload(const std::string& reason);
 
 // Sends an error frame with `message` (cut to kMaxErrorMessageBytes); best
 // effort, the result is only worth logging.

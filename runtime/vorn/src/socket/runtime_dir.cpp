@@ -1,5 +1,6 @@
 #include "runtime_dir.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +16,13 @@ namespace brel::shelf::vorn::uds {
 
 namespace {
 
-constexpr mode_t kRuntimeDirMode = 0700;
+constexpr mode_t kPrivateDirMode = 0700;
+// Search only for group and others: they can reach the socket by its name but
+// can neither list the dir nor put anything in it.
+constexpr mode_t kSharedDirMode = 0711;
+constexpr mode_t kPrivateSocketMode = 0600;
+// Anyone may connect; the server's SO_PEERCRED check decides who is served.
+constexpr mode_t kSharedSocketMode = 0666;
 constexpr const char* kSocketSuffix = ".sock";
 
 std::string Errno(int err) { return std::strerror(err); }
@@ -26,15 +33,42 @@ std::string Octal(mode_t mode) {
   return buf;
 }
 
+// lstat of `dir`: false when it does not exist; throws when it is a symlink
+// or no directory.
+bool StatDir(const std::string& dir, struct stat* st) {
+  if (::lstat(dir.c_str(), st) != 0) {
+    if (errno == ENOENT) return false;
+    throw std::runtime_error("cannot inspect runtime dir " + dir + ": " + Errno(errno));
+  }
+  if (S_ISLNK(st->st_mode)) {
+    throw std::runtime_error("runtime dir " + dir + " is a symbolic link; refusing it");
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    throw std::runtime_error("runtime dir " + dir + " is not a directory");
+  }
+  return true;
+}
+
+[[noreturn]] void NotOurs(const std::string& dir, uid_t owner) {
+  throw std::runtime_error("runtime dir " + dir + " is owned by uid " + std::to_string(owner) +
+                           ", not by us (uid " + std::to_string(::geteuid()) + "); refusing it");
+}
+
 }  // namespace
 
-std::string ResolveRuntimeDir() {
+mode_t SocketModeFor(DirAccess access) {
+  return access == DirAccess::kShared ? kSharedSocketMode : kPrivateSocketMode;
+}
+
+std::string ResolveRuntimeDir(bool* configured) {
+  if (configured != nullptr) *configured = false;
   const char* own = std::getenv("VORN_RUNTIME_DIR");
   if (own != nullptr && *own != '\0') {
     if (*own != '/') {
       throw std::runtime_error(std::string("VORN_RUNTIME_DIR must be an absolute path, got '") +
                                own + "'");
     }
+    if (configured != nullptr) *configured = true;
     return own;
   }
   // The XDG base directory rules say a relative XDG_RUNTIME_DIR is to be ignored.
@@ -45,21 +79,8 @@ std::string ResolveRuntimeDir() {
 
 bool CheckRuntimeDir(const std::string& dir) {
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    throw std::runtime_error("cannot inspect runtime dir " + dir + ": " + Errno(errno));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    throw std::runtime_error("runtime dir " + dir + " is a symbolic link; refusing it");
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    throw std::runtime_error("runtime dir " + dir + " is not a directory");
-  }
-  if (st.st_uid != ::geteuid()) {
-    throw std::runtime_error("runtime dir " + dir + " is owned by uid " +
-                             std::to_string(st.st_uid) + ", not by us (uid " +
-                             std::to_string(::geteuid()) + "); refusing it");
-  }
+  if (!StatDir(dir, &st)) return false;
+  if (st.st_uid != ::geteuid()) NotOurs(dir, st.st_uid);
   if ((st.st_mode & 077) != 0) {
     throw std::runtime_error("runtime dir " + dir + " has mode " + Octal(st.st_mode) +
                              "; it must give no access to group or others (0700)");
@@ -67,13 +88,58 @@ bool CheckRuntimeDir(const std::string& dir) {
   return true;
 }
 
-void PrepareRuntimeDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), kRuntimeDirMode) != 0 && errno != EEXIST) {
+bool CheckRuntimeDirForClient(const std::string& dir, bool configured,
+                              std::optional<uid_t>* server_uid) {
+  server_uid->reset();
+  struct stat st;
+  if (!StatDir(dir, &st)) return false;
+  if (st.st_uid != ::geteuid()) {
+    if (!configured) NotOurs(dir, st.st_uid);
+    *server_uid = st.st_uid;
+  }
+  if ((st.st_mode & 066) != 0) {
+    throw std::runtime_error("runtime dir " + dir + " has mode " + Octal(st.st_mode) +
+                             "; it must give group and others no read or write access "
+                             "(0700, or 0711 for a shared server)");
+  }
+  return true;
+}
+
+void PrepareRuntimeDir(const std::string& dir, DirAccess access) {
+  const mode_t wanted = access == DirAccess::kShared ? kSharedDirMode : kPrivateDirMode;
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
     throw std::runtime_error("cannot create runtime dir " + dir + ": " + Errno(errno));
   }
-  if (!CheckRuntimeDir(dir)) {
+  struct stat st;
+  if (!StatDir(dir, &st)) {
     // Removed between mkdir and lstat: someone is racing us.
     throw std::runtime_error("runtime dir " + dir + " vanished while it was being created");
+  }
+  if (st.st_uid != ::geteuid()) NotOurs(dir, st.st_uid);
+  const mode_t mode = st.st_mode & 07777;
+  const bool acceptable = access == DirAccess::kShared
+                              ? (mode & 022) == 0
+                              : (mode & 077) == 0 || mode == kSharedDirMode;
+  if (!acceptable) {
+    throw std::runtime_error(
+        "runtime dir " + dir + " has mode " + Octal(st.st_mode) +
+        (access == DirAccess::kShared
+             ? "; nobody but its owner may write to it"
+             : "; it must give no access to group or others (0700)"));
+  }
+  if (mode == wanted) return;
+  // Through a descriptor of the very dir we checked, so that a dir swapped in
+  // meanwhile is never the one whose mode changes.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened;
+  const bool same = fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+                    opened.st_ino == st.st_ino;
+  const bool changed = same && ::fchmod(fd, wanted) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!same) throw std::runtime_error("runtime dir " + dir + " changed while it was checked");
+  if (!changed) {
+    throw std::runtime_error("cannot set the mode of runtime dir " + dir + ": " + Errno(err));
   }
 }
 

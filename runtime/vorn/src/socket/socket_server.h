@@ -8,26 +8,29 @@
 
 namespace brel::shelf::vorn::uds {
 
-// The socket side of one registered component: listens on
-// <runtime dir>/<component>.sock, admits peers of our uid (and
-// VORN_ALLOW_UIDS), and serves each admitted connection on a thread of its
-// own, which answers the hello and then dispatches that connection's requests
-// one at a time into a server end from the registry.
+// The socket side of one registered component, put together from its pieces:
+// the Listener (the socket file), the Admission (who and how many), the
+// EventLoop (the epoll set and its pool of threads) and one Connection per
+// admitted peer, which serves that peer's requests into a server end from the
+// registry.
 //
-// Threads: one accepting thread, one per connection. Each catches everything
-// at its entry point. A connection thread that ends (peer gone, protocol
-// error) closes its server end, which drops that connection's stubs, and is
-// joined by the accepting thread.
+// Threads: only the loop's pool. Accepting, hellos, requests, deadlines and
+// writes that waited for room all run on whichever pool thread the loop
+// wakes; an idle connection holds no thread. Every entry point catches
+// everything.
 //
 // Stop (or destruction) stops accepting, removes the socket file, shuts every
 // connection down and joins every thread, except the calling one when Stop is
 // called from inside a call this server is serving (that thread finishes its
-// call and ends on its own). At process exit, live servers are stopped the
-// same way, before static destructors could pull objects from under a call.
+// call and ends on its own); then every connection is closed, which drops its
+// stubs and tells its parked calls that the client is gone. At process exit,
+// live servers are stopped the same way, before static destructors could pull
+// objects from under a call.
 class SocketServer final : public SocketListener {
  public:
   // Throws std::runtime_error saying why it cannot listen (bad runtime dir,
-  // another live server on the socket, a non-socket file in the way, ...).
+  // another live server on the socket, a non-socket file in the way, a
+  // malformed environment knob, ...).
   static std::unique_ptr<SocketServer> Start(const std::string& component);
 
   ~SocketServer() override;

@@ -1,5 +1,9 @@
 #include "transport_settings.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -39,7 +43,38 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// Reads `name` as a strict decimal in [min, max] into `*out`; unset or empty
+// leaves `*out` alone.
+template <typename T>
+void ReadCount(const char* name, uint64_t min, uint64_t max, T* out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return;
+  const auto n = ParseDecimal(v, min, max);
+  if (!n) {
+    const std::string expected =
+        "a whole number between " + std::to_string(min) + " and " + std::to_string(max);
+    Malformed(name, v, expected.c_str());
+  }
+  *out = static_cast<T>(*n);
+}
+
 }  // namespace
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+unsigned DefaultPoolMaximum() {
+  const unsigned per_core = kDefaultPoolThreadsPerCore * UsableCores();
+  return std::min(kMaxPoolThreads, std::max(kMinPoolMaximum, per_core));
+}
 
 TransportSettings ReadTransportSettings() {
   TransportSettings settings;
@@ -69,6 +104,11 @@ TransportSettings ReadTransportSettings() {
       start = comma + 1;
     }
   }
+  ReadCount("VORN_SERVER_THREADS", 1, kMaxPoolThreads, &settings.max_threads);
+  ReadCount("VORN_MAX_CONNECTIONS", 1, kMaxConnectionsLimit, &settings.max_connections);
+  ReadCount("VORN_MAX_CONNECTIONS_PER_UID", 1, kMaxConnectionsLimit,
+            &settings.max_connections_per_uid);
+  ReadCount("VORN_MAX_PENDING_HELLOS", 1, kMaxConnectionsLimit, &settings.max_pending_hellos);
   return settings;
 }
 
