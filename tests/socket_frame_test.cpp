@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/bytes.h"
 #include "support/socket_pair.h"
 #include "../runtime/vorn/src/socket/frame.h"
+#include "../runtime/vorn/src/socket/inbound_frame.h"
 #include "support/counting_allocator.h"
 
 namespace uds = brel::shelf::vorn::uds;
@@ -288,6 +290,57 @@ TEST(WriteFrame, ReportsATimeoutAndWhetherPartOfTheFrameWentOut) {
                             &error, &partial),
             IoStatus::kTimeout);
   EXPECT_TRUE(partial);
+}
+
+}  // namespace
+
+namespace {
+
+// The server's frame assembly: the same frames come out however the bytes
+// are split (whole, byte by byte, in odd pieces, past the growth steps), and a
+// bad header stops it with the reason.
+TEST(InboundFrame, AssemblesTheSameFramesFromEverySplit) {
+  const std::vector<std::pair<uint32_t, Bytes>> frames = {
+      {1, Pattern(0, 1)},
+      {2, Pattern(13, 2)},
+      {3, Pattern(uds::InboundFrame::kFirstStep + 1, 3)},
+      {4, Pattern(5 * uds::InboundFrame::kFirstStep + 17, 4)},
+  };
+  Bytes stream;
+  for (const auto& f : frames) {
+    const Bytes h = HeaderBytes(FrameKind::kRequest, f.first, static_cast<uint32_t>(f.second.size()));
+    stream.insert(stream.end(), h.begin(), h.end());
+    stream.insert(stream.end(), f.second.begin(), f.second.end());
+  }
+  for (size_t piece : {stream.size(), size_t{1}, size_t{7}, size_t{4096}, size_t{70000}}) {
+    SCOPED_TRACE(piece);
+    uds::InboundFrame in;
+    size_t next = 0;
+    for (size_t at = 0; at < stream.size();) {
+      const size_t n = std::min(piece, stream.size() - at);
+      size_t used = 0;
+      while (used < n) {
+        std::string error;
+        used += in.Consume(stream.data() + at + used, n - used, 1u << 20, &error);
+        ASSERT_EQ(error, "");
+        if (!in.complete()) continue;
+        ASSERT_LT(next, frames.size());
+        EXPECT_EQ(in.header().sequence, frames[next].first);
+        const auto payload = in.TakePayload();
+        EXPECT_EQ(payload->capacity(), frames[next].second.size());  // grown to exactly its size
+        EXPECT_EQ(Bytes(payload->data(), payload->data() + payload->size()), frames[next].second);
+        ++next;
+      }
+      at += n;
+    }
+    EXPECT_EQ(next, frames.size());
+    EXPECT_TRUE(in.empty());
+  }
+  uds::InboundFrame in;
+  const Bytes huge = HeaderBytes(FrameKind::kRequest, 1, (1u << 20) + 1);
+  std::string error;
+  in.Consume(huge.data(), huge.size(), 1u << 20, &error);
+  EXPECT_NE(error.find("exceeds the limit of 1048576 bytes"), std::string::npos) << error;
 }
 
 }  // namespace

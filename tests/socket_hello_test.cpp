@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -97,6 +98,35 @@ TEST(HelloWire, DecodesWhatItEncodes) {
   EXPECT_EQ(out.modules, in.modules);
 }
 
+// The optional block after the modules: written only when there is an
+// extension (the bytes above stay as they are), read back as written.
+TEST(HelloWire, CarriesExtensionsOnlyWhenThereAreSome) {
+  uds::ClientHello in;
+  in.component = "ZEB";
+  in.modules = {"zeb"};
+  const Bytes plain = uds::EncodeClientHello(in);
+  in.extensions = {{"shm", "v1"}, {"future", std::string("\0x", 2)}};
+  const Bytes extended = uds::EncodeClientHello(in);
+  ASSERT_GT(extended.size(), plain.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), extended.begin()));
+  EXPECT_EQ(Hex(Bytes(extended.begin() + static_cast<std::ptrdiff_t>(plain.size()),
+                      extended.begin() + static_cast<std::ptrdiff_t>(plain.size()) + 15)),
+            "02 00 00 00 03 00 00 00 73 68 6d 02 00 00 00");  // count 2, "shm", length 2
+  uds::ClientHello out;
+  std::string error;
+  ASSERT_TRUE(uds::DecodeClientHello(extended.data(), extended.size(), &out, &error)) << error;
+  EXPECT_EQ(out.extensions, in.extensions);
+  uds::ServerHello server{1, "CK", {"zeb"}, {{"shm", "ok"}}};
+  const Bytes answer = uds::EncodeServerHello(server);
+  uds::ServerHello decoded;
+  ASSERT_TRUE(uds::DecodeServerHello(answer.data(), answer.size(), &decoded, &error)) << error;
+  EXPECT_EQ(decoded.extensions, server.extensions);
+  // A server that knows none of them still serves the client.
+  uds::ClientHello checked;
+  EXPECT_TRUE(uds::CheckClientHello(extended.data(), extended.size(), kAnswer, &checked, &error))
+      << error;
+}
+
 // Every count and length is checked against what is left and the limits.
 TEST(HelloWire, RefusesMalformedHellos) {
   const std::string long_name(uds::kMaxHelloStringBytes + 1, 'm');
@@ -133,6 +163,22 @@ TEST(HelloWire, RefusesMalformedHellos) {
        "module 'z\\x0avorn: x\\x1b[2J' twice"},
       {"trailing bytes", Builder().U32(1).Str("ZEB").Str("").U32(0).Raw({0}).bytes,
        "1 stray bytes"},
+      {"an empty extension block", Builder().U32(1).Str("ZEB").Str("").U32(0).U32(0).bytes,
+       "empty extension block"},
+      {"extension count over the limit",
+       Builder().U32(1).Str("ZEB").Str("").U32(0).U32(uds::kMaxHelloExtensions + 1).bytes,
+       "lists 17 extensions"},
+      {"extension twice",
+       Builder().U32(1).Str("ZEB").Str("").U32(0).U32(2).Str("x").Str("").Str("x").Str("").bytes,
+       "extension 'x' twice"},
+      {"empty extension name", Builder().U32(1).Str("ZEB").Str("").U32(0).U32(1).Str("").Str("").bytes,
+       "empty extension name"},
+      {"extension value over the limit",
+       Builder().U32(1).Str("ZEB").Str("").U32(0).U32(1).Str("x").U32(4097).bytes,
+       "extension value of 4097 bytes exceeds the limit"},
+      {"bytes after the extensions",
+       Builder().U32(1).Str("ZEB").Str("").U32(0).U32(1).Str("x").Str("").Raw({1, 2}).bytes,
+       "2 stray bytes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

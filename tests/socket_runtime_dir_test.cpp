@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -139,6 +140,78 @@ TEST(CheckRuntimeDir, RefusesADirOwnedByAnotherUser) {
             std::string::npos);
 }
 
+TEST(PrepareRuntimeDir, LaysOutAPrivateOrASharedDirAndSwitchesBetweenThem) {
+  ScopedTempDir tmp("zeb-rtdir");
+  const std::string dir = tmp.path() + "/run";
+  auto mode = [&] {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  uds::PrepareRuntimeDir(dir, uds::DirAccess::kShared);
+  EXPECT_EQ(mode(), 0711u);
+  uds::PrepareRuntimeDir(dir, uds::DirAccess::kPrivate);  // our own shared layout narrows back
+  EXPECT_EQ(mode(), 0700u);
+  uds::PrepareRuntimeDir(dir, uds::DirAccess::kShared);
+  EXPECT_EQ(mode(), 0711u);
+  // A shared dir may let others pass, never write.
+  ASSERT_EQ(::chmod(dir.c_str(), 0733), 0);
+  EXPECT_NE(ThrownBy([&] { uds::PrepareRuntimeDir(dir, uds::DirAccess::kShared); })
+                .find("nobody but its owner may write to it"),
+            std::string::npos);
+  EXPECT_EQ(uds::SocketModeFor(uds::DirAccess::kPrivate), 0600u);
+  EXPECT_EQ(uds::SocketModeFor(uds::DirAccess::kShared), 0666u);
+}
+
+// What a client trusts: its own dir, private or shared; another uid's only
+// when the operator named it, and then only that uid's server (the caller
+// checks the peer).
+TEST(CheckRuntimeDirForClient, TrustsOwnDirsAndNamedDirsOfTheServersUid) {
+  ScopedTempDir tmp("zeb-rtdir");
+  const std::string base = tmp.path();
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool foreign;     // chown to 65534 (root only)
+    bool configured;  // named in VORN_RUNTIME_DIR
+    const char* refusal;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"own, private", 0700, false, false, ""},
+      {"own, shared", 0711, false, false, ""},
+      {"own, listable", 0755, false, false, "has mode 0755"},
+      {"own, writable by group", 0730, false, false, "has mode 0730"},
+      {"foreign, found by default", 0711, true, false, "owned by uid 65534, not by us"},
+      {"foreign, named by the operator", 0711, true, true, ""},
+      {"foreign, named, but listable", 0755, true, true, "has mode 0755"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && !root) continue;
+    const std::string d = base + "/d" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    if (c.foreign) ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    std::optional<uid_t> server_uid;
+    const std::string refusal =
+        ThrownBy([&] { EXPECT_TRUE(uds::CheckRuntimeDirForClient(d, c.configured, &server_uid)); });
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(refusal, "");
+      EXPECT_EQ(server_uid, c.foreign ? std::optional<uid_t>(65534) : std::nullopt);
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    }
+  }
+  const std::string link = base + "/link";
+  ASSERT_EQ(::symlink((base + "/d0").c_str(), link.c_str()), 0);
+  std::optional<uid_t> ignored;
+  EXPECT_NE(ThrownBy([&] { uds::CheckRuntimeDirForClient(link, true, &ignored); })
+                .find("symbolic link"),
+            std::string::npos);
+  EXPECT_FALSE(uds::CheckRuntimeDirForClient(base + "/missing", true, &ignored));
+}
+
 TEST(SocketPathFor, KeepsTheSocketInsideTheDirAndWithinSunPath) {
   const size_t max_path = sizeof(sockaddr_un::sun_path) - 1;
   const std::string dir = "/d";
@@ -174,13 +247,27 @@ TEST(ReadTransportSettings, UsesDefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.max_frame_bytes, 4u * 1024 * 1024);
   EXPECT_EQ(s.call_timeout, std::chrono::milliseconds(25000));
   EXPECT_TRUE(s.allowed_uids.empty());
+  EXPECT_EQ(s.max_threads, 0u);  // the machine's default
+  EXPECT_EQ(s.max_connections, 16384u);
+  EXPECT_EQ(s.max_connections_per_uid, 12288u);
+  EXPECT_EQ(s.max_pending_hellos, 1024u);
+  EXPECT_GE(uds::DefaultPoolMaximum(), 64u);
+  EXPECT_LE(uds::DefaultPoolMaximum(), 1024u);
 }
 
 TEST(ReadTransportSettings, ReadsValidValues) {
   ScopedEnv a("VORN_MAX_FRAME_BYTES", std::string("1024"));
   ScopedEnv b("VORN_CALL_TIMEOUT_MS", std::string("250"));
   ScopedEnv c("VORN_ALLOW_UIDS", std::string("1000, 1001,,65534,"));
+  ScopedEnv d("VORN_SERVER_THREADS", std::string("3"));
+  ScopedEnv e("VORN_MAX_CONNECTIONS", std::string("100"));
+  ScopedEnv f("VORN_MAX_CONNECTIONS_PER_UID", std::string("10"));
+  ScopedEnv g("VORN_MAX_PENDING_HELLOS", std::string("5"));
   const uds::TransportSettings s = uds::ReadTransportSettings();
+  EXPECT_EQ(s.max_threads, 3u);
+  EXPECT_EQ(s.max_connections, 100u);
+  EXPECT_EQ(s.max_connections_per_uid, 10u);
+  EXPECT_EQ(s.max_pending_hellos, 5u);
   EXPECT_EQ(s.max_frame_bytes, 1024u);
   EXPECT_EQ(s.call_timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(s.allowed_uids, (std::vector<uid_t>{1000, 1001, 65534}));
@@ -199,7 +286,9 @@ TEST(ReadTransportSettings, RefusesMalformedValuesNamingTheVariable) {
       {"VORN_CALL_TIMEOUT_MS", "0"},          {"VORN_CALL_TIMEOUT_MS", "1.5"},
       {"VORN_CALL_TIMEOUT_MS", "86400001"},   {"VORN_ALLOW_UIDS", "1000;1001"},
       {"VORN_ALLOW_UIDS", "alice"},           {"VORN_ALLOW_UIDS", "-5"},
-      {"VORN_ALLOW_UIDS", "4294967295"},
+      {"VORN_ALLOW_UIDS", "4294967295"},     {"VORN_SERVER_THREADS", "0"},
+      {"VORN_SERVER_THREADS", "1025"},        {"VORN_MAX_CONNECTIONS", "0"},
+      {"VORN_MAX_CONNECTIONS_PER_UID", "x"},  {"VORN_MAX_PENDING_HELLOS", "-1"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);

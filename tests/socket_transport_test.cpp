@@ -496,66 +496,6 @@ TEST_F(SocketTransport, SilentPeersMakeRoomOldestFirstAndTimeOut) {
   EXPECT_EQ(Text(ControlCall(Connect(), kEcho, "served again")), "served again");
 }
 
-// Only the server's uid (and VORN_ALLOW_UIDS) is served. Needs root to run a
-// peer under another uid; the dir and socket are opened up so that the file
-// system lets that peer reach the server, and only the server's own check is
-// left to refuse it.
-TEST_F(SocketTransport, APeerOfAnotherUidIsRefusedUnlessAllowed) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root: a peer of another uid is made by setuid(65534) in a child";
-  }
-  constexpr uid_t kOtherUid = 65534;
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> server_env;
-    bool admitted;
-  };
-  const Case kCases[] = {
-      {"not allowed", {}, false},
-      {"allowed by VORN_ALLOW_UIDS", {{"VORN_ALLOW_UIDS", "12345, 65534"}}, true},
-  };
-  size_t index = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ChildProcess& server = StartServer({"serve", "T"}, c.server_env);
-    ASSERT_EQ(::chmod(dir().c_str(), 0711), 0);
-    ASSERT_EQ(::chmod(SocketPath().c_str(), 0666), 0);
-    // Prepared before fork: the child makes only system calls.
-    const std::string path = SocketPath();
-    const Bytes hello = HelloFrame();
-    ChildProcess peer = ChildProcess::Fork([&] {
-      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) return 10;
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 11;
-      // A refused peer may find the connection closed before its hello goes
-      // out; the refusal is waiting to be read all the same.
-      (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-      uint8_t header[16];
-      size_t got = 0;
-      while (got < sizeof header) {
-        const ssize_t n = ::recv(fd, header + got, sizeof header - got, 0);
-        if (n <= 0) return 13;
-        got += static_cast<size_t>(n);
-      }
-      // 20: refused with an error frame; 21: answered with a hello reply.
-      if (header[4] == static_cast<uint8_t>(uds::FrameKind::kError)) return 20;
-      if (header[4] == static_cast<uint8_t>(uds::FrameKind::kHelloReply)) return 21;
-      return 14;
-    });
-    const int status = peer.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << ChildProcess::DescribeStatus(status);
-    EXPECT_EQ(WEXITSTATUS(status), c.admitted ? 21 : 20);
-    const std::string log = ServerLog(index++);
-    EXPECT_EQ(log.find("refused a peer with uid 65534") != std::string::npos, !c.admitted) << log;
-    ::chmod(dir().c_str(), 0700);
-    server.Kill(SIGTERM);
-    server.Wait();
-  }
-}
-
 // A hand-written server on the component's socket: it answers the hello
 // properly, answers the first request from a script and echoes later ones. So
 // the client's handling of every answer a broken or slow server could give is

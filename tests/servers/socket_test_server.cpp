@@ -16,6 +16,9 @@
 //   hammer COMPONENT THREADS CALLS
 //       Client: THREADS threads make CALLS echo calls each with payloads unique
 //       to the call; exits 0 when every reply was its own, 1 otherwise.
+//   call COMPONENT TEXT
+//       Client: one echo call of TEXT through the stock client; exits 0 when
+//       it came back, 4 when connecting failed (the reason on stderr), 1 else.
 //
 // The control stub reads [object id][op][arguments] and answers:
 //   kEcho      the argument bytes, unchanged
@@ -25,6 +28,15 @@
 //   kMakeChild i32: the object id of a new child stub (echoes with "child:")
 //   kUnregister unregisters from inside this call, then answers "bye"
 //   kExit      calls exit(0) from inside this call
+//   kOverlapProbe  the argument bytes, after a short sleep, prefixed with 1 if
+//              another call of this connection ran meanwhile, else 0
+//   kPark      u32 token: parks the call (answered by the next three ops)
+//   kAnswerParked  u32 token, then bytes: another thread answers the parked
+//              call with them; 1 byte: whether that answer went out
+//   kFailParked    u32 token, then text: another thread fails it with that
+//              reason; 1 byte as above
+//   kParkedState   u32 token: 2 bytes: client still connected, told it is gone
+//   kBigReply  u32 n: n bytes
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +55,7 @@
 #include <vector>
 
 #include "support/test_connector.h"
+#include "vorn/deferred_reply.h"
 #include "vorn/connector.h"
 #include "vorn/marshallers.h"
 #include "vorn/testing.h"
@@ -96,6 +109,25 @@ class ChildStub final : public vorn::IStub {
   int32_t count_ = 1;
 };
 
+// Calls parked by kPark, by token, for the ops that answer them from elsewhere.
+struct Parked {
+  std::shared_ptr<vorn::DeferredReply> reply;
+  std::shared_ptr<std::atomic<bool>> told_gone = std::make_shared<std::atomic<bool>>(false);
+};
+std::mutex g_parked_mutex;
+std::map<uint32_t, Parked> g_parked;
+
+Parked FindParked(uint32_t token) {
+  std::lock_guard<std::mutex> lock(g_parked_mutex);
+  auto it = g_parked.find(token);
+  return it != g_parked.end() ? it->second : Parked{};
+}
+
+std::string Rest(const std::shared_ptr<vorn::ByteStream>& request) {
+  const size_t n = request->remaining();
+  return std::string(reinterpret_cast<const char*>(request->Read(static_cast<unsigned>(n))), n);
+}
+
 class ControlStub final : public vorn::IStub {
  public:
   explicit ControlStub(int32_t id) : id_(id) {}
@@ -136,6 +168,58 @@ class ControlStub final : public vorn::IStub {
         return Reply(c, "bye", 3);
       case kExit:
         std::exit(0);
+      case kOverlapProbe: {
+        const bool overlapped = active_.fetch_add(1) != 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const bool still = active_.fetch_sub(1) != 1;
+        const std::string text = std::string(1, overlapped || still ? '1' : '0') + Rest(request);
+        return Reply(c, text.data(), text.size());
+      }
+      case kPark: {
+        const uint32_t token = static_cast<uint32_t>(vorn::IntMarshaller::Decode(request, c));
+        Parked parked;
+        parked.reply = vorn::ParkCurrentCall();
+        if (!parked.reply) throw std::runtime_error("the call could not be parked");
+        std::shared_ptr<std::atomic<bool>> told = parked.told_gone;
+        parked.reply->OnClientGone([told] { told->store(true); });
+        std::lock_guard<std::mutex> lock(g_parked_mutex);
+        g_parked[token] = parked;
+        return nullptr;  // dropped: the call is answered later
+      }
+      case kAnswerParked:
+      case kFailParked: {
+        const uint32_t token = static_cast<uint32_t>(vorn::IntMarshaller::Decode(request, c));
+        const std::string text = Rest(request);
+        Parked parked = FindParked(token);
+        bool sent = false;
+        std::thread answerer([&] {
+          if (!parked.reply) return;
+          if (op == kFailParked) {
+            sent = parked.reply->Fail(text);
+          } else {
+            auto reply = parked.reply->connection()->Allocate(static_cast<int>(text.size()));
+            reply->Write(text.data(), static_cast<unsigned>(text.size()));
+            sent = parked.reply->Reply(reply);
+          }
+        });
+        answerer.join();
+        const char result = sent ? 1 : 0;
+        return Reply(c, &result, 1);
+      }
+      case kParkedState: {
+        const uint32_t token = static_cast<uint32_t>(vorn::IntMarshaller::Decode(request, c));
+        Parked parked = FindParked(token);
+        const char state[2] = {static_cast<char>(parked.reply && parked.reply->IsClientConnected()),
+                               static_cast<char>(parked.told_gone->load())};
+        return Reply(c, state, 2);
+      }
+      case kBigReply: {
+        const uint32_t n = static_cast<uint32_t>(vorn::IntMarshaller::Decode(request, c));
+        auto reply = c->Allocate(static_cast<int>(n));
+        const std::string bytes(n, 'b');
+        reply->Write(bytes.data(), n);
+        return reply;
+      }
       default:
         throw std::runtime_error("unknown op " + std::to_string(op));
     }
@@ -143,6 +227,7 @@ class ControlStub final : public vorn::IStub {
 
  private:
   int32_t id_;
+  std::atomic<int> active_{0};
 };
 
 std::vector<std::string> SplitComma(const std::string& s) {
@@ -201,6 +286,9 @@ int Serve(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   if (unregister) g_connector->UnregisterServerImpl();
+  // Handles still parked would fail their calls on a connection that is gone.
+  std::lock_guard<std::mutex> lock(g_parked_mutex);
+  g_parked.clear();
   return 0;
 }
 
@@ -321,6 +409,25 @@ int Hammer(int argc, char** argv) {
 
 }  // namespace
 
+int CallOnce(int argc, char** argv) {
+  if (argc < 4) return 2;
+  std::shared_ptr<vorn::ConnectionHandler> c;
+  auto connector = TestConnector::Make();
+  try {
+    c = connector->ConnectImpl(argv[2], "", {"test"});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 4;
+  }
+  const std::string text = argv[3];
+  auto reply = Call(c, 0, kEcho, text);
+  if (!reply || std::string(reinterpret_cast<const char*>(reply->data()), reply->size()) != text) {
+    std::fprintf(stderr, "the echo did not come back\n");
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s serve|zeb|hold|hammer ...\n", argv[0]);
@@ -332,6 +439,7 @@ int main(int argc, char** argv) {
     if (mode == "zeb") return ServeZeb();
     if (mode == "hold") return Hold(argc, argv);
     if (mode == "hammer") return Hammer(argc, argv);
+    if (mode == "call") return CallOnce(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
     return 1;

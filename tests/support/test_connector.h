@@ -24,6 +24,12 @@ enum ControlOp : uint8_t {
   kMakeChild = 5,
   kUnregister = 6,
   kExit = 7,
+  kOverlapProbe = 8,
+  kPark = 9,
+  kAnswerParked = 10,
+  kFailParked = 11,
+  kParkedState = 12,
+  kBigReply = 13,
 };
 
 // ConnectImpl and the registration calls are protected: tests reach them

@@ -11,14 +11,14 @@ namespace brel::shelf::vorn {
 // The answer a parked in-process call waits for.
 class InProcessParkedCall final : public ParkedCall {
  public:
-  explicit InProcessParkedCall(std::weak_ptr<ConnectionHandler> server_end)
+  explicit InProcessParkedCall(std::shared_ptr<ConnectionHandler> server_end)
       : server_end_(std::move(server_end)) {}
 
   bool Reply(std::shared_ptr<ByteStream> reply) override { return Settle(std::move(reply)); }
   bool Fail(const std::string&) override { return Settle(nullptr); }
   bool ClientConnected() override { return !gone_.gone(); }
   void OnClientGone(std::function<void()> callback) override { gone_.Set(std::move(callback)); }
-  std::shared_ptr<ConnectionHandler> connection() override { return server_end_.lock(); }
+  std::shared_ptr<ConnectionHandler> connection() override { return server_end_; }
 
   // The calling thread: the reply, or empty once failed or the client closed.
   std::shared_ptr<ByteStream> Wait() {
@@ -47,7 +47,8 @@ class InProcessParkedCall final : public ParkedCall {
     return true;
   }
 
-  const std::weak_ptr<ConnectionHandler> server_end_;
+  // Kept (closed, once the client is gone, so holding no stubs) for Allocate.
+  const std::shared_ptr<ConnectionHandler> server_end_;
   ClientGoneSignal gone_;
   std::mutex mutex_;
   std::condition_variable settled_cv_;
@@ -59,7 +60,7 @@ namespace {
 
 class InProcessServedCall final : public ServedCall {
  public:
-  explicit InProcessServedCall(std::weak_ptr<ConnectionHandler> server_end)
+  explicit InProcessServedCall(std::shared_ptr<ConnectionHandler> server_end)
       : server_end_(std::move(server_end)) {}
   std::shared_ptr<ParkedCall> Park() override {
     parked = std::make_shared<InProcessParkedCall>(server_end_);
@@ -68,7 +69,7 @@ class InProcessServedCall final : public ServedCall {
   std::shared_ptr<InProcessParkedCall> parked;
 
  private:
-  std::weak_ptr<ConnectionHandler> server_end_;
+  std::shared_ptr<ConnectionHandler> server_end_;
 };
 
 }  // namespace

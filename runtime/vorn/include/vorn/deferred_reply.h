@@ -56,7 +56,8 @@ class VORN_EXPORT DeferredReply final {
   // is gone already. A later call replaces an earlier callback not yet run.
   void OnClientGone(std::function<void()> callback);
 
-  // The server end the call came in on: allocate the reply from it.
+  // The server end the call came in on (closed once the client is gone):
+  // allocate the reply from it. Never empty.
   std::shared_ptr<ConnectionHandler> connection() const;
 
  private:

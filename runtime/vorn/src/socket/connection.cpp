@@ -34,7 +34,7 @@ std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.coun
 class SocketParkedCall final : public ParkedCall {
  public:
   SocketParkedCall(std::weak_ptr<Connection> connection, uint32_t sequence,
-                   std::weak_ptr<ConnectionHandler> server_end)
+                   std::shared_ptr<ConnectionHandler> server_end)
       : connection_(std::move(connection)),
         sequence_(sequence),
         server_end_(std::move(server_end)) {}
@@ -56,14 +56,15 @@ class SocketParkedCall final : public ParkedCall {
     return !c->fd_closed_;
   }
   void OnClientGone(std::function<void()> callback) override { gone_.Set(std::move(callback)); }
-  std::shared_ptr<ConnectionHandler> connection() override { return server_end_.lock(); }
+  std::shared_ptr<ConnectionHandler> connection() override { return server_end_; }
 
   void ClientGone() { gone_.Fire(); }
 
  private:
   const std::weak_ptr<Connection> connection_;
   const uint32_t sequence_;
-  const std::weak_ptr<ConnectionHandler> server_end_;
+  // Kept (closed, once the client is gone, so holding no stubs) for Allocate.
+  const std::shared_ptr<ConnectionHandler> server_end_;
   ClientGoneSignal gone_;
 };
 

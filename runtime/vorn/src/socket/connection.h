@@ -22,6 +22,7 @@
 #include "unique_fd.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
+#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -117,7 +118,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void StopWatchingExtra();
 
   // The linger every new connection starts with (microseconds); for tests.
-  static void SetDefaultLingerForTesting(std::chrono::microseconds linger);
+  VORN_EXPORT static void SetDefaultLingerForTesting(std::chrono::microseconds linger);
 
  private:
   friend class SocketParkedCall;

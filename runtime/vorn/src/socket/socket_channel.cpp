@@ -48,7 +48,8 @@ void ConnectTo(int fd, const std::string& path) {
 std::shared_ptr<SocketChannel> SocketChannel::Connect(const std::string& path,
                                                       const ClientHello& hello,
                                                       const TransportSettings& settings,
-                                                      ServerHello* answer) {
+                                                      ServerHello* answer,
+                                                      std::optional<uid_t> server_uid) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   // Both directions are bounded by the call timeout: a reply that does not
@@ -59,6 +60,19 @@ std::shared_ptr<SocketChannel> SocketChannel::Connect(const std::string& path,
     throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
   }
   ConnectTo(fd.get(), path);
+  if (server_uid) {
+    // The dir belongs to another uid: only that uid's server is trusted there.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+      throw std::runtime_error(std::string("SO_PEERCRED: ") + std::strerror(errno));
+    }
+    if (peer.uid != *server_uid) {
+      throw std::runtime_error("the server there runs as uid " + std::to_string(peer.uid) +
+                               ", but the runtime dir is owned by uid " +
+                               std::to_string(*server_uid) + "; refusing it");
+    }
+  }
   std::shared_ptr<SocketChannel> channel(new SocketChannel(std::move(fd), path, settings));
   const auto hello_timeout =
       std::min<std::chrono::milliseconds>(settings.call_timeout, kHelloTimeout);

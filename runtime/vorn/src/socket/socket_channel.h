@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "../channel.h"
@@ -35,11 +36,14 @@ namespace brel::shelf::vorn::uds {
 // descriptor itself is closed by the destructor, when no call can be using it.
 class SocketChannel final : public Channel {
  public:
-  // Connects to `path` and exchanges the hello. Throws std::runtime_error
-  // saying what failed (no socket, nobody listening, refused, bad hello).
+  // Connects to `path` and exchanges the hello. With `server_uid`, the peer
+  // that accepted must run as that uid (SO_PEERCRED), checked before anything
+  // is sent. Throws std::runtime_error saying what failed (no socket, nobody
+  // listening, another uid answering, refused, bad hello).
   static std::shared_ptr<SocketChannel> Connect(const std::string& path, const ClientHello& hello,
                                                 const TransportSettings& settings,
-                                                ServerHello* answer);
+                                                ServerHello* answer,
+                                                std::optional<uid_t> server_uid = std::nullopt);
 
   ~SocketChannel() override;
   SocketChannel(const SocketChannel&) = delete;

@@ -2,6 +2,7 @@
 // these definitions replace the core's weak ones.
 #include "../socket_hooks.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "hello.h"
@@ -19,9 +20,11 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
   try {
     // Read at every connection: the environment may have changed since the last.
     const uds::TransportSettings settings = uds::ReadTransportSettings();
-    const std::string dir = uds::ResolveRuntimeDir();
+    bool configured = false;
+    const std::string dir = uds::ResolveRuntimeDir(&configured);
     path = uds::SocketPathFor(dir, component);
-    if (!uds::CheckRuntimeDir(dir)) {
+    std::optional<uid_t> server_uid;
+    if (!uds::CheckRuntimeDirForClient(dir, configured, &server_uid)) {
       throw std::runtime_error("the runtime dir " + dir +
                                " does not exist (no server has registered)");
     }
@@ -31,7 +34,7 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
     hello.modules = modules;
     uds::ServerHello answer;
     std::shared_ptr<uds::SocketChannel> channel =
-        uds::SocketChannel::Connect(path, hello, settings, &answer);
+        uds::SocketChannel::Connect(path, hello, settings, &answer, server_uid);
     uds::RequireModules(modules, answer);
     // Numbered as the server numbers them, so module ids agree on both ends.
     auto client =

@@ -1,0 +1,175 @@
+// Deferred replies over the in-process transport: a stub parks the call it
+// serves and the answer comes from another thread, while the calling thread
+// waits and other calls of the connection go on; the parked call learns when
+// its client end closes; a dropped handle fails its call instead of leaving
+// the caller waiting. (The socket transport's side is in socket_server_test.)
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+#include "support/test_connector.h"
+#include "vorn/connection_handler.h"
+#include "vorn/deferred_reply.h"
+#include "vorn/marshallers.h"
+#include "vorn/testing.h"
+
+namespace vorn = brel::shelf::vorn;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string Text(const std::shared_ptr<vorn::ByteStream>& s) {
+  return s ? std::string(reinterpret_cast<const char*>(s->data()), s->size()) : "<empty>";
+}
+
+// Op 'p' parks the call and hands the handle to the test; op 'e' echoes the
+// rest; op 't' tries to park twice and answers whether the second one worked.
+class ParkingStub final : public vorn::IStub {
+ public:
+  explicit ParkingStub(int32_t id) : id_(id) {}
+  int32_t GetObjectId() override { return id_; }
+  void* GetObjectAddress() override { return this; }
+  std::shared_ptr<vorn::ByteStream> Receive(std::shared_ptr<vorn::ByteStream> request,
+                                            std::shared_ptr<vorn::ConnectionHandler> c) override {
+    const uint8_t op = *request->Read(1);
+    const size_t n = request->remaining();
+    const std::string rest(reinterpret_cast<const char*>(request->Read(static_cast<unsigned>(n))),
+                           n);
+    if (op == 'p') {
+      auto handle = vorn::ParkCurrentCall();
+      std::lock_guard<std::mutex> lock(mutex);
+      parked = handle;
+      parked_cv.notify_all();
+      return Answer(c, "ignored: the call is parked");
+    }
+    if (op == 't') {
+      auto first = vorn::ParkCurrentCall();
+      auto second = vorn::ParkCurrentCall();
+      first->Reply(Answer(c, second ? "twice" : "once"));
+      return nullptr;
+    }
+    return Answer(c, rest);
+  }
+  void IncreaseReferenceCount() override {}
+  int32_t DecreaseReferenceCount(int32_t) override { return 1; }
+  bool IsValid() override { return true; }
+
+  static std::shared_ptr<vorn::ByteStream> Answer(const std::shared_ptr<vorn::ConnectionHandler>& c,
+                                                  const std::string& text) {
+    auto reply = c->Allocate(static_cast<int>(text.size()));
+    reply->Write(text.data(), static_cast<unsigned>(text.size()));
+    return reply;
+  }
+
+  std::shared_ptr<vorn::DeferredReply> WaitForParked() {
+    std::unique_lock<std::mutex> lock(mutex);
+    parked_cv.wait_for(lock, std::chrono::seconds(10), [this] { return parked != nullptr; });
+    return std::exchange(parked, nullptr);
+  }
+
+  std::mutex mutex;
+  std::condition_variable parked_cv;
+  std::shared_ptr<vorn::DeferredReply> parked;
+
+ private:
+  int32_t id_;
+};
+
+class DeferredReplyInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = std::make_shared<vorn::ConnectionHandler>(vorn::ConnectionHandler::Role::kServer,
+                                                            std::vector<std::string>{"test"});
+    server->SetRootStubMaker([this](std::shared_ptr<vorn::ConnectionHandler>) {
+      stub_ = std::make_shared<ParkingStub>(0);
+      return stub_;
+    });
+    client_ = vorn::ConnectInProcessForTesting(std::move(server));
+    ASSERT_EQ(Text(Call('e', "up")), "up");  // makes the root stub
+  }
+
+  std::shared_ptr<vorn::ByteStream> Call(char op, const std::string& rest = "") {
+    return zeb_test::Call(client_, 0, [&] {
+      std::vector<uint8_t> bytes{static_cast<uint8_t>(op)};
+      bytes.insert(bytes.end(), rest.begin(), rest.end());
+      return bytes;
+    }());
+  }
+
+  std::shared_ptr<vorn::ConnectionHandler> client_;
+  std::shared_ptr<ParkingStub> stub_;
+};
+
+TEST_F(DeferredReplyInProcess, TheCallerWaitsForTheAnswerFromAnotherThreadAndOthersGoOn) {
+  auto waiting = std::async(std::launch::async, [&] { return Text(Call('p')); });
+  std::shared_ptr<vorn::DeferredReply> handle = stub_->WaitForParked();
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->IsClientConnected());
+  // The connection is not held by the parked call.
+  EXPECT_EQ(Text(Call('e', "meanwhile")), "meanwhile");
+  EXPECT_EQ(waiting.wait_for(milliseconds(50)), std::future_status::timeout);
+  std::thread answerer([&] {
+    EXPECT_TRUE(handle->Reply(ParkingStub::Answer(handle->connection(), "answered")));
+  });
+  answerer.join();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "answered");
+  // Once only.
+  EXPECT_FALSE(handle->Reply(ParkingStub::Answer(handle->connection(), "again")));
+  EXPECT_FALSE(handle->Fail("too late"));
+}
+
+TEST_F(DeferredReplyInProcess, FailingOrDroppingTheHandleFailsTheCall) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "failed");
+    auto waiting = std::async(std::launch::async, [&] { return Call('p'); });
+    std::shared_ptr<vorn::DeferredReply> handle = stub_->WaitForParked();
+    ASSERT_TRUE(handle);
+    if (drop) {
+      handle.reset();
+    } else {
+      EXPECT_TRUE(handle->Fail("no"));
+    }
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), nullptr);
+  }
+}
+
+TEST_F(DeferredReplyInProcess, AClosedClientEndEndsTheWaitAndTellsTheOwner) {
+  auto waiting = std::async(std::launch::async, [&] { return Call('p'); });
+  std::shared_ptr<vorn::DeferredReply> handle = stub_->WaitForParked();
+  ASSERT_TRUE(handle);
+  std::atomic<int> told{0};
+  handle->OnClientGone([&] { told.fetch_add(1); });
+  client_->Close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), nullptr);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_FALSE(handle->IsClientConnected());
+  EXPECT_FALSE(handle->Reply(ParkingStub::Answer(handle->connection(), "nobody")));
+  // A callback set after the fact runs at once.
+  handle->OnClientGone([&] { told.fetch_add(1); });
+  EXPECT_EQ(told.load(), 2);
+}
+
+TEST(ParkCurrentCall, AnswersNothingOutsideACallAndParksACallOnce) {
+  EXPECT_EQ(vorn::ParkCurrentCall(), nullptr);
+  auto server = std::make_shared<vorn::ConnectionHandler>(vorn::ConnectionHandler::Role::kServer,
+                                                          std::vector<std::string>{"test"});
+  server->SetRootStubMaker(
+      [](std::shared_ptr<vorn::ConnectionHandler>) { return std::make_shared<ParkingStub>(0); });
+  auto client = vorn::ConnectInProcessForTesting(std::move(server));
+  EXPECT_EQ(Text(zeb_test::Call(client, 0, {'t'})), "once");
+}
+
+}  // namespace
