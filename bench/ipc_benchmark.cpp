@@ -178,6 +178,12 @@ void BM_CallConcurrentMedium(benchmark::State& state) {
       [](int) { return RawCaller(kMedium); });
 }
 
+void BM_CallConcurrentMedium64(benchmark::State& state) {
+  RunConcurrentCalls(
+      state, kManyConcurrentThreads, [](int) { return ZebGetCaller(kMediumKeys, kMedium); },
+      [](int) { return RawCaller(kMedium); });
+}
+
 // Heap allocations of one small call on each side. Not timed: counting makes
 // every allocation touch one shared counter.
 void BM_ZebSmallAllocations(benchmark::State& state) {
@@ -205,6 +211,7 @@ BENCHMARK(BM_CallSmall)->UseRealTime();
 BENCHMARK(BM_CallMedium)->UseRealTime();
 BENCHMARK(BM_CallBulk)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium)->UseRealTime();
+BENCHMARK(BM_CallConcurrentMedium64)->UseRealTime();
 BENCHMARK(BM_ZebSmallAllocations)->Iterations(kAllocationCalls);
 
 // Small calls only, for counting what they cost in syscalls.

@@ -26,7 +26,7 @@ import sys
 # measured in alternating blocks of the same loop.
 ROWS = [
     ("cross-process small call, median", ("BM_CallSmall", "ours_p50_us"),
-     ("BM_CallSmall", "baseline_p50_us"), "us", "lower", 1.25),
+     ("BM_CallSmall", "baseline_p50_us"), "us", "lower", 1.2),
     ("cross-process small call, p99", ("BM_CallSmall", "ours_p99_us"),
      ("BM_CallSmall", "baseline_p99_us"), "us", "lower", None),
     ("cross-process medium call, median", ("BM_CallMedium", "ours_p50_us"),
@@ -41,6 +41,10 @@ ROWS = [
      ("BM_CallConcurrentMedium", "baseline_p50_us"), "us", "lower", 1.5),
     ("8 threads x medium, aggregate calls/s", ("BM_CallConcurrentMedium", "ours_calls_per_s"),
      ("BM_CallConcurrentMedium", "baseline_calls_per_s"), "calls/s", "higher", 0.67),
+    ("64 threads x medium, median per call", ("BM_CallConcurrentMedium64", "ours_p50_us"),
+     ("BM_CallConcurrentMedium64", "baseline_p50_us"), "us", "lower", None),
+    ("64 threads x medium, aggregate calls/s", ("BM_CallConcurrentMedium64", "ours_calls_per_s"),
+     ("BM_CallConcurrentMedium64", "baseline_calls_per_s"), "calls/s", "higher", 0.8),
     ("in-process small call", ("BM_InProcessSmall", "real_time"),
      ("BM_DirectCallSmall", "real_time"), "ns", "lower", 3.0),
     ("in-process medium call", ("BM_InProcessMedium", "real_time"),

@@ -26,6 +26,9 @@ constexpr int kSmallKeys = 1;
 constexpr int kMediumKeys = 10;
 constexpr int kBulkItems = 1000;
 constexpr int kConcurrentThreads = 8;
+// Many clients at once, each on its own connection: more than the server has
+// cores, so its pool, not one thread per connection, is what is measured.
+constexpr int kManyConcurrentThreads = 64;
 
 // How many settings the bench server holds: enough that lookups are not all
 // in one bucket, few enough that the map stays in cache (storage is not what

@@ -17,7 +17,7 @@ if(TARGET cli_test)
 endif()
 
 if(TARGET zeb-settingsd AND TARGET zeb-settings)
-  foreach(test_target IN ITEMS daemon_test cli_test)
+  foreach(test_target IN ITEMS daemon_test cli_test capacity_test)
     if(TARGET ${test_target})
       target_compile_definitions(${test_target} PRIVATE
         ZEB_SETTINGSD_PROGRAM="$<TARGET_FILE:zeb-settingsd>"
