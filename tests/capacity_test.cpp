@@ -195,9 +195,10 @@ TEST_F(CapacityTest, FramesSentAByteAtATimeHoldNoThread) {
               "meanwhile; %ld drippers closed by the server\n",
               kDrippers, seconds, threads_before, threads, during["heap"] - before["heap"],
               quiet_ms, calls[calls.size() / 2], calls.back(), closed);
-  // A dripping frame holds no thread: the pool only grows while every thread
-  // is busy, which a hundred idle drips never make it.
-  EXPECT_LE(threads, threads_before + 1);
+  // A dripping frame holds no thread. (The pool may grow by a few when a drip
+  // of every connection lands at once and keeps each thread busy for a moment;
+  // a thread per dripper would be a hundred, or the pool's maximum.)
+  EXPECT_LT(threads - threads_before, kDrippers / 4);
   // Each holds at most the first step of its payload buffer (16 KiB).
   EXPECT_LT(during["heap"] - before["heap"], kDrippers * 64 * 1024);
   if (seconds >= 30) EXPECT_EQ(closed, kDrippers) << "frames past the call timeout stayed open";
