@@ -152,7 +152,9 @@ TEST_F(CapacityTest, AnHonestClientGetsInDuringAFloodOfSilentConnections) {
   std::printf("[ figures  ] %ld silent connections opened as fast as possible: honest "
               "connect+calls meanwhile took %.2f ms median, %.2f ms max\n",
               opened.load(), calls[calls.size() / 2], calls.back());
-  if (n >= kTargetConnections) EXPECT_LT(calls[calls.size() / 2], kMaxCallMsDuringFlood);
+  if (n >= kTargetConnections) {
+    EXPECT_LT(calls[calls.size() / 2], kMaxCallMsDuringFlood);
+  }
   EXPECT_TRUE(server_->Running());
 }
 
@@ -201,7 +203,9 @@ TEST_F(CapacityTest, FramesSentAByteAtATimeHoldNoThread) {
   EXPECT_LT(threads - threads_before, kDrippers / 4);
   // Each holds at most the first step of its payload buffer (16 KiB).
   EXPECT_LT(during["heap"] - before["heap"], kDrippers * 64 * 1024);
-  if (seconds >= 30) EXPECT_EQ(closed, kDrippers) << "frames past the call timeout stayed open";
+  if (seconds >= 30) {
+    EXPECT_EQ(closed, kDrippers) << "frames past the call timeout stayed open";
+  }
 }
 
 }  // namespace

@@ -192,12 +192,16 @@ TEST(CheckRuntimeDirForClient, TrustsOwnDirsAndNamedDirsOfTheServersUid) {
     const std::string d = base + "/d" + std::to_string(n++);
     ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
-    if (c.foreign) ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    }
     std::optional<uid_t> server_uid;
+    bool found = false;
     const std::string refusal =
-        ThrownBy([&] { EXPECT_TRUE(uds::CheckRuntimeDirForClient(d, c.configured, &server_uid)); });
+        ThrownBy([&] { found = uds::CheckRuntimeDirForClient(d, c.configured, &server_uid); });
     if (*c.refusal == '\0') {
       EXPECT_EQ(refusal, "");
+      EXPECT_TRUE(found);
       EXPECT_EQ(server_uid, c.foreign ? std::optional<uid_t>(65534) : std::nullopt);
     } else {
       EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
