@@ -20,7 +20,7 @@ namespace {
 // One recv takes up to this much: a whole small or medium frame, often several
 // pipelined ones. It lives on the serving thread's stack, so an idle
 // connection holds no buffer at all.
-constexpr size_t kReadBufferBytes = 16 * 1024;
+constexpr size_t kReadBufferBytes = size_t{16} * 1024;
 constexpr uint32_t kBaseEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 constexpr const char* kCallFailed = "the call failed on the server";
 

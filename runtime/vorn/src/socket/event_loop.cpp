@@ -25,7 +25,7 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 
 std::shared_ptr<EventLoop> EventLoop::Start(const Options& options,
                                             std::shared_ptr<Handler> handler) {
-  std::shared_ptr<EventLoop> loop(new EventLoop(options, std::move(handler)));
+  std::shared_ptr<EventLoop> loop(new EventLoop(options, handler));
   std::lock_guard<std::mutex> lock(loop->mutex_);
   const unsigned initial = std::max(1u, std::min(options.initial_threads, options.max_threads));
   try {
@@ -36,8 +36,8 @@ std::shared_ptr<EventLoop> EventLoop::Start(const Options& options,
   return loop;
 }
 
-EventLoop::EventLoop(const Options& options, std::shared_ptr<Handler> handler)
-    : options_(options), handler_(std::move(handler)) {
+EventLoop::EventLoop(const Options& options, const std::shared_ptr<Handler>& handler)
+    : options_(options), handler_(handler) {
   epoll_fd_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_fd_.valid()) throw std::runtime_error(Errno("epoll_create1"));
   wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -83,7 +83,7 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   static constexpr uint64_t kWakeToken = 1;
   static constexpr uint64_t kTimerToken = 2;
 
-  EventLoop(const Options& options, std::shared_ptr<Handler> handler);
+  EventLoop(const Options& options, const std::shared_ptr<Handler>& handler);
   void Spawn();  // caller holds mutex_
   void Run() noexcept;
   void TakeBusy();

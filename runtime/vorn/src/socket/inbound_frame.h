@@ -25,7 +25,7 @@ class VORN_EXPORT InboundFrame final {
  public:
   // The smallest payload buffer: a typical request in one allocation, and a
   // dribbling peer holds no more than this per connection.
-  static constexpr size_t kFirstStep = 16 * 1024;
+  static constexpr size_t kFirstStep = size_t{16} * 1024;
 
   // Takes bytes of [data, data + size) until the frame is complete or the
   // bytes run out; returns how many it took. A header that fails its checks
