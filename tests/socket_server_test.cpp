@@ -234,6 +234,8 @@ TEST_F(SocketServer, AParkedCallIsAnsweredFromAnotherThreadOnce) {
 
   // Failing it: the client gets an error frame with the reason, escaped.
   ASSERT_TRUE(client->Send(Frame(zeb_hardening::kRequest, 3, Request(kPark, U32Bytes(8)))));
+  // The echo's answer proves the park was served before another connection fails it.
+  EXPECT_EQ(PayloadText(client->Call(4, Request(kEcho, "parked"))), "parked");
   EXPECT_EQ(Text(ControlCall(other, kFailParked, U32Bytes(8) + "not\nnow")),
             std::string(1, '\1'));
   const ReadFrame failed = client->Read(milliseconds(5000));
