@@ -4,22 +4,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon_support.h"
 #include "rix/rix_testing.h"
 #include "settings_schema.h"
+#include "settings_service.h"
 #include "settings_store.h"
 #include "support/process.h"
+#include "vorn/testing.h"
 #include "zeb/zeb.h"
 
 namespace zeb::settingsd {
@@ -40,44 +42,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using zeb_test::ChildOptions;
 using zeb_test::ChildProcess;
+using zeb_test::ModeOf;
+using zeb_test::QueryOne;
 using zeb_test::ReadFileForTest;
+using zeb_test::RunSql;
 using zeb_test::ScopedEnv;
 using zeb_test::ScopedTempDir;
+using zeb_test::WriteFile;
 
 using Entries = std::vector<StoredSetting>;
 
 std::string Bytes(const char* data, size_t size) { return std::string(data, size); }
-
-// Runs SQL on a database file through a connection of its own, as another
-// process (an administrator's sqlite3 shell) would.
-void RunSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-std::string QueryOne(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  std::string answer;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return answer;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
@@ -93,16 +68,33 @@ TEST_F(SettingsStoreTest, AnswersAskedKeysInTheirOrderRepeatsIncluded) {
   EXPECT_EQ(store.Get("d", {"missing"}), Entries{});
 }
 
+// The bound is the reply's exact size: an answer that fits is given, one byte
+// more is refused here rather than by the transport, which could only fail
+// the call without saying why.
 TEST_F(SettingsStoreTest, RefusesAnAnswerPastItsBoundInsteadOfGrowingWithoutLimit) {
   SettingsStore store(db_);
   const std::string big(1000, 'v');
   store.Set("d", {{"k", big}, {"l", "1"}});
-  const size_t one = 8 + 1 + big.size();
+  const auto reply_size = [](const std::vector<StoredSetting>& settings) {
+    std::vector<brel::iface::zeb::SettingItem> items;
+    for (const StoredSetting& s : settings) items.emplace_back(s.key, s.value);
+    return static_cast<size_t>(brel::iface::zeb::SettingItemsMarshaller::SizeOf(items));
+  };
   // A few bytes of request may name one large value any number of times.
-  EXPECT_EQ(store.Get("d", {"k", "k"}, 2 * one).size(), 2u);
-  EXPECT_THROW(store.Get("d", {"k", "k", "k"}, 2 * one), StoreError);
-  EXPECT_THROW(store.Get("d", {}, one), StoreError);  // the whole domain counts too
-  EXPECT_EQ(store.Get("d", {}, one + 8 + 2).size(), 2u);
+  const size_t twice = reply_size({{"k", big}, {"k", big}});
+  EXPECT_EQ(store.Get("d", {"k", "k"}, twice).size(), 2u);
+  try {
+    store.Get("d", {"k", "k"}, twice - 1);
+    ADD_FAILURE() << "an answer one byte past its bound was given";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the answer exceeds the " + std::to_string(twice - 1) +
+                                    "-byte frame limit"));
+  }
+  EXPECT_THROW(store.Get("d", {"k", "k", "k"}, twice), StoreError);
+  // The whole domain counts too.
+  const size_t all = reply_size(store.Get("d", {}));
+  EXPECT_EQ(store.Get("d", {}, all).size(), 2u);
+  EXPECT_THROW(store.Get("d", {}, all - 1), StoreError);
 }
 
 TEST_F(SettingsStoreTest, WritesEntriesMadeOneAtATime) {
@@ -218,13 +210,13 @@ TEST_F(SettingsStoreTest, RefusesToOpenWhatIsNotItsDatabaseNamingTheFile) {
          ::mkdir((dir + "/a-dir").c_str(), 0700);
          return dir + "/a-dir";
        },
-       "unable to open"},
+       "is not a regular file"},
       {"below a regular file",
        [](const std::string& dir) {
          WriteFile(dir + "/plain-file", "x");
          return dir + "/plain-file/settings.db";
        },
-       "unable to open"},
+       "plain-file is not a directory"},
       {"not a database",
        [](const std::string& dir) {
          WriteFile(dir + "/garbage.db", std::string(4096, 'g'));
@@ -260,24 +252,303 @@ TEST_F(SettingsStoreTest, AClosedStoreRefusesCalls) {
   EXPECT_THROW(store.Set("d", {{"k", "v"}}), StoreError);
 }
 
+// On a file, reads go to a pool of read connections beside the writer; in
+// memory, one connection serves everything. Both must see every write that
+// returned, from any thread.
 TEST_F(SettingsStoreTest, CallsFromManyThreadsAllLand) {
-  SettingsStore store(db_);
-  constexpr int kThreads = 4;
-  constexpr int kWrites = 50;
-  std::vector<std::thread> threads;
-  std::atomic<int> mismatches{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kWrites; ++i) {
-        const std::string key = std::to_string(t) + "/" + std::to_string(i);
-        store.Set("d", {{key, "v" + key}});
-        if (!(store.Get("d", {key}) == Entries{{key, "v" + key}})) ++mismatches;
-      }
-    });
+  for (const std::string& path : {db_, std::string(SettingsStore::kInMemory)}) {
+    SCOPED_TRACE(path);
+    StoreLimits limits;
+    limits.read_connections = 2;  // fewer than the threads: some wait for one
+    SettingsStore store(path, limits);
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          const std::string key = std::to_string(t) + "/" + std::to_string(i);
+          store.Set("d", {{key, "v" + key}});
+          if (!(store.Get("d", {key}) == Entries{{key, "v" + key}})) ++mismatches;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(store.Get("d", {}).size(), static_cast<size_t>(kThreads * kWrites));
   }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_EQ(store.Get("d", {}).size(), static_cast<size_t>(kThreads * kWrites));
+}
+
+// Runs `hold` on another thread and `call` on this one while `hold` is inside
+// the pause it is handed (which returns once `call` is done), so that `call`
+// meets the store busy for as long as it cares to wait, however slow the
+// machine.
+void WhileHeld(const std::function<void(const std::function<void()>& pause)>& hold,
+               const std::function<void()>& call) {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    bool paused = false;
+    try {
+      hold([&] {
+        paused = true;
+        held.set_value();
+        released.wait();
+      });
+    } catch (const StoreError&) {
+      // The holder outlives its own limit too; only `call` is under test.
+    }
+    if (!paused) held.set_value();
+  });
+  held.get_future().wait();
+  struct Join {
+    std::promise<void>& release;
+    std::thread& holder;
+    ~Join() {
+      release.set_value();
+      holder.join();
+    }
+  } join{release, holder};
+  call();
+}
+
+// A call over a limit fails with a sentence that names the limit (it becomes
+// the client's reason), writes nothing, and leaves the store serving.
+TEST_F(SettingsStoreTest, RefusesCallsOverItsLimitsSayingWhich) {
+  static constexpr std::chrono::milliseconds kLimit{200};
+  StoreLimits small;
+  small.max_keys = 3;
+  small.max_entries = 3;
+  small.call_time = kLimit;
+  small.read_connections = 1;
+  const auto past_the_limit = [] { std::this_thread::sleep_for(kLimit * 2); };
+  const struct {
+    const char* name;
+    std::function<void(SettingsStore&)> call;
+    const char* reason;
+  } cases[] = {
+      {"too many keys",
+       [](SettingsStore& s) {
+         s.Get("d", {"a", "b", "c", "d"});
+       },
+       "asked for 4 keys in one call; at most 3 are answered at a time"},
+      {"too many settings",
+       [](SettingsStore& s) {
+         s.Set("d", {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+       },
+       "asked to write 4 settings in one call; at most 3 are written at a time"},
+      {"a read that runs past the time limit",
+       [&](SettingsStore& s) {
+         s.SetReadHookForTesting([&](const std::string&) { past_the_limit(); });
+         s.Get("d", {"kept", "kept"});
+       },
+       "took longer than 200 ms, the most one call may hold the settings store"},
+      {"a write that runs past the time limit",
+       [&](SettingsStore& s) {
+         s.Set("d", 2, [&](size_t i) {
+           if (i == 1) past_the_limit();
+           return StoredSetting{"new" + std::to_string(i), "x"};
+         });
+       },
+       "took longer than 200 ms, the most one call may hold the settings store"},
+      {"a write kept waiting by another write",
+       [&](SettingsStore& s) {
+         WhileHeld(
+             [&](const std::function<void()>& pause) {
+               s.Set("d", 1, [&](size_t) {
+                 pause();
+                 return StoredSetting{"other", "x"};
+               });
+             },
+             [&] {
+               s.Set("d", {{"new", "x"}});
+             });
+       },
+       "cannot write the settings: other calls kept the settings store busy for 200 ms"},
+      {"a read kept waiting for a read connection",
+       [&](SettingsStore& s) {
+         std::function<void()> pause_reader;
+         s.SetReadHookForTesting([&](const std::string&) { pause_reader(); });
+         WhileHeld(
+             [&](const std::function<void()>& pause) {
+               pause_reader = pause;
+               s.Get("d", {"kept", "kept"});
+             },
+             [&] { s.Get("d", {"kept"}); });
+       },
+       "cannot read the settings: other calls kept the settings store busy for 200 ms"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsStore store(dir_.path() + "/limits-" + std::to_string(round++) + ".db", small);
+    store.Set("d", {{"kept", "old"}});
+    try {
+      c.call(store);
+      ADD_FAILURE() << "the call went through";
+    } catch (const StoreError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+    store.SetReadHookForTesting(nullptr);
+    EXPECT_EQ(store.Get("d", {}), (Entries{{"kept", "old"}}));
+  }
+
+  // The documented limits, at their edge.
+  SettingsStore store(db_);
+  std::vector<std::string> keys(kMaxKeysPerCall, "k");
+  EXPECT_NO_THROW(store.Get("d", keys));
+  keys.push_back("k");
+  EXPECT_THROW(store.Get("d", keys), StoreError);
+  EXPECT_THROW(store.Set("d", kMaxEntriesPerCall + 1,
+                         [](size_t i) {
+                           return StoredSetting{std::to_string(i), ""};
+                         }),
+               StoreError);
+}
+
+// One long statement (no row to look at the clock between) is stopped by
+// SQLite's progress handler, and says it was the time limit.
+TEST(SqliteConnectionTest, AStatementPastItsDeadlineIsStoppedNamingTheLimit) {
+  SqliteConnection db("scratch", ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  db.SetDeadline(SqliteConnection::Clock::now(), std::chrono::milliseconds(1500));
+  try {
+    db.Rows(
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
+        "SELECT count(*) FROM n");
+    FAIL() << "an endless statement ended";
+  } catch (const StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("database scratch: cannot run"));
+    EXPECT_THAT(e.what(), HasSubstr("it took longer than 1500 ms"));
+  }
+  db.ClearDeadline();
+  EXPECT_EQ(db.Rows("SELECT 42"), std::vector<std::string>{"42"});
+}
+
+TEST_F(SettingsStoreTest, CreatesItsFilesPrivateWhateverTheUmask) {
+  struct Umask {
+    mode_t saved = ::umask(0);
+    ~Umask() { ::umask(saved); }
+  } open_umask;
+  SettingsStore store(db_);
+  store.Set("d", {{"k", "v"}});
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(ModeOf(db_ + suffix), 0600) << suffix;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The service over the store, as clients reach it.
+
+class SettingsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { brel::shelf::vorn::SetTransportForTesting(kSocket); }
+  void TearDown() override { brel::shelf::vorn::SetTransportForTesting(kAuto); }
+
+  static constexpr auto kSocket = brel::shelf::vorn::TransportKind::kSocket;
+  static constexpr auto kAuto = brel::shelf::vorn::TransportKind::kAuto;
+
+  ScopedTempDir dir_{"zeb-service"};
+  ScopedEnv runtime_dir_{"VORN_RUNTIME_DIR", dir_.path() + "/run"};
+  rix::ScopedRecorderForTesting reports_;
+  const std::shared_ptr<SettingsStore> store_ =
+      std::make_shared<SettingsStore>(dir_.path() + "/settings.db");
+  const std::shared_ptr<SettingsServer> server_ =
+      std::make_shared<SettingsServer>(store_, std::make_shared<SettingsSchema>());
+};
+
+// A read held up inside the store (standing in for a long one) keeps neither
+// reads nor writes of other clients waiting, and answers from the snapshot it
+// started with, although they changed its keys meanwhile.
+TEST_F(SettingsServiceTest, ALongReadHoldsUpNoOtherClient) {
+  // Far above what the short calls take; reached only if they wait for the long one.
+  constexpr std::chrono::seconds kGenerous{30};
+  using brel::iface::zeb::IZebServer;
+  using brel::iface::zeb::SettingItem;
+  using Items = std::vector<SettingItem>;
+  store_->Set("slow", {{"a", "old"}, {"b", "old"}});
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> armed{true};
+  store_->SetReadHookForTesting([&](const std::string& domain) {
+    if (domain != "slow" || !armed.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  server_->Publish();
+  struct Withdraw {
+    SettingsServer& server;
+    ~Withdraw() { server.Withdraw(); }
+  } withdraw{*server_};
+  struct Release {
+    std::promise<void>& release;
+    bool done = false;
+    void Now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Release() { Now(); }
+  } release_guard{release};
+
+  auto long_read = std::async(std::launch::async, [] {
+    return IZebServer::Connect()->getSettingsServer("slow")->getSetting({"a", "b"});
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kGenerous), std::future_status::ready);
+
+  auto short_calls = std::async(std::launch::async, [] {
+    auto slow = IZebServer::Connect()->getSettingsServer("slow");
+    slow->setSetting({SettingItem("a", "new"), SettingItem("b", "new")});
+    auto other = IZebServer::Connect()->getSettingsServer("other");
+    other->setSetting({SettingItem("k", "v")});
+    Items answers = slow->getSetting({"a", "b"});
+    for (const SettingItem& item : other->getSetting({})) answers.push_back(item);
+    return answers;
+  });
+  ASSERT_EQ(short_calls.wait_for(kGenerous), std::future_status::ready)
+      << "calls of other clients waited for the long read";
+  EXPECT_EQ(short_calls.get(),
+            (Items{SettingItem("a", "new"), SettingItem("b", "new"), SettingItem("k", "v")}));
+
+  release_guard.Now();
+  EXPECT_EQ(long_read.get(), (Items{SettingItem("a", "old"), SettingItem("b", "old")}));
+  EXPECT_TRUE(reports_.Fatals().empty());
+}
+
+// What a failing call throws is what its client is told: a sentence naming
+// the limit it hit.
+TEST_F(SettingsServiceTest, AFailedCallThrowsItsReason) {
+  using brel::iface::zeb::SettingItem;
+  DomainSettings domain("d", store_, std::make_shared<SettingsSchema>());
+  const std::string mib(1 << 20, 'v');
+  store_->Set("big", {{"1", mib}, {"2", mib}, {"3", mib}, {"4", mib}});
+  DomainSettings big("big", store_, std::make_shared<SettingsSchema>());
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* reason;
+  } cases[] = {
+      {"too many keys",
+       [&] { domain.getSetting(brel::iface::zeb::SettingKeys(kMaxKeysPerCall + 1, "k")); },
+       "asked for 10001 keys in one call; at most 10000 are answered at a time"},
+      {"too many settings",
+       [&] {
+         domain.setSetting(std::vector<SettingItem>(kMaxEntriesPerCall + 1, SettingItem("k", "v")));
+       },
+       "asked to write 10001 settings in one call; at most 10000 are written at a time"},
+      {"an answer past the frame limit", [&] { big.getSetting({}); },
+       "the answer exceeds the 4 MiB frame limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "the call went through";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+  }
+  EXPECT_TRUE(domain.getSetting({}).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -440,9 +711,10 @@ TEST_F(SettingsDaemonTest, StopsCleanlyOnSigintAndSigterm) {
   }
 }
 
+// The database's own states at start have a table of their own
+// (daemon_start_test); these are the other files it is given.
 TEST_F(SettingsDaemonTest, RefusesToStartNamingTheFileAndTheReason) {
   ::mkdir((dir_.path() + "/a-dir").c_str(), 0700);
-  WriteFile(dir_.path() + "/garbage.db", std::string(4096, 'g'));
   WriteFile(dir_.path() + "/broken.json", R"({"default": {"k": {"values": [1]}}})");
   WriteFile(dir_.path() + "/truncated.json", R"({"default": )");
   const struct {
@@ -450,9 +722,7 @@ TEST_F(SettingsDaemonTest, RefusesToStartNamingTheFileAndTheReason) {
     std::string file;
     const char* reason;
   } cases[] = {
-      {{"--db", dir_.path() + "/a-dir"}, dir_.path() + "/a-dir", "unable to open"},
-      {{"--db", dir_.path() + "/garbage.db"}, dir_.path() + "/garbage.db", "not a database"},
-      {{"--db", dir_.path() + "/none/x.db"}, dir_.path() + "/none/x.db", "unable to open"},
+      {{"--db", dir_.path() + "/a-dir"}, dir_.path() + "/a-dir", "is not a regular file"},
       {{"--db", ":memory:", "--schema", dir_.path() + "/missing.json"},
        dir_.path() + "/missing.json",
        "No such file"},

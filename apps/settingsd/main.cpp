@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon_log.h"
+#include "database_lock.h"
+#include "settings_backup.h"
 #include "settings_schema.h"
 #include "settings_service.h"
 #include "settings_store.h"
@@ -34,8 +37,14 @@ constexpr const char* kSchemaHelp =
 Both members are optional. A key the schema does not declare has no
 possible values.
 
-Stops cleanly on SIGINT and SIGTERM. Exit status: 0 after a clean stop,
-1 when it cannot start (database, schema or socket), 2 on bad usage.)";
+--backup FILE copies the database (--db, or the default one) to the new file
+FILE while a daemon may go on serving it, and exits. To restore: stop the
+daemon, move the database and its -wal and -shm files aside, copy FILE in
+its place, start the daemon.
+
+Stops cleanly on SIGINT and SIGTERM. Exit status: 0 after a clean stop or a
+backup, 1 when it cannot start (database, schema or socket) or back up, 2 on
+bad usage.)";
 
 // Only the signal handler writes here; main() reads. -1 until installed.
 int g_signal_pipe_write = -1;
@@ -126,12 +135,19 @@ int main(int argc, char** argv) {
       "zeb-settingsd"};
   std::string db_path;
   std::string schema_path;
+  std::string backup_path;
   app.add_option("--db", db_path,
                  "SQLite database; default $XDG_STATE_HOME/zeb/settings.db,\n"
                  "else ~/.local/state/zeb/settings.db; :memory: for a throw-away run")
       ->type_name("PATH");
-  app.add_option("--schema", schema_path, "JSON file of possible values (format below)")
-      ->type_name("FILE");
+  CLI::Option* schema_option =
+      app.add_option("--schema", schema_path, "JSON file of possible values (format below)")
+          ->type_name("FILE");
+  app.add_option("--backup", backup_path,
+                 "copy the database to the new file FILE (consistently, while\n"
+                 "a daemon serves it) and exit")
+      ->type_name("FILE")
+      ->excludes(schema_option);
   app.set_version_flag("--version", std::string("zeb-settingsd ") + ZEB_VERSION_STRING);
   app.footer(kSchemaHelp);
   try {
@@ -151,6 +167,24 @@ int main(int argc, char** argv) {
     std::cerr << "zeb-settingsd: --db needs a path (or :memory:)\n" << app.help();
     return 2;
   }
+  if (app.count("--backup") > 0) {
+    if (backup_path.empty() || db_path == zeb::settingsd::SettingsStore::kInMemory) {
+      std::cerr << "zeb-settingsd: --backup needs a FILE and a database on disk\n" << app.help();
+      return 2;
+    }
+    if (db_path.empty()) db_path = DefaultDatabasePath();
+    if (db_path.empty()) {
+      LogLine("cannot find the database: set XDG_STATE_HOME or HOME, or give --db");
+      return 1;
+    }
+    try {
+      LogLine(zeb::settingsd::BackUpDatabase(db_path, backup_path));
+    } catch (const std::exception& e) {
+      LogLine(e.what());
+      return 1;
+    }
+    return 0;
+  }
   if (db_path.empty()) {
     db_path = DefaultDatabasePath();
     if (db_path.empty()) {
@@ -165,8 +199,12 @@ int main(int argc, char** argv) {
   }
 
   auto schema = std::make_shared<zeb::settingsd::SettingsSchema>();
+  // Declared before the store, so that it is released only after the store
+  // has closed the database: a successor never opens it under our feet.
+  std::optional<zeb::settingsd::DatabaseLock> lock;
   std::shared_ptr<zeb::settingsd::SettingsStore> store;
   try {
+    if (db_path != zeb::settingsd::SettingsStore::kInMemory) lock.emplace(db_path);
     if (!schema_path.empty()) {
       schema = std::make_shared<zeb::settingsd::SettingsSchema>(
           zeb::settingsd::SettingsSchema::Load(schema_path));

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <cstring>
+#include <utility>
+
+#include "database_checks.h"
 
 namespace zeb::settingsd {
 namespace {
@@ -13,11 +15,12 @@ namespace {
 // instead of misreading it.
 constexpr int kLayoutVersion = 1;
 
-// How long a statement waits for a lock held by another process (an
-// administrator's sqlite3 shell, a backup) before the call fails. Long enough
-// for a checkpoint or a short transaction elsewhere, short enough that a
-// client's call (25 s default timeout) gets an answer.
-constexpr int kBusyTimeoutMs = 5000;
+// The reply's byte form: a 4-byte count, then per setting a 4-byte length
+// before its key and another before its value.
+constexpr size_t kListCountBytes = 4;
+constexpr size_t kItemLengthBytes = 8;
+
+constexpr size_t kMiB = size_t{1} << 20;
 
 // Every column is a BLOB: keys and values are bytes, not text, and BLOBs
 // compare with memcmp, which gives the byte order a listing promises.
@@ -35,22 +38,6 @@ constexpr const char* kUpsert =
     "INSERT INTO settings (domain, key, value) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (domain, key) DO UPDATE SET value = excluded.value";
 
-// Resets a cached statement on every path out of a scope, so that it holds no
-// read lock and no stale bindings between calls.
-class StatementReset {
- public:
-  explicit StatementReset(sqlite3_stmt* statement) : statement_(statement) {}
-  ~StatementReset() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  StatementReset(const StatementReset&) = delete;
-  StatementReset& operator=(const StatementReset&) = delete;
-
- private:
-  sqlite3_stmt* statement_;
-};
-
 // Binds bytes that outlive the statement's use (SQLITE_STATIC: no copy).
 void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes) {
   // Frames from clients are far smaller; this only keeps the cast below honest.
@@ -66,123 +53,243 @@ std::string ColumnBytes(sqlite3_stmt* statement, int column) {
   return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
+// "4 MiB", "2018-byte": a size as the frame-limit message puts it.
+std::string DescribeLimit(size_t bytes) {
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + "-byte";
+}
+
+// Ends whatever transaction a failed or finished call left open. The deadline
+// goes first: a rollback must not be interrupted by the limit that ended the call.
+void EndTransaction(SqliteConnection& db) {
+  db.ClearDeadline();
+  if (sqlite3_get_autocommit(db.handle()) == 0) {
+    sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
 }  // namespace
 
-SettingsStore::SettingsStore(const std::string& path) : path_(path) {
-  try {
-    Open();
-  } catch (...) {
-    CloseLocked();
-    throw;
+// A connection with the statements the store runs on it.
+struct SettingsStore::Connection {
+  Connection(const std::string& label, const std::string& target, int flags)
+      : db(label, target, flags) {}
+  void PrepareReads() {
+    select_one = db.Prepare(kSelectOne);
+    select_all = db.Prepare(kSelectAll);
   }
+
+  SqliteConnection db;
+  sqlite3_stmt* select_one = nullptr;
+  sqlite3_stmt* select_all = nullptr;
+  sqlite3_stmt* upsert = nullptr;  // the write connection's only
+};
+
+// A read connection taken from the pool for one call, returned when it ends.
+class SettingsStore::ReaderLease {
+ public:
+  ReaderLease(SettingsStore& store, Clock::time_point deadline) : store_(store) {
+    {
+      std::unique_lock<std::mutex> lock(store_.pool_mutex_);
+      bool timed_out = false;
+      for (;;) {
+        if (store_.closed_) store_.FailClosed();
+        if (!store_.idle_readers_.empty()) {
+          reader_ = std::move(store_.idle_readers_.back());
+          store_.idle_readers_.pop_back();
+          ++store_.readers_out_;
+          return;
+        }
+        if (store_.readers_out_ < store_.limits_.read_connections) break;
+        if (timed_out) store_.FailBusy("cannot read the settings");
+        timed_out = store_.pool_changed_.wait_until(lock, deadline) == std::cv_status::timeout;
+      }
+      ++store_.readers_out_;
+    }
+    // Opened outside the lock: it reads the file, and other calls go on meanwhile.
+    try {
+      reader_ = store_.OpenReader();
+    } catch (...) {
+      Return();
+      throw;
+    }
+  }
+  ~ReaderLease() { Return(); }
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+
+  Connection& reader() { return *reader_; }
+
+ private:
+  void Return() {
+    std::unique_lock<std::mutex> lock(store_.pool_mutex_);
+    if (reader_ && !store_.closed_) {
+      store_.idle_readers_.push_back(std::move(reader_));
+    } else if (reader_) {
+      // Closed meanwhile: this connection goes before Close closes the writer.
+      lock.unlock();
+      reader_.reset();
+      lock.lock();
+    }
+    --store_.readers_out_;
+    store_.pool_changed_.notify_all();
+  }
+
+  SettingsStore& store_;
+  std::unique_ptr<Connection> reader_;
+};
+
+SettingsStore::SettingsStore(const std::string& path, StoreLimits limits)
+    : path_(path), limits_(limits), in_memory_(path == kInMemory) {
+  OpenWriter();
 }
 
 SettingsStore::~SettingsStore() { Close(); }
 
-void SettingsStore::Open() {
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
-  if (rc != SQLITE_OK) Fail("cannot open", rc);
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // The first statement reads the file: a file that is not a database fails here.
-  // An in-memory database answers "memory"; it has no journal to keep.
-  Execute("PRAGMA journal_mode = WAL");
-  Execute("PRAGMA synchronous = FULL");
+void SettingsStore::OpenWriter() {
+  if (in_memory_) {
+    writer_ =
+        std::make_unique<Connection>(path_, path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  } else {
+    // Nothing below writes to the file before it has been verified.
+    CheckDatabaseDirectory(path_);
+    PrepareDatabaseFile(path_);
+    const bool verified = VerifyDatabaseUntouched(path_, kLayoutVersion);
+    writer_ = std::make_unique<Connection>(path_, path_, SQLITE_OPEN_READWRITE);
+    // SQLite quietly falls back to reading when it may not write.
+    if (sqlite3_db_readonly(writer_->db.handle(), "main") == 1) {
+      throw StoreError("database " + path_ +
+                       " is read-only; zeb-settingsd does not serve a database it cannot write");
+    }
+    if (!verified) VerifyDatabase(writer_->db, kLayoutVersion);
+    // Parallel readers and their snapshots rest on WAL; a database that stays
+    // in another mode (another process holds it in a transaction) is refused.
+    const std::vector<std::string> mode = writer_->db.Rows("PRAGMA journal_mode = WAL");
+    if (mode.empty() || mode.front() != "wal") {
+      throw StoreError("database " + path_ + ": cannot switch it to WAL mode (it stays in " +
+                       (mode.empty() ? std::string("its") : "\"" + mode.front() + "\"") +
+                       " mode); is another program using it?");
+    }
+    writer_->db.Execute("PRAGMA synchronous = FULL");
+  }
   Migrate();
-  Prepare(&select_one_, kSelectOne);
-  Prepare(&select_all_, kSelectAll);
-  Prepare(&upsert_, kUpsert);
+  writer_->PrepareReads();
+  writer_->upsert = writer_->db.Prepare(kUpsert);
 }
 
 void SettingsStore::Migrate() {
-  sqlite3_stmt* statement = nullptr;
-  Prepare(&statement, "PRAGMA user_version");
-  int version = 0;
-  const int rc = sqlite3_step(statement);
-  if (rc == SQLITE_ROW) version = sqlite3_column_int(statement, 0);
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_ROW) Fail("cannot read the layout version", rc);
-  if (version > kLayoutVersion) {
+  SqliteConnection& db = writer_->db;
+  const std::vector<std::string> rows = db.Rows("PRAGMA user_version");
+  const int version = rows.empty() ? 0 : std::stoi(rows.front());
+  if (version > kLayoutVersion) {  // also refused by the check before opening
     throw StoreError("database " + path_ + ": layout version " + std::to_string(version) +
                      " was written by a newer zeb-settingsd (this one knows up to " +
                      std::to_string(kLayoutVersion) + ")");
   }
   if (version == kLayoutVersion) return;
-  Execute("BEGIN IMMEDIATE");
+  db.Execute("BEGIN IMMEDIATE");
   try {
-    Execute(kCreateTable);
-    Execute("PRAGMA user_version = 1");
+    db.Execute(kCreateTable);
+    db.Execute("PRAGMA user_version = 1");
     static_assert(kLayoutVersion == 1, "write the migration to the new layout here");
-    Execute("COMMIT");
+    db.Execute("COMMIT");
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    EndTransaction(db);
     throw;
   }
 }
 
-void SettingsStore::Prepare(sqlite3_stmt** statement, const char* sql) {
-  const int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
-  if (rc != SQLITE_OK) Fail("cannot prepare a statement", rc);
+std::unique_ptr<SettingsStore::Connection> SettingsStore::OpenReader() const {
+  auto reader = std::make_unique<Connection>(path_, path_, SQLITE_OPEN_READONLY);
+  reader->PrepareReads();
+  return reader;
 }
 
-void SettingsStore::Execute(const char* sql) {
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) Fail(std::string("cannot run \"") + sql + "\"", rc);
+void SettingsStore::FailBusy(const std::string& what) const {
+  throw StoreError("database " + path_ + ": " + what +
+                   ": other calls kept the settings store busy for " +
+                   DescribeDuration(limits_.call_time) + ", the most one call may wait for it");
 }
 
-void SettingsStore::CheckOpen() const {
-  if (db_ == nullptr) throw StoreError("database " + path_ + " is closed");
-}
+void SettingsStore::FailClosed() const { throw StoreError("database " + path_ + " is closed"); }
 
-void SettingsStore::Fail(const std::string& what, int rc) const {
-  std::string message = "database " + path_ + ": " + what + ": ";
-  if (db_ != nullptr) {
-    message += sqlite3_errmsg(db_);
-    const int system_error = sqlite3_system_errno(db_);
-    if (system_error != 0) message += std::string(" (") + std::strerror(system_error) + ")";
-  } else {
-    message += sqlite3_errstr(rc);
-  }
-  throw StoreError(message);
+void SettingsStore::SetReadHookForTesting(std::function<void(const std::string& domain)> hook) {
+  read_hook_ = std::move(hook);
 }
 
 std::vector<StoredSetting> SettingsStore::Get(const std::string& domain,
                                               const std::vector<std::string>& keys,
                                               size_t max_bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CheckOpen();
+  const Clock::time_point deadline = Clock::now() + limits_.call_time;
+  if (keys.size() > limits_.max_keys) {
+    throw StoreError("asked for " + std::to_string(keys.size()) + " keys in one call; at most " +
+                     std::to_string(limits_.max_keys) + " are answered at a time");
+  }
+  if (in_memory_) {
+    std::unique_lock<std::timed_mutex> lock(write_mutex_, deadline);
+    if (!lock.owns_lock()) FailBusy("cannot read the settings");
+    if (!writer_) FailClosed();
+    return Read(*writer_, domain, keys, max_bytes, deadline);
+  }
+  ReaderLease lease(*this, deadline);
+  return Read(lease.reader(), domain, keys, max_bytes, deadline);
+}
+
+std::vector<StoredSetting> SettingsStore::Read(Connection& reader, const std::string& domain,
+                                               const std::vector<std::string>& keys,
+                                               size_t max_bytes, Clock::time_point deadline) {
+  SqliteConnection& db = reader.db;
+  db.SetDeadline(deadline, limits_.call_time);
+  struct End {
+    SqliteConnection& db;
+    ~End() { EndTransaction(db); }
+  } end{db};
+  // One transaction for the whole answer, so that every key is read from the
+  // same snapshot even while a write commits in the middle of it.
+  db.Execute("BEGIN");
+
   std::vector<StoredSetting> found;
-  size_t bytes = 0;
-  auto count = [&bytes, max_bytes](const StoredSetting& setting) {
-    bytes += 8 + setting.key.size() + setting.value.size();
+  size_t bytes = kListCountBytes;
+  bool hooked = false;
+  auto take = [&](std::string key, std::string value) {
+    bytes += kItemLengthBytes + key.size() + value.size();
     if (bytes > max_bytes) {
-      throw StoreError("the answer would exceed " + std::to_string(max_bytes) + " bytes");
+      throw StoreError("the answer exceeds the " + DescribeLimit(max_bytes) +
+                       " frame limit; ask for fewer keys at a time");
     }
+    found.push_back({std::move(key), std::move(value)});
   };
-  if (keys.empty()) {
-    StatementReset reset(select_all_);
-    BindBytes(select_all_, 1, domain);
-    int rc;
-    while ((rc = sqlite3_step(select_all_)) == SQLITE_ROW) {
-      found.push_back({ColumnBytes(select_all_, 0), ColumnBytes(select_all_, 1)});
-      count(found.back());
+  auto after_read = [&] {
+    if (!hooked && read_hook_) {
+      hooked = true;
+      read_hook_(domain);
     }
-    if (rc != SQLITE_DONE) Fail("cannot list the settings", rc);
+    db.CheckDeadline();
+  };
+
+  if (keys.empty()) {
+    StatementReset reset(reader.select_all);
+    BindBytes(reader.select_all, 1, domain);
+    int rc;
+    while ((rc = sqlite3_step(reader.select_all)) == SQLITE_ROW) {
+      take(ColumnBytes(reader.select_all, 0), ColumnBytes(reader.select_all, 1));
+      after_read();
+    }
+    if (rc != SQLITE_DONE) db.Fail("cannot list the settings");
     return found;
   }
   found.reserve(keys.size());
   for (const std::string& key : keys) {
-    StatementReset reset(select_one_);
-    BindBytes(select_one_, 1, domain);
-    BindBytes(select_one_, 2, key);
-    const int rc = sqlite3_step(select_one_);
+    StatementReset reset(reader.select_one);
+    BindBytes(reader.select_one, 1, domain);
+    BindBytes(reader.select_one, 2, key);
+    const int rc = sqlite3_step(reader.select_one);
     if (rc == SQLITE_ROW) {
-      found.push_back({key, ColumnBytes(select_one_, 0)});
-      count(found.back());
+      take(key, ColumnBytes(reader.select_one, 0));
     } else if (rc != SQLITE_DONE) {
-      Fail("cannot read a setting", rc);
+      db.Fail("cannot read a setting");
     }
+    after_read();
   }
   return found;
 }
@@ -193,44 +300,54 @@ void SettingsStore::Set(const std::string& domain, const std::vector<StoredSetti
 
 void SettingsStore::Set(const std::string& domain, size_t count,
                         const std::function<StoredSetting(size_t)>& entry_at) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CheckOpen();
-  // IMMEDIATE takes the write lock up front, so a busy database fails the call
-  // before anything is written rather than in the middle of the list.
-  Execute("BEGIN IMMEDIATE");
+  const Clock::time_point deadline = Clock::now() + limits_.call_time;
+  if (count > limits_.max_entries) {
+    throw StoreError("asked to write " + std::to_string(count) + " settings in one call; at most " +
+                     std::to_string(limits_.max_entries) + " are written at a time");
+  }
+  std::unique_lock<std::timed_mutex> lock(write_mutex_, deadline);
+  if (!lock.owns_lock()) FailBusy("cannot write the settings");
+  if (!writer_) FailClosed();
+  SqliteConnection& db = writer_->db;
+  sqlite3_stmt* upsert = writer_->upsert;
+  db.SetDeadline(deadline, limits_.call_time);
   try {
+    // IMMEDIATE takes the write lock up front, so a busy database fails the
+    // call before anything is written rather than in the middle of the list.
+    db.Execute("BEGIN IMMEDIATE");
     for (size_t i = 0; i < count; ++i) {
       const StoredSetting entry = entry_at(i);
-      StatementReset reset(upsert_);
-      BindBytes(upsert_, 1, domain);
-      BindBytes(upsert_, 2, entry.key);
-      BindBytes(upsert_, 3, entry.value);
-      const int rc = sqlite3_step(upsert_);
-      if (rc != SQLITE_DONE) Fail("cannot write a setting", rc);
+      db.CheckDeadline();
+      StatementReset reset(upsert);
+      BindBytes(upsert, 1, domain);
+      BindBytes(upsert, 2, entry.key);
+      BindBytes(upsert, 3, entry.value);
+      if (sqlite3_step(upsert) != SQLITE_DONE) db.Fail("cannot write a setting");
     }
-    Execute("COMMIT");
+    db.Execute("COMMIT");
   } catch (...) {
     // A failed statement or COMMIT can leave the transaction open; SQLite may
     // also have rolled it back already, in which case autocommit is back on.
-    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    EndTransaction(db);
     throw;
   }
+  db.ClearDeadline();
 }
 
 void SettingsStore::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  CloseLocked();
-}
-
-void SettingsStore::CloseLocked() {
-  for (sqlite3_stmt** statement : {&select_one_, &select_all_, &upsert_}) {
-    sqlite3_finalize(*statement);
-    *statement = nullptr;
+  std::vector<std::unique_ptr<Connection>> readers;
+  {
+    std::unique_lock<std::mutex> lock(pool_mutex_);
+    closed_ = true;
+    pool_changed_.notify_all();
+    pool_changed_.wait(lock, [this] { return readers_out_ == 0; });
+    readers.swap(idle_readers_);
   }
-  if (db_ != nullptr) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
+  // Readers first: the writer's close is then the last one, which checkpoints
+  // the WAL into the database and removes the -wal and -shm files.
+  readers.clear();
+  std::lock_guard<std::timed_mutex> lock(write_mutex_);
+  writer_.reset();
 }
 
 }  // namespace zeb::settingsd

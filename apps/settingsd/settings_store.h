@@ -1,23 +1,42 @@
 #ifndef ZEB_SETTINGSD_SETTINGS_STORE_H
 #define ZEB_SETTINGSD_SETTINGS_STORE_H
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "sqlite_connection.h"
 
 namespace zeb::settingsd {
 
-// Every failure of the store: the message says what was attempted and why it
-// failed (SQLite's own text, plus the system error where there is one).
-class StoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// Keys one Get may name and entries one Set may carry. A 4 MiB message holds
+// a million empty keys, which kept the store busy for seconds; ten thousand is
+// far beyond any real domain and keeps a call within tens of milliseconds.
+inline constexpr size_t kMaxKeysPerCall = 10000;
+inline constexpr size_t kMaxEntriesPerCall = 10000;
+
+// The longest one call may hold the store, waiting for it included. Far above
+// what a call within the count limits takes on a working disk, and well under
+// a client's 25 s call timeout, so that the client hears why instead of
+// timing out.
+inline constexpr std::chrono::milliseconds kCallTimeLimit{10000};
+
+// Read connections open at once. Reads are CPU-bound once the pages are
+// cached, so more than a machine's cores buys nothing; a read beyond this many
+// waits (within its time limit) for one to come free.
+inline constexpr size_t kReadConnections = 8;
+
+struct StoreLimits {
+  size_t max_keys = kMaxKeysPerCall;
+  size_t max_entries = kMaxEntriesPerCall;
+  std::chrono::milliseconds call_time = kCallTimeLimit;
+  size_t read_connections = kReadConnections;
 };
 
 // One setting of a domain. Key and value are arbitrary bytes.
@@ -29,23 +48,34 @@ struct StoredSetting {
 // The daemon's persistent settings: (domain, key) -> value, every part a byte
 // string, kept in one SQLite database.
 //
-// The database runs in WAL mode with synchronous=FULL, so a Set that returned
-// has reached the disk, and a Set that threw left nothing of its list behind.
-// Input only ever reaches SQLite as bound parameters.
+// Opening checks the database before anything is written to it (see
+// database_checks.h): a damaged, foreign, newer or unwritable database is
+// refused and left exactly as it was. The database then runs in WAL mode with
+// synchronous=FULL, so a Set that returned has reached the disk, and a Set
+// that threw left nothing of its list behind. Input only ever reaches SQLite
+// as bound parameters.
 //
-// Thread-safety: one SQLite connection, guarded by one mutex; every member may
-// be called from any thread. Calls are serialised, which also makes each Get a
-// consistent snapshot. (A single connection is also the only way an in-memory
-// database can be shared by every caller.)
+// Thread-safety: every member may be called from any thread. Reads run in
+// parallel with each other and with a write, each on a read connection of a
+// small pool and each from one snapshot, so an answer is consistent even when
+// a write lands in the middle of it. Writes are serialised, one transaction
+// each, on the one write connection. An in-memory database cannot be shared
+// between connections, so there the write connection serves reads as well and
+// every call takes its turn.
+//
+// Every call is bounded by StoreLimits: too many keys or entries, or a call
+// that would hold the store past its time limit, fails with StoreError saying
+// which limit it hit (and a Set that fails has written nothing).
 class SettingsStore final {
  public:
   // The path that opens a private database that vanishes with the store.
   static constexpr const char* kInMemory = ":memory:";
 
-  // Opens (creating if needed) the database at `path`. Throws StoreError,
-  // naming the path, when it cannot be opened, is not a database, or was
-  // written by a newer layout than this code knows.
-  explicit SettingsStore(const std::string& path);
+  // Opens (creating it 0600 if needed) the database at `path`. Throws
+  // StoreError, naming the path, when it cannot be opened or written, is not a
+  // database, is damaged, or was written by a newer layout than this code
+  // knows. Does not keep other processes away from the file (DatabaseLock).
+  explicit SettingsStore(const std::string& path, StoreLimits limits = StoreLimits());
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -54,10 +84,10 @@ class SettingsStore final {
   // asked twice is answered twice. An empty list answers every setting of the
   // domain in byte order of the keys.
   //
-  // `max_bytes` bounds the answer (each setting counted as its key, its value
-  // and 8 bytes of framing): a request of a few bytes may name the same large
-  // value many times over, so an answer past the bound throws StoreError
-  // instead of growing without limit.
+  // `max_bytes` bounds the answer as the reply message will carry it (4 bytes
+  // of count, then per setting its key, its value and 8 bytes of lengths): a
+  // request of a few bytes may name the same large value many times over, so
+  // an answer past the bound throws StoreError instead of growing without limit.
   std::vector<StoredSetting> Get(const std::string& domain, const std::vector<std::string>& keys,
                                  size_t max_bytes = SIZE_MAX);
 
@@ -69,27 +99,44 @@ class SettingsStore final {
   void Set(const std::string& domain, size_t count,
            const std::function<StoredSetting(size_t)>& entry);
 
-  // Closes the database after the call in progress, if any. Every later call
-  // throws StoreError. Closing twice does nothing.
+  // Waits for the calls in progress, then closes the database. Every later
+  // call throws StoreError. Closing twice does nothing.
   void Close();
 
   const std::string& path() const { return path_; }
+  const StoreLimits& limits() const { return limits_; }
+
+  // Called by every Get right after its first read, while the call holds its
+  // read connection and its snapshot. Set it before the store is shared.
+  void SetReadHookForTesting(std::function<void(const std::string& domain)> hook);
 
  private:
-  void Open();
+  struct Connection;
+  class ReaderLease;
+  using Clock = std::chrono::steady_clock;
+
+  void OpenWriter();
   void Migrate();
-  void Prepare(sqlite3_stmt** statement, const char* sql);
-  void Execute(const char* sql);
-  void CheckOpen() const;
-  void CloseLocked();
-  [[noreturn]] void Fail(const std::string& what, int rc) const;
+  std::unique_ptr<Connection> OpenReader() const;
+  std::vector<StoredSetting> Read(Connection& reader, const std::string& domain,
+                                  const std::vector<std::string>& keys, size_t max_bytes,
+                                  Clock::time_point deadline);
+  [[noreturn]] void FailBusy(const std::string& what) const;
+  [[noreturn]] void FailClosed() const;
 
   const std::string path_;
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* select_one_ = nullptr;
-  sqlite3_stmt* select_all_ = nullptr;
-  sqlite3_stmt* upsert_ = nullptr;
+  const StoreLimits limits_;
+  const bool in_memory_;
+  std::function<void(const std::string&)> read_hook_;
+
+  std::timed_mutex write_mutex_;
+  std::unique_ptr<Connection> writer_;  // guarded by write_mutex_; null once closed
+
+  std::mutex pool_mutex_;
+  std::condition_variable pool_changed_;
+  std::vector<std::unique_ptr<Connection>> idle_readers_;  // guarded by pool_mutex_
+  size_t readers_out_ = 0;  // guarded by pool_mutex_: leased or being opened
+  bool closed_ = false;     // guarded by pool_mutex_
 };
 
 }  // namespace zeb::settingsd

@@ -1,23 +1,25 @@
 # Tests of what a user runs: the daemon, the command-line client, the examples
-# and the demo. The store and schema reader are compiled into daemon_test
-# directly (they do not depend on the module), so that test builds with or
-# without the programs; the tests that start the programs need them built.
+# and the demo. The daemon's parts are compiled into its tests directly, so
+# that they build with or without the programs; the tests that start the
+# programs need them built.
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
-if(TARGET daemon_test)
-  target_sources(daemon_test PRIVATE
-    ${PROJECT_SOURCE_DIR}/apps/settingsd/settings_store.cpp
-    ${PROJECT_SOURCE_DIR}/apps/settingsd/settings_schema.cpp)
-  target_include_directories(daemon_test PRIVATE ${PROJECT_SOURCE_DIR}/apps/settingsd)
-  target_link_libraries(daemon_test PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json)
-endif()
+include(${PROJECT_SOURCE_DIR}/apps/settingsd/sources.cmake)
+foreach(test_target IN ITEMS daemon_test daemon_start_test)
+  if(TARGET ${test_target})
+    target_sources(${test_target} PRIVATE
+      ${ZEB_SETTINGSD_DATA_SOURCES} ${ZEB_SETTINGSD_SERVICE_SOURCES})
+    target_include_directories(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/apps/settingsd)
+    target_link_libraries(${test_target} PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json)
+  endif()
+endforeach()
 if(TARGET cli_test)
   target_link_libraries(cli_test PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json)
 endif()
 
 if(TARGET zeb-settingsd AND TARGET zeb-settings)
-  foreach(test_target IN ITEMS daemon_test cli_test capacity_test)
+  foreach(test_target IN ITEMS daemon_test daemon_start_test cli_test capacity_test)
     if(TARGET ${test_target})
       target_compile_definitions(${test_target} PRIVATE
         ZEB_SETTINGSD_PROGRAM="$<TARGET_FILE:zeb-settingsd>"

@@ -1,0 +1,13 @@
+# The daemon's parts that its tests compile in as well, in one list for both.
+# The data parts (store, checks, lock, backup, schema) know nothing of the
+# module; the service parts implement it.
+set(ZEB_SETTINGSD_DATA_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/settings_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/database_checks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/database_lock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_backup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_schema.cpp)
+set(ZEB_SETTINGSD_SERVICE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/settings_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/daemon_log.cpp)
