@@ -102,6 +102,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   std::vector<char*> envp = Pointers(env_strings);
   const int out_fd = OpenOutput(options.stdout_path);
   const int err_fd = OpenOutput(options.stderr_path);
+  int (*const before_exec)() = options.before_exec;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -122,8 +123,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     } else if (options.stderr_fd >= 0) {
       ::dup2(options.stderr_fd, STDERR_FILENO);
     }
-    ::execve(argv[0], argv.data(), envp.data());
-    const int err = errno;
+    const int setup_error = before_exec != nullptr ? before_exec() : 0;
+    if (setup_error == 0) ::execve(argv[0], argv.data(), envp.data());
+    const int err = setup_error != 0 ? setup_error : errno;
     ssize_t ignored = ::write(report[1], &err, sizeof err);
     (void)ignored;
     ::_exit(127);

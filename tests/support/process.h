@@ -57,6 +57,9 @@ struct ChildOptions {
   std::string stdout_path;  // empty: inherit ours
   std::string stderr_path;  // empty: inherit ours
   int stderr_fd = -1;       // if set (and no stderr_path), the child's stderr
+  // Runs in the child just before exec (async-signal-safe calls only); a
+  // nonzero result is taken as an errno, reported like a failed exec.
+  int (*before_exec)() = nullptr;
 };
 
 class ChildProcess {
