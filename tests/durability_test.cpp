@@ -1,17 +1,23 @@
 // The settings daemon SIGKILLed again and again in the middle of a stream of
 // setSetting lists: after every restart each list whose call was answered is
-// there whole, and no list is there in part.
+// there whole, and no list is there in part. And backups taken in the middle
+// of such a stream: each restores to a database that holds every list
+// answered before it began, and no list in part.
 //
-// Long runs: ZEB_DAEMON_KILLS (default 10).
+// Long runs: ZEB_DAEMON_KILLS (default 10), ZEB_BACKUPS (default 2).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon_support.h"
 #include "hardening_support.h"
 #include "rix/rix_testing.h"
 
@@ -37,13 +43,17 @@ std::vector<zeb::SettingItem> List(long list) {
   return items;
 }
 
+std::string DaemonProgram() {
+  return std::string(ZEB_BINARY_DIR) + "/apps/settingsd/zeb-settingsd";
+}
+
 class DurabilityTest : public HardeningTest {
  protected:
-  // Starts the daemon on the test's database and waits until it listens.
-  void StartDaemon() {
+  // Starts the daemon on `db` (by default the test's database) and waits
+  // until it listens.
+  void StartDaemon(const std::string& db = std::string()) {
     zeb_test::ChildOptions options;
-    options.argv = {std::string(ZEB_BINARY_DIR) + "/apps/settingsd/zeb-settingsd", "--db",
-                    dir() + "/settings.db"};
+    options.argv = {DaemonProgram(), "--db", db.empty() ? dir() + "/settings.db" : db};
     options.env = {{"VORN_RUNTIME_DIR", dir()}};
     log_ = dir() + "/daemon-" + std::to_string(starts_++) + ".log";
     logs_.push_back(log_);
@@ -62,6 +72,12 @@ class DurabilityTest : public HardeningTest {
   void KillDaemon() {
     daemon_->Kill(SIGKILL);
     daemon_->Wait();
+  }
+
+  void StopDaemon() {
+    daemon_->Kill(SIGTERM);
+    EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(daemon_->Wait()), "exited with 0")
+        << zeb_test::ReadFileForTest(log_);
   }
 
   // Every list below `written` is whole or absent; those in `acknowledged`
@@ -141,8 +157,8 @@ TEST_F(DurabilityTest, KilledDaemonKeepsEveryAnsweredListWholeAndNoListInPart) {
       done = true;
     });
     // Kill it at a random moment once some lists have gone through.
-    ASSERT_TRUE(zeb_test::WaitUntil([&] { return next.load() > written + 3 || done; },
-                                    kStartTimeout));
+    ASSERT_TRUE(
+        zeb_test::WaitUntil([&] { return next.load() > written + 3 || done; }, kStartTimeout));
     std::this_thread::sleep_for(milliseconds(random() % 40));
     KillDaemon();
     writer.join();
@@ -151,10 +167,82 @@ TEST_F(DurabilityTest, KilledDaemonKeepsEveryAnsweredListWholeAndNoListInPart) {
   }
   StartDaemon();
   const long present = CheckStore(written, acknowledged);
-  std::printf("[ figures  ] %ld daemon kills: %ld lists sent, %zu acknowledged, %ld present, "
-              "none in part\n",
-              kills, written, acknowledged.size(), present);
+  std::printf(
+      "[ figures  ] %ld daemon kills: %ld lists sent, %zu acknowledged, %ld present, "
+      "none in part\n",
+      kills, written, acknowledged.size(), present);
   EXPECT_GE(present, static_cast<long>(acknowledged.size()));
+}
+
+// "Acknowledged" as above: a later call on the same connection was answered.
+TEST_F(DurabilityTest, BackupsTakenUnderWritesRestoreWithEveryAcknowledgedList) {
+  const long backups = EnvCount("ZEB_BACKUPS", 2);
+  rix::ScopedRecorderForTesting reports;
+  StartDaemon();
+  std::mutex mutex;
+  std::set<long> acknowledged;  // guarded by mutex
+  std::atomic<long> next{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto root = zeb::IZebServer::Connect();
+    auto domain = root ? root->getSettingsServer(kDomain) : nullptr;
+    while (domain && !stop) {
+      const long list = next++;
+      domain->setSetting(List(list));
+      if (domain->getSetting(zeb::SettingKeys{Key(list, 0)}).size() != 1) break;
+      std::lock_guard<std::mutex> lock(mutex);
+      acknowledged.insert(list);
+    }
+  });
+  const auto acknowledged_now = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return acknowledged;
+  };
+  // Lists go through before, between and after the backups, so that each is
+  // taken in the middle of the stream.
+  const auto let_some_through = [&] {
+    const size_t seen = acknowledged_now().size();
+    EXPECT_TRUE(
+        zeb_test::WaitUntil([&] { return acknowledged_now().size() >= seen + 5; }, kStartTimeout));
+  };
+  std::vector<std::set<long>> before(static_cast<size_t>(backups));
+  for (long b = 0; b < backups; ++b) {
+    let_some_through();
+    before[b] = acknowledged_now();
+    zeb_test::ChildOptions options;
+    options.argv = {DaemonProgram(), "--backup", dir() + "/backup-" + std::to_string(b) + ".db",
+                    "--db", dir() + "/settings.db"};
+    options.stderr_path = dir() + "/backup-" + std::to_string(b) + ".log";
+    const zeb_test::ChildOutcome outcome = zeb_test::RunChildToEnd(options, kStartTimeout);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("backed up database " + dir() + "/settings.db to "),
+              std::string::npos)
+        << outcome.err;
+  }
+  let_some_through();
+  stop = true;
+  writer.join();
+  const long written = next.load();
+  StopDaemon();
+
+  for (long b = 0; b < backups; ++b) {
+    SCOPED_TRACE("backup " + std::to_string(b));
+    const std::string backup = dir() + "/backup-" + std::to_string(b) + ".db";
+    EXPECT_EQ(zeb_test::QueryOne(backup, "PRAGMA integrity_check", SQLITE_OPEN_READONLY), "ok");
+    EXPECT_EQ(zeb_test::ModeOf(backup), 0600);
+    EXPECT_EQ(zeb_test::ModeOf(backup + "-wal"), -1) << "a backup is one file";
+    // Restored as its README says: copied into place as the database.
+    const std::string restored = dir() + "/restored-" + std::to_string(b);
+    ASSERT_EQ(::mkdir(restored.c_str(), 0700), 0);
+    std::filesystem::copy_file(backup, restored + "/settings.db");
+    StartDaemon(restored + "/settings.db");
+    const long present = CheckStore(written, before[b]);
+    std::printf(
+        "[ figures  ] backup %ld under writes: %zu lists acknowledged before it, %ld "
+        "present, none in part\n",
+        b, before[b].size(), present);
+    StopDaemon();
+  }
 }
 
 }  // namespace
