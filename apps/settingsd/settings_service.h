@@ -18,9 +18,10 @@ namespace zeb::settingsd {
 //
 // Called on the runtime's connection threads: calls of one connection come one
 // after the other, but every client of the domain shares this object, so calls
-// of several connections overlap; the store serialises them. A failing store
-// call is logged and rethrown, which makes the runtime answer with an error:
-// the daemon goes on serving.
+// of several connections overlap; the store runs their reads in parallel and
+// their writes one after the other. A failing store call is logged and
+// rethrown, which makes the runtime answer with an error (the exception's text
+// is the reason the client is given): the daemon goes on serving.
 class DomainSettings final : public brel::iface::zeb::ISettings {
  public:
   DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
