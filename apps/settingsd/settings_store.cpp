@@ -139,6 +139,39 @@ class SettingsStore::ReaderLease {
   std::unique_ptr<Connection> reader_;
 };
 
+// The write connection's turn, taken for one call and waited for at most
+// until the call's deadline. (A std::timed_mutex would be the obvious tool,
+// but its timed lock is invisible to the thread sanitizer.)
+class SettingsStore::WriteTurn {
+ public:
+  // Waits for the turn until `deadline`, then fails with `what`.
+  WriteTurn(SettingsStore& store, Clock::time_point deadline, const char* what) : store_(store) {
+    std::unique_lock<std::mutex> lock(store_.turn_mutex_);
+    if (!store_.turn_free_.wait_until(lock, deadline, [this] { return !store_.turn_taken_; })) {
+      store_.FailBusy(what);
+    }
+    store_.turn_taken_ = true;
+  }
+  // Waits for as long as it takes.
+  explicit WriteTurn(SettingsStore& store) : store_(store) {
+    std::unique_lock<std::mutex> lock(store_.turn_mutex_);
+    store_.turn_free_.wait(lock, [this] { return !store_.turn_taken_; });
+    store_.turn_taken_ = true;
+  }
+  ~WriteTurn() {
+    {
+      std::lock_guard<std::mutex> lock(store_.turn_mutex_);
+      store_.turn_taken_ = false;
+    }
+    store_.turn_free_.notify_one();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+
+ private:
+  SettingsStore& store_;
+};
+
 SettingsStore::SettingsStore(const std::string& path, StoreLimits limits)
     : path_(path), limits_(limits), in_memory_(path == kInMemory) {
   OpenWriter();
@@ -226,8 +259,7 @@ std::vector<StoredSetting> SettingsStore::Get(const std::string& domain,
                      std::to_string(limits_.max_keys) + " are answered at a time");
   }
   if (in_memory_) {
-    std::unique_lock<std::timed_mutex> lock(write_mutex_, deadline);
-    if (!lock.owns_lock()) FailBusy("cannot read the settings");
+    WriteTurn turn(*this, deadline, "cannot read the settings");
     if (!writer_) FailClosed();
     return Read(*writer_, domain, keys, max_bytes, deadline);
   }
@@ -305,8 +337,7 @@ void SettingsStore::Set(const std::string& domain, size_t count,
     throw StoreError("asked to write " + std::to_string(count) + " settings in one call; at most " +
                      std::to_string(limits_.max_entries) + " are written at a time");
   }
-  std::unique_lock<std::timed_mutex> lock(write_mutex_, deadline);
-  if (!lock.owns_lock()) FailBusy("cannot write the settings");
+  WriteTurn turn(*this, deadline, "cannot write the settings");
   if (!writer_) FailClosed();
   SqliteConnection& db = writer_->db;
   sqlite3_stmt* upsert = writer_->upsert;
@@ -346,7 +377,7 @@ void SettingsStore::Close() {
   // Readers first: the writer's close is then the last one, which checkpoints
   // the WAL into the database and removes the -wal and -shm files.
   readers.clear();
-  std::lock_guard<std::timed_mutex> lock(write_mutex_);
+  WriteTurn turn(*this);
   writer_.reset();
 }
 

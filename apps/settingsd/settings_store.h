@@ -113,6 +113,7 @@ class SettingsStore final {
  private:
   struct Connection;
   class ReaderLease;
+  class WriteTurn;
   using Clock = std::chrono::steady_clock;
 
   void OpenWriter();
@@ -129,8 +130,11 @@ class SettingsStore final {
   const bool in_memory_;
   std::function<void(const std::string&)> read_hook_;
 
-  std::timed_mutex write_mutex_;
-  std::unique_ptr<Connection> writer_;  // guarded by write_mutex_; null once closed
+  // The write connection serves one call at a time: the one whose turn it is.
+  std::mutex turn_mutex_;
+  std::condition_variable turn_free_;
+  bool turn_taken_ = false;             // guarded by turn_mutex_
+  std::unique_ptr<Connection> writer_;  // used only in a turn; null once closed
 
   std::mutex pool_mutex_;
   std::condition_variable pool_changed_;
