@@ -42,6 +42,7 @@ using zeb::settingsd::SettingsStore;
 using zeb::settingsd::StoredSetting;
 using zeb_test::ChildOptions;
 using zeb_test::ChildProcess;
+using zeb_test::DamagePage;
 using zeb_test::ModeOf;
 using zeb_test::QueryOne;
 using zeb_test::ReadFileForTest;
@@ -57,7 +58,6 @@ constexpr std::chrono::seconds kChildTimeout{10};
 constexpr int kSettings = 300;
 // What a crash image holds beyond them in its WAL.
 constexpr int kSettingsInWal = 50;
-constexpr size_t kPageSize = 4096;
 
 // In the child before exec: from here on file modes bind it, root or not.
 int DropFileOverrides() {
@@ -104,23 +104,16 @@ void CheckpointFirstPageOnly(const std::string& path) {
   constexpr size_t kFrameHeader = 24;
   const std::string wal = ReadFileForTest(path + "-wal");
   std::string first_page;
-  for (size_t at = kWalHeader; at + kFrameHeader + kPageSize <= wal.size();
-       at += kFrameHeader + kPageSize) {
+  for (size_t at = kWalHeader; at + kFrameHeader + zeb_test::kDatabasePageSize <= wal.size();
+       at += kFrameHeader + zeb_test::kDatabasePageSize) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(wal[at + i]); };
     const uint32_t page = uint32_t{byte(0)} << 24 | uint32_t{byte(1)} << 16 |
                           uint32_t{byte(2)} << 8 | uint32_t{byte(3)};
-    if (page == 1) first_page = wal.substr(at + kFrameHeader, kPageSize);
+    if (page == 1) first_page = wal.substr(at + kFrameHeader, zeb_test::kDatabasePageSize);
   }
-  ASSERT_EQ(first_page.size(), kPageSize) << "no first page in the WAL";
+  ASSERT_EQ(first_page.size(), zeb_test::kDatabasePageSize) << "no first page in the WAL";
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   file.write(first_page.data(), static_cast<std::streamsize>(first_page.size()));
-}
-
-void DamagePage(const std::string& path, size_t page) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>((page - 1) * kPageSize));
-  const std::string garbage(kPageSize, '\xa5');
-  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
 // Every file and directory below `root` with its content ("<dir>" for a

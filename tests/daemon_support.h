@@ -44,6 +44,17 @@ inline void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// The page size of the databases the daemon makes (SQLite's default).
+constexpr size_t kDatabasePageSize = 4096;
+
+// Overwrites page `page` (from 1) of a database file with garbage.
+inline void DamagePage(const std::string& path, size_t page) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>((page - 1) * kDatabasePageSize));
+  const std::string garbage(kDatabasePageSize, '\xa5');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
 // The permission bits of `path`, or -1 when it does not exist.
 inline int ModeOf(const std::string& path) {
   struct stat info {};

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -42,6 +43,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using zeb_test::ChildOptions;
 using zeb_test::ChildProcess;
+using zeb_test::DamagePage;
 using zeb_test::ModeOf;
 using zeb_test::QueryOne;
 using zeb_test::ReadFileForTest;
@@ -776,6 +778,9 @@ TEST_F(SettingsDaemonTest, AnswersHelpVersionAndBadUsage) {
       {{"--db"}, 2, "", "--db"},
       {{"--db", ""}, 2, "", "--db needs a path"},
       {{"stray"}, 2, "", "stray"},
+      {{"--backup"}, 2, "", "--backup"},
+      {{"--backup", "copy.db", "--db", ":memory:"}, 2, "", "--backup needs a FILE and a database"},
+      {{"--backup", "copy.db", "--schema", "s.json"}, 2, "", "--schema excludes --backup"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -783,6 +788,46 @@ TEST_F(SettingsDaemonTest, AnswersHelpVersionAndBadUsage) {
     EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.status << outcome.err;
     EXPECT_THAT(outcome.out, HasSubstr(c.in_stdout));
     EXPECT_THAT(outcome.err, HasSubstr(c.in_stderr));
+  }
+}
+
+// A backup never replaces a file, never makes up a database, and leaves no
+// partial copy behind when it fails. (Backups that succeed, under writes:
+// durability_test.)
+TEST_F(SettingsDaemonTest, RefusesABackupItCannotMakeWhole) {
+  const std::string source = dir_.path() + "/source.db";
+  const std::string damaged = dir_.path() + "/damaged.db";
+  for (const std::string& db : {source, damaged}) {
+    SettingsStore store(db);
+    store.Set("d", 300, [](size_t i) { return StoredSetting{std::to_string(i), "value"}; });
+  }
+  DamagePage(damaged, 3);
+  const std::string existing = dir_.path() + "/existing.db";
+  WriteFile(existing, "an older backup");
+  const struct {
+    std::string db;
+    std::string backup;
+    std::string reason;
+  } cases[] = {
+      {source, existing,
+       "cannot back up to " + existing + ": it already exists; remove it or choose another name"},
+      {dir_.path() + "/none.db", dir_.path() + "/copy.db",
+       "cannot back up database " + dir_.path() + "/none.db: No such file or directory"},
+      {damaged, dir_.path() + "/copy.db",
+       "cannot back up database " + damaged + ": the copy fails its integrity check"},
+      {source, dir_.path() + "/no-dir/copy.db", "cannot back up to " + dir_.path() + "/no-dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backup + " of " + c.db);
+    const Outcome outcome = RunToEnd(DaemonOptions({"--db", c.db, "--backup", c.backup}));
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.status;
+    EXPECT_THAT(outcome.err, HasSubstr("zeb-settingsd: " + c.reason));
+  }
+  EXPECT_EQ(ReadFileForTest(existing), "an older backup");
+  EXPECT_EQ(ModeOf(dir_.path() + "/none.db"), -1);
+  EXPECT_EQ(ModeOf(dir_.path() + "/copy.db"), -1);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find(".partial-"), std::string::npos) << entry.path();
   }
 }
 

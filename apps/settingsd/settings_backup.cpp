@@ -134,11 +134,18 @@ std::string BackUpDatabase(const std::string& source, const std::string& destina
     // The copy carries the source's WAL flag; a backup is easier to keep and
     // restore as one file.
     to.Execute("PRAGMA journal_mode = DELETE");
-    const std::vector<std::string> check = to.Rows("PRAGMA integrity_check");
-    if (check.size() != 1 || check.front() != "ok") {
+    std::string problem;
+    try {
+      const std::vector<std::string> check = to.Rows("PRAGMA integrity_check");
+      if (check.size() != 1 || check.front() != "ok") {
+        problem = check.empty() ? std::string("no answer") : check.front();
+      }
+    } catch (const StoreError&) {
+      problem = sqlite3_errmsg(to.handle());  // a page so bad that the check stops
+    }
+    if (!problem.empty()) {
       throw StoreError("cannot back up database " + source +
-                       ": the copy fails its integrity check (" +
-                       (check.empty() ? std::string("no answer") : check.front()) +
+                       ": the copy fails its integrity check (" + problem +
                        "), so the database itself is damaged; no backup was written");
     }
     try {
