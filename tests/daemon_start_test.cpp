@@ -96,6 +96,26 @@ void MakeCrashImage(const std::string& path) {
   ASSERT_GT(fs::file_size(path + "-wal"), 0u);
 }
 
+// A database another program left in the middle of a transaction in
+// rollback-journal mode: pages of the transaction already in the file (the
+// cache spilled), the original pages in the hot journal beside it.
+void MakeHotJournalImage(const std::string& path) {
+  const std::string live = path + ".live";
+  MakeDatabase(live);
+  RunSql(live, "PRAGMA journal_mode = DELETE");
+  const std::string before = ReadFileForTest(live);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA cache_size = 1; BEGIN; "
+                         "UPDATE settings SET value = zeroblob(3000);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const char* suffix : {"", "-journal"}) fs::copy_file(live + suffix, path + suffix);
+  sqlite3_close(db);
+  ASSERT_NE(ReadFileForTest(path), before) << "the transaction never reached the file";
+}
+
 // As a checkpoint killed after its first page leaves the file: checkpoints
 // copy pages in order, so page 1 (with the new page count) is already the
 // WAL's, the pages after it are not. Only the WAL makes it whole again.
@@ -242,7 +262,8 @@ class DaemonStartTest : public ::testing::Test {
       const std::optional<int> status = daemon.WaitFor(kChildTimeout);
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(ChildProcess::DescribeStatus(*status), "exited with 0") << ReadFileForTest(log);
-      EXPECT_EQ(QueryOne(state.db, "SELECT count(*) FROM settings"),
+      // Every setting of a test database has a 200-byte value.
+      EXPECT_EQ(QueryOne(state.db, "SELECT count(*) FROM settings WHERE length(value) = 200"),
                 std::to_string(state.settings));
     } else {
       const std::optional<int> status = daemon.WaitFor(kChildTimeout);
@@ -279,6 +300,11 @@ TEST_F(DaemonStartTest, ServesAHealthyDatabaseAndLeavesEveryOtherAsItIs) {
        [](DaemonStartTest&, const std::string& dir) {
          MakeCrashImage(dir + "/settings.db");
          return State{dir + "/settings.db", {}, kSettings + kSettingsInWal};
+       }},
+      {"healthy, with a transaction of another program to roll back",
+       [](DaemonStartTest&, const std::string& dir) {
+         MakeHotJournalImage(dir + "/settings.db");
+         return State{dir + "/settings.db", {}};
        }},
       {"healthy, with a checkpoint cut short by a crash",
        [](DaemonStartTest&, const std::string& dir) {
