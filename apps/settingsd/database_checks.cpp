@@ -53,8 +53,25 @@ std::vector<std::string> RunCheck(SqliteConnection& db, const char* sql) {
 
 }  // namespace
 
+std::string ResolvedDatabasePath(const std::string& database_path) {
+  if (char* real = ::realpath(database_path.c_str(), nullptr)) {
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+  }
+  const size_t slash = database_path.rfind('/');
+  const std::string base =
+      slash == std::string::npos ? database_path : database_path.substr(slash + 1);
+  if (char* real_dir = ::realpath(DirectoryOf(database_path).c_str(), nullptr)) {
+    std::string resolved = std::string(real_dir) + "/" + base;
+    std::free(real_dir);
+    return resolved;
+  }
+  return database_path;
+}
+
 void CheckDatabaseDirectory(const std::string& database_path) {
-  const std::string dir = DirectoryOf(database_path);
+  const std::string dir = DirectoryOf(ResolvedDatabasePath(database_path));
   const std::string prefix = "cannot open database " + database_path + ": ";
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) {
@@ -124,13 +141,14 @@ int VerifyDatabase(SqliteConnection& db, int known_layout) {
 }
 
 bool VerifyDatabaseUntouched(const std::string& database_path, int known_layout) {
-  const std::string shm = database_path + "-shm";
-  if (SizeOf(database_path + "-journal") > 0) return false;
+  const std::string real = ResolvedDatabasePath(database_path);
+  const std::string shm = real + "-shm";
+  if (SizeOf(real + "-journal") > 0) return false;
   // Without WAL content the file alone is the database: "immutable" reads it
   // with no locks, no -wal and no -shm, so nothing is created or written.
   std::string query = "immutable=1";
   bool made_shm = false;
-  if (SizeOf(database_path + "-wal") > 0) {
+  if (SizeOf(real + "-wal") > 0) {
     // Committed transactions wait in the WAL (the last writer stopped without a
     // checkpoint). "readonly_shm" reads them without writing the -shm file,
     // building its index in memory; it needs a -shm file to exist, so an empty
@@ -150,8 +168,7 @@ bool VerifyDatabaseUntouched(const std::string& database_path, int known_layout)
       if (made && SizeOf(path) == 0) ::unlink(path.c_str());
     }
   } cleanup{shm, made_shm};
-  SqliteConnection db(database_path, FileUri(database_path, query),
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  SqliteConnection db(database_path, FileUri(real, query), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   VerifyDatabase(db, known_layout);
   return true;
 }

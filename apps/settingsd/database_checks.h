@@ -11,6 +11,11 @@ namespace zeb::settingsd {
 // file. Each check throws StoreError with a message that names the file, says
 // what is wrong and what to do about it; none of them changes an existing file.
 
+// Where the database really is: symlinks resolved (SQLite keeps the -wal and
+// -shm files beside the file a link points to), and for a file not made yet,
+// its directory resolved. As given when neither exists.
+std::string ResolvedDatabasePath(const std::string& database_path);
+
 // The directory of `database_path` exists and the daemon may create files in
 // it (SQLite keeps the -wal and -shm files beside the database). A missing
 // directory and one the daemon may not write are told apart.

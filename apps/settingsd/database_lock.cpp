@@ -24,25 +24,6 @@ constexpr mode_t kLockFileMode = 0600;
 constexpr int kHolderReadAttempts = 20;
 constexpr std::chrono::milliseconds kHolderReadPause{5};
 
-// The lock is the database's, not the name's: two paths to one file (a
-// symlink, "./x" and "/abs/x") must find the same lock file.
-std::string LockPathFor(const std::string& database_path) {
-  std::string base = database_path;
-  if (char* real = ::realpath(database_path.c_str(), nullptr)) {
-    base = real;
-    std::free(real);
-  } else {
-    const size_t slash = database_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : database_path.substr(0, slash + 1);
-    if (char* real_dir = ::realpath(dir.c_str(), nullptr)) {
-      base = std::string(real_dir) + "/" +
-             (slash == std::string::npos ? database_path : database_path.substr(slash + 1));
-      std::free(real_dir);
-    }
-  }
-  return base + ".lock";
-}
-
 std::string HolderOf(int fd) {
   for (int attempt = 0; attempt < kHolderReadAttempts; ++attempt) {
     char text[32] = {};
@@ -58,7 +39,9 @@ std::string HolderOf(int fd) {
 
 DatabaseLock::DatabaseLock(const std::string& database_path) {
   CheckDatabaseDirectory(database_path);
-  path_ = LockPathFor(database_path);
+  // The lock is the database's, not the name's: two paths to one file (a
+  // symlink, "./x" and "/abs/x") find the same lock file.
+  path_ = ResolvedDatabasePath(database_path) + ".lock";
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
   if (fd_ < 0) {
     throw StoreError("cannot open the lock file " + path_ + " of database " + database_path + ": " +
