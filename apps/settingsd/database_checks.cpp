@@ -18,13 +18,6 @@ constexpr mode_t kPrivateFileMode = 0600;
 // the first few say what happened, the count says how bad it is.
 constexpr size_t kProblemsShown = 3;
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The size of `path`, or -1 when there is no such file.
 off_t SizeOf(const std::string& path) {
   struct stat info {};
@@ -52,6 +45,13 @@ std::vector<std::string> RunCheck(SqliteConnection& db, const char* sql) {
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 std::string ResolvedDatabasePath(const std::string& database_path) {
   if (char* real = ::realpath(database_path.c_str(), nullptr)) {

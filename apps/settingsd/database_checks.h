@@ -11,6 +11,9 @@ namespace zeb::settingsd {
 // file. Each check throws StoreError with a message that names the file, says
 // what is wrong and what to do about it; none of them changes an existing file.
 
+// The directory part of `path`: "." for a bare name, "/" for a file in the root.
+std::string DirectoryOf(const std::string& path);
+
 // Where the database really is: symlinks resolved (SQLite keeps the -wal and
 // -shm files beside the file a link points to), and for a file not made yet,
 // its directory resolved. As given when neither exists.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "database_checks.h"
 #include "sqlite_connection.h"
 
 namespace zeb::settingsd {
@@ -26,12 +27,6 @@ constexpr std::chrono::seconds kBusyWait{10};
 constexpr std::chrono::milliseconds kBusyPause{10};
 
 constexpr mode_t kBackupMode = 0600;
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The temporary copy and whatever SQLite kept beside it, removed unless the
 // copy got its final name (then only the temporary name goes).
