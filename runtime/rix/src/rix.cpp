@@ -1,15 +1,11 @@
 #include "rix/rix.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "rix/rix_line.h"
@@ -42,6 +38,23 @@ Sink& SinkSlot() {
 std::atomic<bool> g_sink_installed{false};
 std::atomic<int> g_level_override{-1};
 
+// The application's handler. Deliveries hold the lock shared for the whole
+// call, so rix_set_handler (exclusive) returns only once the old handler runs
+// nowhere, and its context may go. Never destroyed, like the sink slot.
+struct Handler {
+  std::shared_mutex mutex;
+  rix_handler function = nullptr;  // guarded by mutex
+  void* context = nullptr;         // guarded by mutex
+};
+Handler& TheHandler() {
+  static auto* handler = new Handler();
+  return *handler;
+}
+std::atomic<bool> g_handler_installed{false};
+// Set while this thread runs the handler: what it reports meanwhile goes to
+// stderr, so a handler can neither recurse nor deadlock on its own lock.
+thread_local bool t_in_handler = false;
+
 int EnvTraceLevel() {
   // Read once: tracing must not cost a getenv per call.
   static const int level = [] {
@@ -59,8 +72,8 @@ bool AbortOnFatal() {
   return abort_on_fatal;
 }
 
-// Returns true when a sink took the record.
-bool Deliver(const Record& record) {
+// Returns true when the test sink took the record.
+bool DeliverToSink(const Record& record) {
   if (!g_sink_installed.load(std::memory_order_acquire)) return false;
   Sink sink;
   {
@@ -72,12 +85,43 @@ bool Deliver(const Record& record) {
   return true;
 }
 
+class InHandler {
+ public:
+  InHandler() { t_in_handler = true; }
+  ~InHandler() { t_in_handler = false; }
+  InHandler(const InHandler&) = delete;
+  InHandler& operator=(const InHandler&) = delete;
+};
+
+// Returns true when the application's handler took the event.
+bool DeliverToHandler(const Record& record, const std::string& line) {
+  if (t_in_handler || !g_handler_installed.load(std::memory_order_acquire)) return false;
+  Handler& handler = TheHandler();
+  std::shared_lock<std::shared_mutex> lock(handler.mutex);
+  if (handler.function == nullptr) return false;
+  const rix_event event{record.level,         record.component.c_str(), record.file.c_str(),
+                        record.line,          record.function.c_str(),  record.message.c_str(),
+                        record.severity,      record.code,              line.c_str()};
+  InHandler guard;
+  handler.function(&event, handler.context);
+  return true;
+}
+
+// The test sink, else the application's handler, else stderr.
+void Deliver(const Record& record) {
+  if (DeliverToSink(record)) return;
+  const std::string line = FormatLineForTesting(record);
+  if (!DeliverToHandler(record, line)) WriteStderrLine(line);
+  if (record.kind == Record::Kind::kFatal && AbortOnFatal()) std::abort();
+}
+
 int Log(const char* file, int line, const char* function, const char* component,
         rix_record* raw, Record::Kind expected) noexcept {
   std::unique_ptr<rix_record> owned(raw);
   try {
     Record record;
     record.kind = raw != nullptr ? raw->kind : expected;
+    record.level = record.kind == Record::Kind::kTrace ? RIX_LEVEL_TRACE : RIX_LEVEL_FATAL;
     record.file = OrNull(file);
     record.line = line;
     record.function = OrNull(function);
@@ -87,9 +131,7 @@ int Log(const char* file, int line, const char* function, const char* component,
       record.severity = raw->severity;
       record.code = raw->code;
     }
-    if (Deliver(record)) return 0;
-    WriteStderrLine(FormatLineForTesting(record));
-    if (record.kind == Record::Kind::kFatal && AbortOnFatal()) std::abort();
+    Deliver(record);
   } catch (...) {
     // Diagnostics must never throw into C callers; a lost line is the lesser harm.
   }
@@ -106,67 +148,6 @@ rix_record* Make(Record::Kind kind, int severity, int code, const char* message)
 
 }  // namespace
 
-// A report must never kill its process: when stderr is a pipe whose reader is
-// gone, write(2) raises SIGPIPE. The signal is blocked on this thread around the
-// write and a SIGPIPE it raised is taken back, so the process's disposition is
-// never changed (a library must not change it) and no other thread is affected.
-namespace {
-
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-  }
-  ~SigpipeBlocked() {
-    if (!blocked_) return;
-    if (raised_ && !was_pending_) {
-      const timespec no_wait{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-  void NoteBrokenPipe() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool blocked_ = false;
-  bool raised_ = false;
-};
-
-}  // namespace
-
-void WriteStderrLine(const std::string& line) noexcept {
-  // One write(2) per line; a short write (pipe full, signal) continues where it
-  // stopped, which can only split a line larger than PIPE_BUF.
-  const int saved_errno = errno;
-  SigpipeBlocked sigpipe;
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) sigpipe.NoteBrokenPipe();
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  errno = saved_errno;
-}
-
-
 Sink SetSinkForTesting(Sink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink previous = std::move(SinkSlot());
@@ -181,23 +162,29 @@ std::string FormatLineForTesting(const Record& record) {
   std::string line;
   line.reserve(64 + record.file.size() + record.function.size() + record.message.size());
   line += record.component;
-  line += record.kind == Record::Kind::kFatal ? " FATAL " : " TRACE ";
-  line += record.file;
-  line += ':';
-  line += std::to_string(record.line);
-  line += ' ';
-  line += record.function;
-  if (record.kind == Record::Kind::kFatal) {
+  if (record.kind == Record::Kind::kLog) {
+    // A program's own lines read as such: "vorn: ...", "zeb-settingsd: ...".
     line += ": ";
     line += record.message;
-    line += " [";
-    line += std::to_string(record.severity);
-    line += '/';
-    line += std::to_string(record.code);
-    line += ']';
-  } else if (!record.message.empty()) {
-    line += ": ";
-    line += record.message;
+  } else {
+    line += record.kind == Record::Kind::kFatal ? " FATAL " : " TRACE ";
+    line += record.file;
+    line += ':';
+    line += std::to_string(record.line);
+    line += ' ';
+    line += record.function;
+    if (record.kind == Record::Kind::kFatal) {
+      line += ": ";
+      line += record.message;
+      line += " [";
+      line += std::to_string(record.severity);
+      line += '/';
+      line += std::to_string(record.code);
+      line += ']';
+    } else if (!record.message.empty()) {
+      line += ": ";
+      line += record.message;
+    }
   }
   // A message with a newline would break the one-line-per-report promise.
   for (char& c : line) {
@@ -244,6 +231,13 @@ std::vector<Record> ScopedRecorderForTesting::Traces() const {
   return out;
 }
 
+std::vector<Record> ScopedRecorderForTesting::Logs() const {
+  std::vector<Record> out;
+  for (auto& r : Records())
+    if (r.kind == Record::Kind::kLog) out.push_back(r);
+  return out;
+}
+
 void ScopedRecorderForTesting::Clear() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->records.clear();
@@ -275,6 +269,34 @@ rix_record* rix_trc_msg(const char* text) {
 int rix_trc_log(const char* file, int line, const char* function, const char* component,
                 rix_record* message) {
   return rix::Log(file, line, function, component, message, rix::Record::Kind::kTrace);
+}
+
+int rix_set_handler(rix_handler handler, void* context) {
+  if (rix::t_in_handler) return -1;
+  rix::Handler& slot = rix::TheHandler();
+  std::unique_lock<std::shared_mutex> lock(slot.mutex);
+  slot.function = handler;
+  slot.context = handler != nullptr ? context : nullptr;
+  rix::g_handler_installed.store(handler != nullptr, std::memory_order_release);
+  return 0;
+}
+
+int rix_log(rix_level level, const char* component, const char* file, int line,
+            const char* function, const char* message) {
+  try {
+    rix::Record record;
+    record.kind = rix::Record::Kind::kLog;
+    record.level = level == RIX_LEVEL_WARNING || level == RIX_LEVEL_INFO ? level : RIX_LEVEL_ERROR;
+    record.file = rix::OrNull(file);
+    record.line = line;
+    record.function = rix::OrNull(function);
+    record.component = rix::OrNull(component);
+    record.message = rix::OrNull(message);
+    rix::Deliver(record);
+  } catch (...) {
+    // As for reports: never an exception into a C caller.
+  }
+  return 0;
 }
 
 }  // extern "C"

@@ -1,10 +1,11 @@
 // Test hooks of the diagnostics library (C++ only).
 //
-// A test installs a sink to receive every report and trace as a structured record
-// instead of scraping stderr. While a sink is installed, nothing is written to
-// stderr and RIX_FATAL_ABORT is not honoured, so a test can provoke fatal reports
-// safely. The sink is called on the reporting thread; it must be thread-safe if
-// the code under test reports from several threads.
+// A test installs a sink to receive every report, trace and log line as a
+// structured record instead of scraping stderr. While a sink is installed, it
+// takes precedence over an application's handler (rix_set_handler), nothing is
+// written to stderr and RIX_FATAL_ABORT is not honoured, so a test can provoke
+// fatal reports safely. The sink is called on the reporting thread; it must be
+// thread-safe if the code under test reports from several threads.
 #ifndef RIX_RIX_TESTING_H
 #define RIX_RIX_TESTING_H
 
@@ -17,7 +18,7 @@
 namespace rix {
 
 struct RIX_EXPORT Record {
-  enum class Kind { kFatal, kTrace };
+  enum class Kind { kFatal, kTrace, kLog };
   Kind kind = Kind::kFatal;
   std::string file;
   int line = 0;
@@ -26,6 +27,9 @@ struct RIX_EXPORT Record {
   std::string message;
   int severity = 0;  // fatal only: the first argument of rix_sds_fatal
   int code = 0;      // fatal only: the second argument of rix_sds_fatal
+  // RIX_LEVEL_FATAL for a fatal report, RIX_LEVEL_TRACE for a trace, the
+  // level given to rix_log for a log line.
+  rix_level level = RIX_LEVEL_FATAL;
 };
 
 using Sink = std::function<void(const Record&)>;
@@ -51,6 +55,7 @@ class RIX_EXPORT ScopedRecorderForTesting {
   std::vector<Record> Records() const;
   std::vector<Record> Fatals() const;
   std::vector<Record> Traces() const;
+  std::vector<Record> Logs() const;
   void Clear();
 
  private:
