@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "vorn/byte_stream.h"
+#include "vorn/call_outcome.h"
 
 namespace brel::shelf::vorn {
 
@@ -18,9 +19,17 @@ class Channel {
   virtual ~Channel() = default;
 
   // Blocks until the reply arrives. Returns the reply positioned on its first
-  // byte, or empty when the peer is gone, the call timed out or the server end
-  // answered with an error. Never throws.
-  virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) = 0;
+  // byte; or empty when the peer is gone, the call timed out, the request was
+  // not sent or the server end answered with an error, having recorded which
+  // (with its reason) in `*outcome` (RecordFailure). On success `*outcome` is
+  // left alone: the caller records kOk. Never throws.
+  virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
+                                           CallOutcome* outcome) = 0;
+
+  // False once the channel knows its peer is gone or it was closed; a call
+  // would then fail at once. May look at the transport (without blocking) to
+  // find out. Any thread.
+  virtual bool IsAlive() = 0;
 
   // The client end is gone: let the server end know and drop it. Later Calls
   // answer empty. Idempotent; may be called while a Call is in flight.

@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "call_outcome_record.h"
 #include "channel.h"
 #include "held_stubs.h"
+#include "reason_text.h"
 #include "rix/rix.h"
 #include "vorn/marshallers.h"
 
@@ -52,11 +54,20 @@ struct StubEntry {
   bool indexed;  // false for the root stub, which has no address index entry
 };
 
-void ReportDispatchFailure(int32_t object_id, const char* what) {
-  const std::string message = "Receive of object " + std::to_string(object_id) +
-                              " failed: " + (what != nullptr ? what : "unknown exception");
+void ReportDispatchFailure(int32_t object_id, const std::string& what) {
+  const std::string message = "Receive of object " + std::to_string(object_id) + " failed: " + what;
   rix_sds_log(__FILE__, __LINE__, "brel::shelf::vorn::ConnectionHandler::Dispatch", "VORN",
               rix_sds_fatal(kReportSeverity, kDispatchFailureCode, message.c_str()));
+}
+
+// Why Dispatch answered nothing, for the transport to tell the client.
+void SetReason(std::string* failure_reason, const std::string& reason) noexcept {
+  if (failure_reason == nullptr) return;
+  try {
+    *failure_reason = reason;
+  } catch (...) {
+    failure_reason->clear();  // the client still learns that the call failed
+  }
 }
 
 }  // namespace
@@ -115,16 +126,42 @@ std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request,
                                                     bool wait_for_reply) {
-  if (!request || tables_->closed.load(std::memory_order_acquire)) return nullptr;
+  CallOutcome& outcome = ThreadCallOutcome();
+  if (!request) {
+    RecordFailure(outcome, CallStatus::kNotSent, "there was no request to send");
+    return nullptr;
+  }
+  if (tables_->closed.load(std::memory_order_acquire)) {
+    RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
+    return nullptr;
+  }
   std::shared_ptr<Channel> channel;
   {
     std::lock_guard<std::mutex> lock(tables_->mutex);
     channel = channel_;
   }
-  if (!channel) return nullptr;
-  std::shared_ptr<ByteStream> reply = channel->Call(std::move(request));
+  if (!channel) {
+    RecordFailure(outcome, CallStatus::kConnectionLost, "the connection has no transport");
+    return nullptr;
+  }
+  // The channel records only failures; an earlier call's must not pass for
+  // this one's.
+  RecordOk(outcome);
+  std::shared_ptr<ByteStream> reply = channel->Call(std::move(request), &outcome);
+  if (!reply && outcome.ok()) {
+    RecordFailure(outcome, CallStatus::kConnectionLost, "the transport brought no answer");
+  }
   // A caller that does not wait gets no reply; the call was still delivered.
   return wait_for_reply ? reply : nullptr;
+}
+
+void ConnectionHandler::RecordCallOutcome(CallStatus status, const std::string& reason,
+                                          uint32_t frame_limit) noexcept {
+  if (status == CallStatus::kOk) {
+    RecordOk(ThreadCallOutcome());
+  } else {
+    RecordFailure(ThreadCallOutcome(), status, PrintableReason(reason), frame_limit);
+  }
 }
 
 void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {
@@ -207,6 +244,8 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int id, ProxyFactory
 
   std::shared_ptr<IProxy> proxy = factory ? factory(id, weak_from_this().lock()) : nullptr;
   if (!proxy) return nullptr;
+  // Nobody else has the proxy yet, so this plain write races with no reader.
+  proxy->connection_ = weak_from_this();
 
   std::shared_ptr<IProxy> existing;
   {
@@ -247,9 +286,16 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
   // `dropped` and `stub` go out of scope here, outside the lock.
 }
 
-std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request) {
-  if (!request || request->remaining() < kObjectIdBytes) return nullptr;
-  if (tables_->closed.load(std::memory_order_acquire)) return nullptr;
+std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request,
+                                                        std::string* failure_reason) {
+  if (!request || request->remaining() < kObjectIdBytes) {
+    SetReason(failure_reason, "the request is shorter than an object id");
+    return nullptr;
+  }
+  if (tables_->closed.load(std::memory_order_acquire)) {
+    SetReason(failure_reason, "the connection is closed");
+    return nullptr;
+  }
   int32_t id = -1;
   try {
     id = IntMarshaller::Decode(request, nullptr);
@@ -282,12 +328,29 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
     } else {
       stub = GetStub(id);
     }
-    if (!stub) return nullptr;
-    return stub->Receive(std::move(request), std::move(self));
+    if (!stub) {
+      SetReason(failure_reason, id == kRootObjectId
+                                    ? "no root object is served here (its component was withdrawn)"
+                                    : "no object with id " + std::to_string(id) +
+                                          " on this connection");
+      return nullptr;
+    }
+    std::shared_ptr<ByteStream> reply = stub->Receive(std::move(request), std::move(self));
+    if (!reply) SetReason(failure_reason, "object " + std::to_string(id) + " gave no answer");
+    return reply;
   } catch (const std::exception& e) {
-    ReportDispatchFailure(id, e.what());
+    // The text may carry what a client sent (a key that did not parse): it
+    // leaves here printable and bounded, for the log line and the client alike.
+    const char* what = e.what();
+    std::string reason = what != nullptr && *what != '\0'
+                             ? PrintableReason(what, std::char_traits<char>::length(what))
+                             : std::string("the implementation threw an exception without a message");
+    ReportDispatchFailure(id, reason);
+    SetReason(failure_reason, reason);
   } catch (...) {
-    ReportDispatchFailure(id, nullptr);
+    const std::string reason = "the implementation threw something that is not a std::exception";
+    ReportDispatchFailure(id, reason);
+    SetReason(failure_reason, reason);
   }
   return nullptr;
 }
@@ -314,6 +377,17 @@ void ConnectionHandler::Close() {
 }
 
 bool ConnectionHandler::IsClosed() const { return tables_->closed.load(std::memory_order_acquire); }
+
+bool ConnectionHandler::IsAlive() {
+  if (tables_->closed.load(std::memory_order_acquire)) return false;
+  if (role_ == Role::kServer) return true;
+  std::shared_ptr<Channel> channel;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    channel = channel_;
+  }
+  return channel && channel->IsAlive();
+}
 
 size_t ConnectionHandler::StubCountForTesting() const {
   std::lock_guard<std::mutex> lock(tables_->mutex);

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <string>
 #include <utility>
 
+#include "call_outcome_record.h"
+#include "reason_text.h"
 #include "served_call.h"
 
 namespace brel::shelf::vorn {
+
+constexpr char kClosedConnectionReason[] = "the connection was closed";
 
 // The answer a parked in-process call waits for.
 class InProcessParkedCall final : public ParkedCall {
@@ -14,16 +19,27 @@ class InProcessParkedCall final : public ParkedCall {
   explicit InProcessParkedCall(std::shared_ptr<ConnectionHandler> server_end)
       : server_end_(std::move(server_end)) {}
 
-  bool Reply(std::shared_ptr<ByteStream> reply) override { return Settle(std::move(reply)); }
-  bool Fail(const std::string&) override { return Settle(nullptr); }
+  bool Reply(std::shared_ptr<ByteStream> reply) override {
+    return Settle(std::move(reply), std::string());
+  }
+  bool Fail(const std::string& reason) override { return Settle(nullptr, reason); }
   bool ClientConnected() override { return !gone_.gone(); }
   void OnClientGone(std::function<void()> callback) override { gone_.Set(std::move(callback)); }
   std::shared_ptr<ConnectionHandler> connection() override { return server_end_; }
 
-  // The calling thread: the reply, or empty once failed or the client closed.
-  std::shared_ptr<ByteStream> Wait() {
+  // The calling thread: the reply, or empty once failed (the server's reason
+  // in `outcome`) or the client closed.
+  std::shared_ptr<ByteStream> Wait(CallOutcome* outcome) {
     std::unique_lock<std::mutex> lock(mutex_);
     settled_cv_.wait(lock, [this] { return settled_; });
+    if (!reply_) {
+      if (closed_) {
+        RecordFailure(*outcome, CallStatus::kConnectionLost, kClosedConnectionReason);
+      } else {
+        RecordFailure(*outcome, CallStatus::kFailedAtServer,
+                      failure_.empty() ? std::string("the call failed on the server") : failure_);
+      }
+    }
     return std::move(reply_);
   }
 
@@ -31,6 +47,7 @@ class InProcessParkedCall final : public ParkedCall {
   void ClientClosed() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!settled_) closed_ = true;
       settled_ = true;
       settled_cv_.notify_all();
     }
@@ -38,11 +55,12 @@ class InProcessParkedCall final : public ParkedCall {
   }
 
  private:
-  bool Settle(std::shared_ptr<ByteStream> reply) {
+  bool Settle(std::shared_ptr<ByteStream> reply, const std::string& failure) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (settled_) return false;
     settled_ = true;
     reply_ = std::move(reply);
+    if (!reply_) failure_ = PrintableReason(failure);
     settled_cv_.notify_all();
     return true;
   }
@@ -53,10 +71,13 @@ class InProcessParkedCall final : public ParkedCall {
   std::mutex mutex_;
   std::condition_variable settled_cv_;
   bool settled_ = false;                // guarded by mutex_
+  bool closed_ = false;                 // guarded by mutex_: settled by the client's close
   std::shared_ptr<ByteStream> reply_;  // guarded by mutex_
+  std::string failure_;                // guarded by mutex_: the reason of Fail
 };
 
 namespace {
+
 
 class InProcessServedCall final : public ServedCall {
  public:
@@ -79,19 +100,35 @@ InProcessChannel::InProcessChannel(std::shared_ptr<ConnectionHandler> server_end
 
 InProcessChannel::~InProcessChannel() { InProcessChannel::Close(); }
 
-std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> request) {
+std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> request,
+                                                   CallOutcome* outcome) {
   std::unique_lock<std::recursive_mutex> call_lock(call_mutex_);
   std::shared_ptr<ConnectionHandler> server;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     server = server_end_;
   }
-  if (!server) return nullptr;
+  if (!server) {
+    RecordFailure(*outcome, CallStatus::kConnectionLost, kClosedConnectionReason);
+    return nullptr;
+  }
   InProcessServedCall served(server);
   {
     ServedCallScope scope(&served);
-    std::shared_ptr<ByteStream> reply = server->Dispatch(std::move(request));
-    if (!scope.parked()) return reply;
+    std::string reason;  // stays unallocated unless the call fails
+    std::shared_ptr<ByteStream> reply = server->Dispatch(std::move(request), &reason);
+    if (!scope.parked()) {
+      if (!reply) {
+        // Closed meanwhile (from another thread, or by this very call) is a
+        // lost connection; anything else is the server end's failure.
+        if (server->IsClosed()) {
+          RecordFailure(*outcome, CallStatus::kConnectionLost, kClosedConnectionReason);
+        } else {
+          RecordFailure(*outcome, CallStatus::kFailedAtServer, reason);
+        }
+      }
+      return reply;
+    }
   }
   std::shared_ptr<InProcessParkedCall> parked = std::move(served.parked);
   {
@@ -110,7 +147,12 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
   server.reset();
   // Other callers of this connection are served while this one waits.
   call_lock.unlock();
-  return parked->Wait();
+  return parked->Wait(outcome);
+}
+
+bool InProcessChannel::IsAlive() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return server_end_ && !server_end_->IsClosed();
 }
 
 void InProcessChannel::Close() {

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vorn/byte_stream.h"
+#include "vorn/call_outcome.h"
 #include "vorn/export.h"
 #include "vorn/remote_object.h"
 
@@ -50,9 +52,13 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   virtual std::shared_ptr<ByteStream> Allocate(int size);
   // Client end: delivers `request` (an Allocate'd stream, fully written) and
   // returns the reply, positioned on its first byte. Empty when the connection
-  // is lost or closed, when the call timed out, or when the server end failed
-  // to answer (unknown object id, Receive threw). With wait_for_reply false the
-  // request is still delivered but the answer is always empty. Never throws.
+  // is lost or closed, when the call timed out, when the request exceeds the
+  // frame limit (not sent), or when the server end failed to answer (unknown
+  // object id, Receive threw). Which of these it was is recorded for the
+  // calling thread: LastCallOutcome() (vorn/call_outcome.h). With
+  // wait_for_reply false the request is still delivered but the answer is
+  // always empty (the outcome still says whether the call went through).
+  // Never throws.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                            bool wait_for_reply);
   // Takes a stream back. An empty pointer is accepted and ignored.
@@ -88,17 +94,30 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   // Server end: routes one request (its first 4 bytes are the object id; id 0
   // is the root stub, made on first use) and returns the reply, or empty when
   // the request is shorter than an object id, there is no such stub, the
-  // connection is closed, or Receive threw (reported through rix, component
-  // "VORN"). Never throws. The stub stays alive for the whole Receive even if
-  // its release branch drops it from the table. The root stub is held under
-  // id 0 but has no address entry, so GetOrCreateStub for the root object's
-  // address makes an ordinary stub.
-  virtual std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request);
+  // connection is closed, Receive answered nothing, or Receive threw (reported
+  // through rix, component "VORN"). Never throws. The stub stays alive for the
+  // whole Receive even if its release branch drops it from the table. The
+  // root stub is held under id 0 but has no address entry, so GetOrCreateStub
+  // for the root object's address makes an ordinary stub.
+  //
+  // For transports: when the reply is empty and `failure_reason` is not null,
+  // it receives why, as one line of at most CallOutcome::kMaxReasonBytes
+  // printable bytes (what Receive threw, "no object with id 7 on this
+  // connection", ...), ready to be sent to the client as it stands.
+  virtual std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request,
+                                               std::string* failure_reason);
+  std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request) {
+    return Dispatch(std::move(request), nullptr);
+  }
 
   // The peer is gone: drops every stub, forgets every proxy, and makes every
   // further Send answer empty at once. Idempotent.
   virtual void Close();
   bool IsClosed() const;
+  // Whether a call can still reach the peer: false once this end is closed or
+  // its transport has seen the peer go (a client end looks at its socket
+  // without blocking to find out). A server end: not closed.
+  virtual bool IsAlive();
 
   const std::vector<std::string>& modules() const { return modules_; }
 
@@ -112,6 +131,12 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   void AttachChannel(std::shared_ptr<Channel> channel);
   using RootStubMaker = std::function<std::shared_ptr<IStub>(std::shared_ptr<ConnectionHandler>)>;
   void SetRootStubMaker(RootStubMaker maker);
+
+ protected:
+  // For stand-ins that answer Send themselves without the base class: records
+  // the outcome of the call just made for the calling thread, as Send does.
+  static void RecordCallOutcome(CallStatus status, const std::string& reason = std::string(),
+                                uint32_t frame_limit = 0) noexcept;
 
  private:
   struct Tables;

@@ -1,6 +1,7 @@
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
 #include "vorn/byte_stream.h"
+#include "vorn/call_outcome.h"
 #include "vorn/connection_handler.h"
 #include "vorn/connector.h"
 #include "vorn/deferred_reply.h"

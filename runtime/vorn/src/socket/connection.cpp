@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "../reason_text.h"
 #include "../registry.h"
 #include "../served_call.h"
 #include "hello.h"
@@ -331,12 +332,13 @@ void Connection::Serve(uint32_t sequence, std::shared_ptr<ByteStream> request) {
                             list.push_back(parked);
                           });
   std::shared_ptr<ByteStream> reply;
+  std::string failure;  // stays unallocated unless the call fails
   {
     ServedCallScope scope(&served);
-    reply = end->Dispatch(std::move(request));
+    reply = end->Dispatch(std::move(request), &failure);
     if (scope.parked()) return;  // answered later, from whichever thread
   }
-  AnswerCall(sequence, std::move(reply));
+  AnswerCall(sequence, std::move(reply), failure);
 }
 
 void Connection::Linger() {
@@ -396,18 +398,16 @@ void Connection::PeerHungUp() {
   }
 }
 
-bool Connection::AnswerCall(uint32_t sequence, std::shared_ptr<ByteStream> reply) {
-  if (!reply) return AnswerFailure(sequence, kCallFailed);
+bool Connection::AnswerCall(uint32_t sequence, std::shared_ptr<ByteStream> reply,
+                            const std::string& failure) {
+  if (!reply) return AnswerFailure(sequence, failure.empty() ? kCallFailed : failure);
   const uint32_t limit = context_->settings.max_frame_bytes;
   if (reply->size() > limit) {
     // The client would refuse the frame and lose its whole connection; failing
     // this one call keeps the connection and its other objects usable.
-    context_->reply_log.Write(context_->component + ": refused to send a reply of " +
-                              std::to_string(reply->size()) + " bytes, over the frame limit of " +
-                              std::to_string(limit));
-    return AnswerFailure(sequence, "the reply of " + std::to_string(reply->size()) +
-                                       " bytes is over the frame limit of " +
-                                       std::to_string(limit) + " bytes");
+    const std::string reason = OverLimitText("the answer", reply->size(), limit);
+    context_->reply_log.Write(context_->component + ": refused to send a reply: " + reason);
+    return AnswerFailure(sequence, reason);
   }
   return SendFrame(FrameKind::kReply, sequence, std::move(reply), {});
 }

@@ -145,7 +145,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void PeerHungUp();
 
   // Answers: any thread. False when the connection is closed already.
-  bool AnswerCall(uint32_t sequence, std::shared_ptr<ByteStream> reply);
+  // `failure` is the server end's reason when `reply` is empty.
+  bool AnswerCall(uint32_t sequence, std::shared_ptr<ByteStream> reply,
+                  const std::string& failure = std::string());
   // The one way a call is failed: an error frame carrying `reason`.
   bool AnswerFailure(uint32_t sequence, const std::string& reason);
   bool SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<ByteStream> stream,

@@ -1,9 +1,11 @@
 #include "hello.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
+#include "../reason_text.h"
 #include "log.h"
 
 namespace brel::shelf::vorn::uds {
@@ -188,9 +190,8 @@ bool DecodeServerHello(const uint8_t* data, size_t size, ServerHello* hello, std
 }
 
 std::string ErrorFramePayload(const std::string& reason) {
-  std::string text = Printable(reason);
-  if (text.size() > kMaxErrorMessageBytes) text.resize(kMaxErrorMessageBytes);
-  return text;
+  // Cut at a whole escape, never inside one.
+  return PrintableReason(reason, kMaxErrorMessageBytes);
 }
 
 IoStatus WriteErrorFrame(int fd, uint32_t sequence, const std::string& message) {

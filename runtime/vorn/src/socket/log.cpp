@@ -1,31 +1,25 @@
 #include "log.h"
 
-#include "rix/rix_line.h"
+#include <limits>
+
+#include "../reason_text.h"
 
 namespace brel::shelf::vorn::uds {
 
-void LogLine(const std::string& text) noexcept {
-  try {
-    rix::WriteStderrLine("vorn: " + text + "\n");
-  } catch (...) {
-    // Out of memory for a log line: drop it.
-  }
+namespace {
+
+// The prefix of the runtime's lines, as a program names itself in its own.
+constexpr char kLogComponent[] = "vorn";
+
+}  // namespace
+
+void LogLine(const std::string& text, rix_level level, const char* file, int line,
+             const char* function) noexcept {
+  rix_log(level, kLogComponent, file, line, function, text.c_str());
 }
 
 std::string Printable(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c <= 0x7e) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return PrintableReason(text, std::numeric_limits<size_t>::max());
 }
 
 void RateLimitedLog::Write(const std::string& text) noexcept {

@@ -6,14 +6,21 @@
 #include <mutex>
 #include <string>
 
+#include "rix/rix.h"
 #include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
-// Writes "vorn: <text>\n" to stderr with one write(2), so lines of concurrent
-// threads never interleave. For events an operator should see (refused peers,
-// dropped connections) that are not faults of this process. Never throws.
-void LogLine(const std::string& text) noexcept;
+// The runtime's own log lines: events an operator should see (refused peers,
+// dropped connections) that are not faults of this process. They go through
+// rix_log with component "vorn", so an application's rix handler receives them
+// (with their level and where they come from); without one each is the line
+// "vorn: <text>" on stderr, written with one write(2), so lines of concurrent
+// connection threads never interleave. The call site is filled in by the
+// compiler. Never throws.
+void LogLine(const std::string& text, rix_level level = RIX_LEVEL_WARNING,
+             const char* file = __builtin_FILE(), int line = __builtin_LINE(),
+             const char* function = __builtin_FUNCTION()) noexcept;
 
 // Text a peer sent, as it may appear in a log line or an error frame: a byte
 // that is not printable ASCII becomes \xNN, so that it can neither end the

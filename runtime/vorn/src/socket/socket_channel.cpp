@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../call_outcome_record.h"
+#include "../reason_text.h"
 #include "log.h"
 
 namespace brel::shelf::vorn::uds {
@@ -98,24 +100,85 @@ void SocketChannel::Close() {
   ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-std::shared_ptr<ByteStream> SocketChannel::LoseLocked(IoStatus status, const std::string& error) {
-  lost_ = true;
+bool SocketChannel::IsAlive() {
+  if (closed_.load(std::memory_order_acquire) || lost_.load(std::memory_order_acquire)) {
+    return false;
+  }
+  // A server that went away while we were idle has left a hang-up (or an
+  // error) on the socket; bytes waiting to be read (a late reply) say nothing.
+  pollfd p{fd_.get(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0) {
+    return true;
+  }
+  // Mark it now unless a call is in flight, which sees the same and does.
+  std::unique_lock<std::mutex> lock(call_mutex_, std::try_to_lock);
+  if (lock.owns_lock() && !lost_.load(std::memory_order_relaxed)) {
+    LoseLocked(IoStatus::kPeerGone, "the connection to " + path_ + " was lost: the server closed it",
+               CallStatus::kConnectionLost, nullptr);
+  }
+  return false;
+}
+
+std::string SocketChannel::TimeoutText() const {
+  return "the server did not answer within " + std::to_string(call_timeout_.count()) +
+         " ms (VORN_CALL_TIMEOUT_MS)";
+}
+
+std::shared_ptr<ByteStream> SocketChannel::LoseLocked(IoStatus io, const std::string& reason,
+                                                      CallStatus status, CallOutcome* outcome) {
+  if (!lost_.load(std::memory_order_relaxed)) {
+    loss_reason_ = reason;
+    lost_.store(true, std::memory_order_release);
+  }
   ::shutdown(fd_.get(), SHUT_RDWR);
   // A peer that went away is ordinary; one that broke the protocol is news.
-  if (status == IoStatus::kProtocolError || status == IoStatus::kSystemError) {
-    LogLine("connection to " + path_ + " dropped: " + error);
-  }
+  if (io == IoStatus::kProtocolError || io == IoStatus::kSystemError) LogLine(reason);
+  if (outcome != nullptr) RecordFailure(*outcome, status, reason);
   return nullptr;
 }
 
-std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> request) {
-  if (!request) return nullptr;
+std::shared_ptr<ByteStream> SocketChannel::TakeErrorLocked(Deadline deadline,
+                                                           CallOutcome* outcome) {
+  std::shared_ptr<ByteStream> payload;
+  std::string error;
+  const IoStatus status = reader_.ReadPayload(deadline, &payload, &error);
+  if (status != IoStatus::kOk) {
+    if (status == IoStatus::kTimeout) {
+      return LoseLocked(status, TimeoutText() + "; the connection was dropped inside its answer",
+                        CallStatus::kTimedOut, outcome);
+    }
+    return LoseLocked(status, "the connection to " + path_ + " was dropped: " + error,
+                      CallStatus::kConnectionLost, outcome);
+  }
+  // The server escapes its reasons; a server that does not must not reach
+  // our log or terminal with raw bytes either.
+  const std::string reason =
+      PrintableReason(reinterpret_cast<const char*>(payload->data()), payload->size());
+  RecordFailure(*outcome, CallStatus::kFailedAtServer,
+                reason.empty() ? "the server refused the call without a reason" : reason);
+  return nullptr;
+}
+
+std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> request,
+                                                CallOutcome* outcome) {
+  if (!request) {
+    RecordFailure(*outcome, CallStatus::kNotSent, "there was no request to send");
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(call_mutex_);
-  if (lost_ || closed_.load(std::memory_order_acquire)) return nullptr;
+  if (closed_.load(std::memory_order_acquire)) {
+    RecordFailure(*outcome, CallStatus::kConnectionLost, "the connection was closed");
+    return nullptr;
+  }
+  if (lost_.load(std::memory_order_relaxed)) {
+    RecordFailure(*outcome, CallStatus::kConnectionLost, loss_reason_);
+    return nullptr;
+  }
   if (request->size() > max_frame_bytes_) {
     // The server would drop the connection for it; refuse just this call.
-    LogLine("a request of " + std::to_string(request->size()) + " bytes to " + path_ +
-            " exceeds VORN_MAX_FRAME_BYTES (" + std::to_string(max_frame_bytes_) + "); not sent");
+    RecordFailure(*outcome, CallStatus::kNotSent,
+                  OverLimitText("the request", request->size(), max_frame_bytes_),
+                  max_frame_bytes_);
     return nullptr;
   }
   if (++last_sequence_ == 0) last_sequence_ = 1;  // 0 stays the hello's
@@ -125,8 +188,18 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   bool partial = false;
   IoStatus status = WriteFrame(fd_.get(), FrameKind::kRequest, sequence, request->data(),
                                request->size(), &error, &partial);
-  if (status == IoStatus::kTimeout && !partial) return nullptr;  // nothing went out
-  if (status != IoStatus::kOk) return LoseLocked(status, error);
+  if (status == IoStatus::kTimeout && !partial) {
+    // Nothing went out: the connection is as good as before.
+    RecordFailure(*outcome, CallStatus::kTimedOut,
+                  "the server did not take the request within " +
+                      std::to_string(call_timeout_.count()) + " ms (VORN_CALL_TIMEOUT_MS)");
+    return nullptr;
+  }
+  if (status == IoStatus::kTimeout) {
+    return LoseLocked(status, TimeoutText() + "; the connection was dropped inside the request",
+                      CallStatus::kTimedOut, outcome);
+  }
+  if (status != IoStatus::kOk) return Lost(status, error, outcome);
   request.reset();
 
   const Deadline deadline = Deadline::After(call_timeout_);
@@ -136,22 +209,23 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
     if (status == IoStatus::kOk) {
       const int32_t age = static_cast<int32_t>(header.sequence - sequence);
       if (header.kind != FrameKind::kReply && header.kind != FrameKind::kError) {
-        return LoseLocked(
-            IoStatus::kProtocolError,
-            std::string("unexpected ") + FrameKindName(header.kind) + " frame from the server");
+        return Lost(IoStatus::kProtocolError,
+                    std::string("unexpected ") + FrameKindName(header.kind) +
+                        " frame from the server",
+                    outcome);
       }
       if (age > 0) {
-        return LoseLocked(IoStatus::kProtocolError, "a reply to a call not made yet (sequence " +
-                                                        std::to_string(header.sequence) + ")");
+        return Lost(IoStatus::kProtocolError,
+                    "a reply to a call not made yet (sequence " + std::to_string(header.sequence) +
+                        ")",
+                    outcome);
       }
-      if (age < 0 || header.kind == FrameKind::kError) {
-        // A late reply of a call that timed out, or the server's refusal of
-        // this one: its payload is of no use to anybody.
+      if (age < 0) {
+        // A late reply (or refusal) of a call that timed out: of no use to anybody.
         status = reader_.SkipPayload(deadline, &error);
-        if (status == IoStatus::kOk) {
-          if (age < 0) continue;
-          return nullptr;
-        }
+        if (status == IoStatus::kOk) continue;
+      } else if (header.kind == FrameKind::kError) {
+        return TakeErrorLocked(deadline, outcome);
       } else {
         std::shared_ptr<ByteStream> reply;
         status = reader_.ReadPayload(deadline, &reply, &error);
@@ -160,10 +234,23 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
     }
     if (status == IoStatus::kTimeout && !reader_.InsideFrame()) {
       // The reply may still come; the next call will skip it.
+      RecordFailure(*outcome, CallStatus::kTimedOut, TimeoutText());
       return nullptr;
     }
-    return LoseLocked(status, error);
+    if (status == IoStatus::kTimeout) {
+      return LoseLocked(status, TimeoutText() + "; the connection was dropped inside its answer",
+                        CallStatus::kTimedOut, outcome);
+    }
+    return Lost(status, error, outcome);
   }
+}
+
+std::shared_ptr<ByteStream> SocketChannel::Lost(IoStatus status, const std::string& error,
+                                                CallOutcome* outcome) {
+  const std::string reason =
+      "the connection to " + path_ +
+      (status == IoStatus::kPeerGone ? " was lost: " : " was dropped: ") + error;
+  return LoseLocked(status, reason, CallStatus::kConnectionLost, outcome);
 }
 
 }  // namespace brel::shelf::vorn::uds

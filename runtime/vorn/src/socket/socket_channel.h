@@ -25,11 +25,18 @@ namespace brel::shelf::vorn::uds {
 // thread. Every request carries a fresh sequence number; a reply with an older
 // one belongs to a call that timed out and is skipped.
 //
-// A call answers empty when the server answered with an error frame (the
-// connection goes on), when the timeout passes (the connection goes on if the
-// timeout fell between frames, else it is lost), and when the connection is
-// lost: peer gone, a broken frame, a reply out of order. Once lost, every call
-// answers empty at once.
+// A call answers empty, and records why in its outcome, when the server
+// answered with an error frame (kFailedAtServer with the server's reason,
+// escaped again here; the connection goes on), when the request is over the
+// frame limit (kNotSent; nothing is written), when the timeout passes
+// (kTimedOut; the connection goes on if the timeout fell between frames, else
+// it is dropped), and when the connection is lost (kConnectionLost): peer
+// gone, a broken frame, a reply out of order. Once lost, every call answers
+// empty at once, with the reason of the loss.
+//
+// IsAlive looks at the socket without blocking, so a server that went away
+// while no call was made is noticed when anyone asks, and the connection is
+// marked lost then.
 //
 // Close (the client end went away) shuts the socket down, which wakes a call
 // in flight and tells the server end to drop this connection's stubs; the
@@ -49,24 +56,39 @@ class SocketChannel final : public Channel {
   SocketChannel(const SocketChannel&) = delete;
   SocketChannel& operator=(const SocketChannel&) = delete;
 
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request) override;
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
+                                   CallOutcome* outcome) override;
+  bool IsAlive() override;
   void Close() override;
 
  private:
   SocketChannel(UniqueFd fd, std::string path, const TransportSettings& settings);
-  // Caller holds call_mutex_.
-  std::shared_ptr<ByteStream> LoseLocked(IoStatus status, const std::string& error);
+  // Caller holds call_mutex_. Marks the connection lost with `reason` (kept
+  // for later calls), records `status` with it in `outcome` (if any) and
+  // answers empty.
+  std::shared_ptr<ByteStream> LoseLocked(IoStatus io, const std::string& reason,
+                                         CallStatus status, CallOutcome* outcome);
+  // Caller holds call_mutex_. The server's error frame: its payload is the
+  // reason the call failed.
+  std::shared_ptr<ByteStream> TakeErrorLocked(Deadline deadline, CallOutcome* outcome);
+  // Caller holds call_mutex_. LoseLocked for an I/O failure that is not a
+  // timeout, with the reason made from `error`.
+  std::shared_ptr<ByteStream> Lost(IoStatus status, const std::string& error,
+                                   CallOutcome* outcome);
+  std::string TimeoutText() const;
 
   const UniqueFd fd_;
-  const std::string path_;  // for log lines
+  const std::string path_;  // for log lines and reasons
   const uint32_t max_frame_bytes_;
   const std::chrono::milliseconds call_timeout_;
   std::atomic<bool> closed_{false};
+  // Written under call_mutex_; read without it by IsAlive.
+  std::atomic<bool> lost_{false};
 
   std::mutex call_mutex_;
   FrameReader reader_;          // guarded by call_mutex_
   uint32_t last_sequence_ = 0;  // guarded by call_mutex_; 0 is the hello's
-  bool lost_ = false;           // guarded by call_mutex_
+  std::string loss_reason_;     // guarded by call_mutex_; set with lost_
 };
 
 }  // namespace brel::shelf::vorn::uds
