@@ -178,7 +178,9 @@ TEST_F(AServiceCall, WhoseImplementationThrowsLeavesNoStreamBehindOnTheServer) {
   }
 }
 
-TEST(AServiceCallOverALostConnection, ReportsOnlyWhereAResultWasExpected) {
+// A lost setSetting is reported like the others (it used to pass for a
+// success, which lost writes silently); the fixed texts of the others stay.
+TEST(AServiceCallOverALostConnection, ReportsEveryOperationAndGivesTheMissingReplyBack) {
   auto connection = std::make_shared<RecordingConnection>();  // Send answers nothing
   auto brokers = zeb::MakeInterfaceBrokers();
   auto server = std::dynamic_pointer_cast<zeb::IZebServer>(
@@ -204,19 +206,22 @@ TEST(AServiceCallOverALostConnection, ReportsOnlyWhereAResultWasExpected) {
        "brel::iface::zeb::SettingsProxy::getPossibleValues",
        "The connection was lost unexpectedly during method call but "
        "'Settings.getPossibleValues' has a return value or out params!"},
-      {"setSetting", [&] { settings->setSetting(kItems); }, "", ""},
+      {"setSetting", [&] { settings->setSetting(kItems); },
+       "brel::iface::zeb::SettingsProxy::setSetting",
+       "The connection was lost unexpectedly during method call 'Settings.setSetting'"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.operation);
     rix::ScopedRecorderForTesting recorder;
     connection->ClearRecords();
     c.call();
-    if (*c.function == '\0') {
-      ExpectNoFatal(recorder);
-      EXPECT_EQ(connection->Events().back(), "Free (empty)") << "the missing reply is given back";
+    ExpectOneFatal(recorder, "zebproxy", c.function, c.message);
+    EXPECT_EQ(vorn::LastCallOutcome().status, vorn::CallStatus::kConnectionLost);
+    const std::string last = connection->Events().back();
+    if (std::string(c.operation) == "setSetting") {
+      EXPECT_EQ(last, "Free (empty)") << "the missing reply is given back";
     } else {
-      ExpectOneFatal(recorder, "zebproxy", c.function, c.message);
-      EXPECT_EQ(connection->Events().back(), "Send") << "nothing is decoded from a missing reply";
+      EXPECT_EQ(last, "Send") << "nothing is decoded from a missing reply";
     }
   }
 }
@@ -303,22 +308,27 @@ TEST_P(TheService, KeepsServingAfterAnImplementationThrows) {
     rix::ScopedRecorderForTesting recorder;
     settings->throwInCalls = true;
     EXPECT_TRUE(remote->getSetting({"a"}).empty());
+    // The server's reason reaches the caller; this is no lost connection.
     ExpectOneFatal(recorder, "zebproxy", "brel::iface::zeb::SettingsProxy::getSetting",
-                   "The connection was lost unexpectedly during method call but "
-                   "'Settings.getSetting' has a return value or out params!");
+                   "Call 'Settings.getSetting' failed at the server: "
+                   "FakeSettings: getSetting failed");
+    EXPECT_EQ(vorn::LastCallOutcome().status, vorn::CallStatus::kFailedAtServer);
+    EXPECT_EQ(vorn::LastCallOutcome().reason, "FakeSettings: getSetting failed");
+    EXPECT_TRUE(vorn::IsConnectionAlive(remote));
   }
   {
     rix::ScopedRecorderForTesting recorder;
     server->throwInCalls = true;
     EXPECT_EQ(client->getSettingsServer("other"), nullptr);
-    const auto fatals = ZebFatals(recorder);
-    ASSERT_EQ(fatals.size(), 1u);
-    EXPECT_EQ(fatals[0].function, "brel::iface::zeb::ZebServerProxy::getSettingsServer");
+    ExpectOneFatal(recorder, "zebproxy", "brel::iface::zeb::ZebServerProxy::getSettingsServer",
+                   "Call 'ZebServer.getSettingsServer' failed at the server: "
+                   "FakeZebServer: getSettingsServer failed");
   }
   settings->throwInCalls = false;
   server->throwInCalls = false;
   rix::ScopedRecorderForTesting recorder;
   EXPECT_EQ(remote->getSetting({"a"}), kItems);
+  EXPECT_TRUE(vorn::LastCallOutcome().ok()) << "a success clears the failure before it";
   EXPECT_TRUE(client->getSettingsServer("domain"));
   ExpectNoFatal(recorder);
 }

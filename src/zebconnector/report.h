@@ -24,6 +24,14 @@ inline void ReportFatal(const char* file, int line, const char* function, const 
   rix_sds_log(file, line, function, kComponent, report);
 }
 
+// The one report of a call whose Send answered no reply, saying what the
+// runtime recorded for it (vorn's LastCallOutcome): for a lost connection
+// `lostMessage` as it stands; otherwise "<subject> failed at the server: ...",
+// "<subject> timed out: ..." or "<subject> was not sent: ..." with the reason.
+// `subject` names the call, e.g. "Call 'Settings.getSetting'".
+void ReportFailedCall(const char* file, int line, const char* function, const char* subject,
+                      const char* lostMessage);
+
 inline void TracePoint(const char* file, int line, const char* function) {
   if (trace_enabled(kTraceLevel)) {
     rix_trc_log(file, line, function, kComponent, rix_trc_msg(""));
@@ -34,6 +42,10 @@ inline void TracePoint(const char* file, int line, const char* function) {
 
 #define ZEB_REPORT_FATAL(function, message) \
   ::brel::iface::zeb::detail::ReportFatal(__FILE__, __LINE__, (function), (message))
+
+#define ZEB_REPORT_FAILED_CALL(function, subject, lostMessage)                               \
+  ::brel::iface::zeb::detail::ReportFailedCall(__FILE__, __LINE__, (function), (subject), \
+                                               (lostMessage))
 
 #define ZEB_TRACE_POINT(function) \
   ::brel::iface::zeb::detail::TracePoint(__FILE__, __LINE__, (function))

@@ -64,8 +64,8 @@ std::shared_ptr<IZebServer> IZebServerConnector::Connect(std::string connectArgu
   IntMarshaller::Encode(request, detail::kRootQuery, connection);
   std::shared_ptr<ByteStream> reply = connection->Send(request, true);
   if (!reply) {
-    ZEB_REPORT_FATAL("brel::iface::zeb::IZebServerConnector::Connect",
-                     "The connection was lost unexpectedly during the root query");
+    ZEB_REPORT_FAILED_CALL("brel::iface::zeb::IZebServerConnector::Connect", "The root query",
+                           "The connection was lost unexpectedly during the root query");
     return nullptr;
   }
 

@@ -60,9 +60,10 @@ std::shared_ptr<ISettings> ZebServerProxy::getSettingsServer(const std::string& 
   StringMarshaller::Encode(request, name, connection_);
   std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
   if (!reply) {
-    ZEB_REPORT_FATAL("brel::iface::zeb::ZebServerProxy::getSettingsServer",
-                     "The connection was lost unexpectedly during method call but "
-                     "'ZebServer.getSettingsServer' has a return value or out params!");
+    ZEB_REPORT_FAILED_CALL("brel::iface::zeb::ZebServerProxy::getSettingsServer",
+                           "Call 'ZebServer.getSettingsServer'",
+                           "The connection was lost unexpectedly during method call but "
+                           "'ZebServer.getSettingsServer' has a return value or out params!");
     return nullptr;
   }
   std::shared_ptr<ISettings> result = SettingsMarshaller::Decode(reply, connection_, brokers_);
@@ -110,9 +111,10 @@ std::vector<SettingItem> SettingsProxy::getSetting(const SettingKeys& keys) {
   SettingKeysMarshaller::Encode(request, keys, connection_, brokers_);
   std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
   if (!reply) {
-    ZEB_REPORT_FATAL("brel::iface::zeb::SettingsProxy::getSetting",
-                     "The connection was lost unexpectedly during method call but "
-                     "'Settings.getSetting' has a return value or out params!");
+    ZEB_REPORT_FAILED_CALL("brel::iface::zeb::SettingsProxy::getSetting",
+                           "Call 'Settings.getSetting'",
+                           "The connection was lost unexpectedly during method call but "
+                           "'Settings.getSetting' has a return value or out params!");
     return {};
   }
   std::vector<SettingItem> result = SettingItemsMarshaller::Decode(reply, connection_, brokers_);
@@ -126,7 +128,15 @@ void SettingsProxy::setSetting(const std::vector<SettingItem>& items) {
   detail::WriteCallHeader(request, objectId_, moduleId_, detail::kSetSetting, connection_);
   SettingItemsMarshaller::Encode(request, items, connection_, brokers_);
   std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
-  // No result to lose: a missing reply counts as success.
+  // A write that did not arrive, or that the server failed to make, is lost
+  // for good: it is reported like any other failed call, never taken for
+  // success. The reply (empty or not) is given back either way.
+  if (!reply) {
+    ZEB_REPORT_FAILED_CALL("brel::iface::zeb::SettingsProxy::setSetting",
+                           "Call 'Settings.setSetting'",
+                           "The connection was lost unexpectedly during method call "
+                           "'Settings.setSetting'");
+  }
   connection_->Free(reply);
 }
 
@@ -137,9 +147,10 @@ PossibleValues SettingsProxy::getPossibleValues(const std::string& key) {
   StringMarshaller::Encode(request, key, connection_);
   std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
   if (!reply) {
-    ZEB_REPORT_FATAL("brel::iface::zeb::SettingsProxy::getPossibleValues",
-                     "The connection was lost unexpectedly during method call but "
-                     "'Settings.getPossibleValues' has a return value or out params!");
+    ZEB_REPORT_FAILED_CALL("brel::iface::zeb::SettingsProxy::getPossibleValues",
+                           "Call 'Settings.getPossibleValues'",
+                           "The connection was lost unexpectedly during method call but "
+                           "'Settings.getPossibleValues' has a return value or out params!");
     return PossibleValues();
   }
   PossibleValues result = PossibleValuesMarshaller::Decode(reply, connection_, brokers_);

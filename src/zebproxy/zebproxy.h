@@ -12,9 +12,12 @@
 // the reply arrives. Only the reference count changes after construction, and
 // the lock guards it.
 //
-// Disconnect: an operation with a result whose Send answers nothing makes a
-// fatal report and returns an empty result (null reference, empty list,
-// default PossibleValues); setSetting treats it as success.
+// Failure: an operation whose Send answers nothing makes one fatal report that
+// says what the runtime recorded (lost connection, failed at the server with
+// its reason, timed out, not sent) and returns an empty result (null
+// reference, empty list, default PossibleValues; setSetting just returns). The
+// caller tells a failure from an empty answer by the runtime's
+// LastCallOutcome(), which the proxies only read.
 //
 // End of life: the destructor sends the release call with the whole count,
 // swallowing whatever that throws, and removes the proxy from its connection.

@@ -68,12 +68,12 @@ RecordingConnection::~RecordingConnection() {
 
 void RecordingConnection::ScriptReply(Bytes reply) {
   std::lock_guard<std::mutex> lock(mutex_);
-  script_.emplace_back(std::move(reply));
+  script_.push_back(Scripted{std::move(reply), brel::shelf::vorn::CallStatus::kOk, ""});
 }
 
-void RecordingConnection::ScriptNoReply() {
+void RecordingConnection::ScriptNoReply(brel::shelf::vorn::CallStatus status, std::string reason) {
   std::lock_guard<std::mutex> lock(mutex_);
-  script_.emplace_back(std::nullopt);
+  script_.push_back(Scripted{std::nullopt, status, std::move(reason)});
 }
 
 void RecordingConnection::AttachServerEnd(std::shared_ptr<ConnectionHandler> server) {
@@ -165,8 +165,8 @@ RecordingConnection::Stream RecordingConnection::Allocate(int size) {
 }
 
 RecordingConnection::Stream RecordingConnection::Send(Stream request, bool /*wait_for_reply*/) {
-  std::optional<Bytes> scripted;
-  bool haveScript = false;
+  using brel::shelf::vorn::CallStatus;
+  std::optional<Scripted> scripted;
   std::shared_ptr<ConnectionHandler> server;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -174,7 +174,6 @@ RecordingConnection::Stream RecordingConnection::Send(Stream request, bool /*wai
     events_.push_back("Send");
     if (throwOnSend_) throw std::runtime_error("RecordingConnection: Send failed");
     if (!script_.empty()) {
-      haveScript = true;
       scripted = std::move(script_.front());
       script_.pop_front();
     } else {
@@ -182,11 +181,24 @@ RecordingConnection::Stream RecordingConnection::Send(Stream request, bool /*wai
     }
   }
   Stream reply;
-  if (haveScript) {
-    if (scripted) reply = StreamOf(*scripted);
+  if (scripted) {
+    if (scripted->reply) {
+      reply = StreamOf(*scripted->reply);
+      RecordCallOutcome(CallStatus::kOk);
+    } else {
+      RecordCallOutcome(scripted->status, scripted->reason);
+    }
   } else if (server) {
     // The server end reads from its own copy, as it would after a transport.
-    reply = server->Dispatch(StreamOf(BytesOf(*request)));
+    std::string failure;
+    reply = server->Dispatch(StreamOf(BytesOf(*request)), &failure);
+    if (reply) {
+      RecordCallOutcome(CallStatus::kOk);
+    } else {
+      RecordCallOutcome(CallStatus::kFailedAtServer, failure);
+    }
+  } else {
+    RecordCallOutcome(CallStatus::kConnectionLost, "no server end attached");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   replies_.push_back(reply);

@@ -9,8 +9,11 @@
 // ordered event log so a test can check the order of operations.
 //
 // Send answers, in this order of preference: the next scripted reply (bytes,
-// or "no reply" for a lost connection); else the attached server end, which
-// dispatches the request as a real transport would; else no reply.
+// or "no reply" with an outcome: a lost connection unless scripted otherwise);
+// else the attached server end, which dispatches the request as a real
+// transport would (a failed dispatch is kFailedAtServer with its reason); else
+// no reply (a lost connection). Each Send records its outcome for the calling
+// thread, as the runtime's does.
 //
 // The proxy and stub tables are the runtime's own (the base class), so proxies
 // and stubs made over a RecordingConnection behave as over a real one.
@@ -46,7 +49,9 @@ class RecordingConnection : public brel::shelf::vorn::ConnectionHandler {
 
   // --- what Send answers
   void ScriptReply(Bytes reply);
-  void ScriptNoReply();
+  void ScriptNoReply(
+      brel::shelf::vorn::CallStatus status = brel::shelf::vorn::CallStatus::kConnectionLost,
+      std::string reason = "scripted: no reply");
   // Requests without a scripted reply go to `server`'s Dispatch.
   void AttachServerEnd(std::shared_ptr<brel::shelf::vorn::ConnectionHandler> server);
   // Failure injection for the next calls (until reset).
@@ -82,7 +87,12 @@ class RecordingConnection : public brel::shelf::vorn::ConnectionHandler {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::optional<Bytes>> script_;
+  struct Scripted {
+    std::optional<Bytes> reply;
+    brel::shelf::vorn::CallStatus status;  // when there is no reply
+    std::string reason;
+  };
+  std::deque<Scripted> script_;
   std::shared_ptr<brel::shelf::vorn::ConnectionHandler> server_;
   bool throwOnAllocate_ = false;
   bool throwOnSend_ = false;
