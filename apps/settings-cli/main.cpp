@@ -1,11 +1,13 @@
 // zeb-settings: reads and writes the settings of a running zeb-settingsd.
 
+#include <rix/rix.h>
+#include <rix/rix_line.h>
+#include <vorn/call_outcome.h>
 #include <zeb/zeb.h>
 
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +44,9 @@ Talks to the running settings daemon (start zeb-settingsd first).
   -h, --help          print this help
 
 Options go before the command. Put "--" before keys that begin with '-'.
-Exit status: 0 success, 1 failure, 2 bad usage, 3 no server answers.
+Exit status: 0 success (a key that is not set is no failure: get prints
+nothing for it), 1 a call failed (the reason is printed), 2 bad usage,
+3 no server answers.
 )";
 
 // A bad command line: the caller prints `message` and the usage text.
@@ -82,38 +86,74 @@ std::vector<std::string> Operands(const std::vector<std::string>& args) {
   return operands;
 }
 
-// Whether a root service answers now. After a call came back empty, this tells
-// "the server went away" from "the server answered with nothing".
-bool ServerAnswers() {
-  try {
-    return IZebServer::Connect() != nullptr;
-  } catch (const std::exception&) {
-    return false;
+// The library's reports while the client runs. A failed call is reported by
+// the library and then by us, in the user's terms and with the same reason, so
+// the module's fatal reports wait until we know how their call went: dropped
+// when it failed (our message says it), shown when it succeeded (then they say
+// something we do not, like a version mismatch). Anything else is shown as it
+// comes. The client makes its calls on one thread.
+class Reports {
+ public:
+  Reports() { rix_set_handler(&Reports::Take, this); }
+  ~Reports() {
+    rix_set_handler(nullptr, nullptr);
+    Show();
   }
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+
+  void Show() {
+    for (const std::string& line : held_) rix::WriteStderrLine(line);
+    held_.clear();
+  }
+  void Drop() { held_.clear(); }
+
+ private:
+  static void Take(const rix_event* event, void* context) {
+    auto* self = static_cast<Reports*>(context);
+    if (event->level == RIX_LEVEL_FATAL && std::string(event->component) == "ZEB") {
+      self->held_.emplace_back(event->default_line);
+    } else {
+      rix::WriteStderrLine(event->default_line);
+    }
+  }
+
+  std::vector<std::string> held_;
+};
+
+// After each call: a failed one ends the command with exit status 1 and the
+// runtime's account of it ("get failed: the answer (...) exceeds the 4 MiB
+// frame limit", "set failed: <what the daemon's store said>").
+void CheckCall(Reports& reports, const std::string& command) {
+  const brel::shelf::vorn::CallOutcome& outcome = brel::shelf::vorn::LastCallOutcome();
+  if (outcome.ok()) {
+    reports.Show();
+    return;
+  }
+  reports.Drop();
+  throw Failure{command + " failed: " + brel::shelf::vorn::DescribeCallOutcome(outcome)};
 }
 
-[[noreturn]] void ServerGoneOr(const std::string& failure) {
-  if (!ServerAnswers()) throw NoServer{"the settings server stopped answering"};
-  throw Failure{failure};
-}
-
-std::shared_ptr<ISettings> OpenDomain(const std::string& domain) {
+std::shared_ptr<ISettings> OpenDomain(Reports& reports, const std::string& command,
+                                      const std::string& domain) {
   std::shared_ptr<IZebServer> root;
   try {
     root = IZebServer::Connect();
   } catch (const std::exception& e) {
     throw NoServer{std::string("no settings server answers (") + e.what() + ")"};
   }
+  CheckCall(reports, command);
   if (!root) throw Failure{"the settings server's answer could not be read"};
   std::shared_ptr<ISettings> settings = root->getSettingsServer(domain);
-  if (!settings) ServerGoneOr("the settings server gave no settings for domain " + domain);
+  CheckCall(reports, command);
+  if (!settings) throw Failure{"the settings server gave no settings for domain " + domain};
   return settings;
 }
 
-void RunGet(ISettings& settings, const std::vector<std::string>& keys, bool json) {
+void RunGet(Reports& reports, ISettings& settings, const std::vector<std::string>& keys,
+            bool json) {
   const std::vector<SettingItem> items = settings.getSetting(SettingKeys(keys.begin(), keys.end()));
-  // An empty answer is also what a call on a lost connection yields.
-  if (items.empty() && !ServerAnswers()) throw NoServer{"the settings server stopped answering"};
+  CheckCall(reports, "get");
   if (json) {
     zeb::settings_cli::PrintItemsJson(std::cout, items);
   } else {
@@ -121,40 +161,23 @@ void RunGet(ISettings& settings, const std::vector<std::string>& keys, bool json
   }
 }
 
-void RunSet(ISettings& settings, const std::vector<std::string>& assignments) {
+// The write is acknowledged by the outcome alone: no read-back, which would
+// take another client's write of the same key in between for our failure.
+void RunSet(Reports& reports, ISettings& settings, const std::vector<std::string>& assignments) {
   std::vector<SettingItem> items;
-  std::map<std::string, std::string> expected;  // the later of two equal keys wins
-  SettingKeys keys;
+  items.reserve(assignments.size());
   for (const std::string& assignment : assignments) {
     const size_t equals = assignment.find('=');
     if (equals == std::string::npos) throw UsageError{"expected KEY=VALUE, got " + assignment};
-    std::string key = assignment.substr(0, equals);
-    std::string value = assignment.substr(equals + 1);
-    if (expected.count(key) == 0) keys.push_back(key);
-    expected[key] = value;
-    items.emplace_back(std::move(key), std::move(value));
+    items.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
   }
   settings.setSetting(items);
-  // A write the server failed to make comes back like a successful one (a set
-  // has no answer to lose), so read the keys back. Another client writing the
-  // same key in between also shows up here, and is reported as such.
-  const std::vector<SettingItem> stored = settings.getSetting(keys);
-  std::map<std::string, std::string> found;
-  for (const SettingItem& item : stored) found[item.getKey()] = item.getValue();
-  for (const std::string& key : keys) {
-    const auto it = found.find(key);
-    if (it == found.end() || it->second != expected[key]) {
-      ServerGoneOr("the settings server did not keep " + key +
-                   " as written (see its log; or another client changed it meanwhile)");
-    }
-  }
+  CheckCall(reports, "set");
 }
 
-void RunPossible(ISettings& settings, const std::string& key, bool json) {
+void RunPossible(Reports& reports, ISettings& settings, const std::string& key, bool json) {
   const PossibleValues possible = settings.getPossibleValues(key);
-  if (possible.getSubKeys().empty() && possible.getValues().empty() && !ServerAnswers()) {
-    throw NoServer{"the settings server stopped answering"};
-  }
+  CheckCall(reports, "possible");
   if (json) {
     zeb::settings_cli::PrintPossibleJson(std::cout, key, possible);
   } else {
@@ -207,17 +230,18 @@ int Run(int argc, char** argv) {
     return kOk;
   }
 
+  Reports reports;
   if (command == "get") {
-    RunGet(*OpenDomain(domain), operands, json);
+    RunGet(reports, *OpenDomain(reports, command, domain), operands, json);
   } else if (command == "set") {
     if (operands.empty()) throw UsageError{"set needs at least one KEY=VALUE"};
     for (const std::string& a : operands) {
       if (a.find('=') == std::string::npos) throw UsageError{"expected KEY=VALUE, got " + a};
     }
-    RunSet(*OpenDomain(domain), operands);
+    RunSet(reports, *OpenDomain(reports, command, domain), operands);
   } else if (command == "possible") {
     if (operands.size() != 1) throw UsageError{"possible needs exactly one KEY"};
-    RunPossible(*OpenDomain(domain), operands.front(), json);
+    RunPossible(reports, *OpenDomain(reports, command, domain), operands.front(), json);
   } else {
     throw UsageError{"unknown command " + command + " (expected get, set or possible)"};
   }
