@@ -2,16 +2,28 @@
 // dir and database, the client run as a process, its output and exit status
 // checked. Also the example server and client run together.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +60,64 @@ void RunSql(const std::string& path, const std::string& sql) {
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
+// A small tmpfs mounted for one test, unmounted (lazily, should anything still
+// hold it) when the object goes. Needs CAP_SYS_ADMIN: without it, `error`
+// says why there is none.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const std::string& path, const std::string& options) : path_(path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      error_ = "mkdir " + path + ": " + std::strerror(errno);
+    } else if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+               0) {
+      error_ = "mount -t tmpfs " + path + ": " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~ScopedTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// Writes to `dir` until its file system has no room left.
+void FillFileSystem(const std::string& dir) {
+  const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string page(4096, 'f');
+  while (::write(fd, page.data(), page.size()) > 0) {
+  }
+  const int err = errno;
+  ::close(fd);
+  ASSERT_EQ(err, ENOSPC) << std::strerror(err);
+}
+
+// The user a test runs the daemon and the client as where file permissions
+// must hold (root ignores them): nobody, when we are root.
+std::optional<std::pair<uid_t, gid_t>> UnprivilegedUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return std::pair<uid_t, gid_t>{65534, 65534};
+  return std::pair<uid_t, gid_t>{nobody->pw_uid, nobody->pw_gid};
+}
+
+// Where a daemon runs: its database, the runtime dir it and its clients meet
+// in, the environment both get, and the user both run as (none: ours).
+struct Site {
+  std::string db;
+  std::string run_dir;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::pair<uid_t, gid_t>> run_as;
+};
+
 class SettingsCliTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -56,9 +126,11 @@ class SettingsCliTest : public ::testing::Test {
 
   void StartDaemon(std::vector<std::string> extra_args = {}) {
     ChildOptions options;
-    options.argv = {ZEB_SETTINGSD_PROGRAM, "--db", db_};
+    options.argv = {ZEB_SETTINGSD_PROGRAM, "--db", site_.db};
     options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
-    options.env = {{"VORN_RUNTIME_DIR", run_dir_}};
+    options.env = site_.env;
+    options.env.emplace_back("VORN_RUNTIME_DIR", site_.run_dir);
+    options.run_as = site_.run_as;
     options.stderr_path = daemon_log_;
     daemon_.emplace(options);
     const bool started = zeb_test::WaitUntil(
@@ -79,13 +151,20 @@ class SettingsCliTest : public ::testing::Test {
 
   std::string DaemonLog() const { return ReadFileForTest(daemon_log_); }
 
-  Outcome Cli(std::vector<std::string> args) const {
+  // `env` comes on top of the site's; `tag` keeps the output files of clients
+  // that run at the same time apart.
+  Outcome Cli(std::vector<std::string> args,
+              const std::vector<std::pair<std::string, std::string>>& env = {},
+              const std::string& tag = "cli") const {
     ChildOptions options;
     options.argv = {ZEB_SETTINGS_PROGRAM};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"VORN_RUNTIME_DIR", run_dir_}};
-    options.stdout_path = dir_.path() + "/cli.out";
-    options.stderr_path = dir_.path() + "/cli.err";
+    options.env = site_.env;
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.env.emplace_back("VORN_RUNTIME_DIR", site_.run_dir);
+    options.run_as = site_.run_as;
+    options.stdout_path = dir_.path() + "/" + tag + ".out";
+    options.stderr_path = dir_.path() + "/" + tag + ".err";
     return RunToEnd(options);
   }
 
@@ -100,6 +179,7 @@ class SettingsCliTest : public ::testing::Test {
   const std::string run_dir_ = dir_.path() + "/run";
   const std::string db_ = dir_.path() + "/settings.db";
   const std::string daemon_log_ = dir_.path() + "/daemon.err";
+  Site site_{db_, run_dir_, {}, std::nullopt};
   std::optional<ChildProcess> daemon_;
 };
 
@@ -247,25 +327,151 @@ TEST_F(SettingsCliTest, ExitsWithTwoAndPrintsUsageOnBadUsage) {
   }
 }
 
-// A write the daemon fails to make (here a trigger refuses one key, standing
-// in for a full disk) fails the whole list, is reported with exit status 1,
-// and leaves the daemon serving.
-TEST_F(SettingsCliTest, AFailedWriteIsReportedAndLeavesNothingOfItsList) {
+// Every way a call can fail against the real daemon ends the command with its
+// own exit status and reason, and nothing of a failed write is kept. Each case
+// gets a site of its own (database, runtime dir) and a fresh daemon.
+TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWrite) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const std::string chunk(120 * 1024, 'v');  // an argument of at most 128 KiB each
+  std::optional<ScopedTmpfs> tmpfs;
+  struct Case {
+    const char* cause;
+    // Sets up the site in `home` and starts the daemon; "" or why the case
+    // cannot run on this machine.
+    std::function<std::string(const std::string& home)> prepare;
+    std::vector<std::string> args;
+    Env env;  // the client's, on top of the site's
+    int exit_code;
+    std::vector<std::string> in_stderr;
+    std::vector<std::string> then_get;  // a get afterwards, and what it prints
+    std::string then_prints;
+  };
+  const std::vector<Case> kCases = {
+      {"a write the store refuses (a trigger stands in for a constraint)",
+       [&](const std::string&) {
+         StartDaemon();
+         CliOk({"set", "kept=old"});
+         RunSql(site_.db,
+                "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = "
+                "CAST('poison' AS BLOB) BEGIN SELECT RAISE(ABORT, 'injected write failure'); END;");
+         return std::string();
+       },
+       {"set", "kept=new", "first=1", "poison=x"}, {}, 1,
+       {"zeb-settings: set failed: ", "injected write failure"}, {"get"}, "kept=old\n"},
+      {"a database on a full file system",
+       [&](const std::string& home) {
+         if (::geteuid() != 0) return std::string("mounting a small tmpfs needs root");
+         tmpfs.emplace(home + "/small", "size=1m,mode=0700");
+         if (!tmpfs->error().empty()) return tmpfs->error();
+         site_.db = home + "/small/settings.db";
+         StartDaemon();
+         CliOk({"set", "small=1"});
+         FillFileSystem(home + "/small");
+         return std::string();
+       },
+       {"set", "big=" + chunk}, {}, 1, {"zeb-settings: set failed: ", "database or disk is full"},
+       {"get"}, "small=1\n"},
+      {"a read-only database",
+       [&](const std::string& home) {
+         // File modes bind only an unprivileged user: as root, be nobody.
+         site_.run_as = UnprivilegedUser();
+         if (site_.run_as) {
+           EXPECT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+           EXPECT_EQ(::chown(home.c_str(), site_.run_as->first, site_.run_as->second), 0);
+         }
+         StartDaemon();
+         CliOk({"set", "k=v"});
+         StopDaemon();
+         EXPECT_EQ(::chmod(site_.db.c_str(), 0444), 0);
+         StartDaemon();
+         return std::string();
+       },
+       {"set", "k=w"}, {}, 1, {"zeb-settings: set failed: ", "attempt to write a readonly database"},
+       {"get"}, "k=v\n"},
+      {"an answer over the frame limit",
+       [&](const std::string&) {
+         site_.env = {{"VORN_MAX_FRAME_BYTES", "1048576"}};
+         StartDaemon();
+         // Two writes of 600 KiB each: the answer to both is over the limit.
+         CliOk({"set", "small=1", "a1=" + chunk, "a2=" + chunk, "a3=" + chunk, "a4=" + chunk,
+                "a5=" + chunk});
+         CliOk({"set", "b1=" + chunk, "b2=" + chunk, "b3=" + chunk, "b4=" + chunk, "b5=" + chunk});
+         return std::string();
+       },
+       {"get"}, {}, 1, {"zeb-settings: get failed: the answer exceeds the 1 MiB frame limit"},
+       {"get", "small"}, "small=1\n"},
+      {"a request over the frame limit",
+       [&](const std::string&) {
+         StartDaemon();
+         return std::string();
+       },
+       {"set", "k=" + std::string(2000, 'x')}, {{"VORN_MAX_FRAME_BYTES", "1024"}}, 1,
+       {"zeb-settings: set failed: the request (", " bytes) exceeds the 1 KiB frame limit"},
+       {"get"}, ""},
+      {"a daemon that stopped answering",
+       [&](const std::string&) {
+         StartDaemon();
+         CliOk({"set", "k=v"});
+         daemon_->Kill(SIGSTOP);
+         return std::string();
+       },
+       {"get"}, {{"VORN_CALL_TIMEOUT_MS", "300"}}, 3,
+       {"no settings server answers", "did not answer", "start zeb-settingsd"}, {"get"}, "k=v\n"},
+  };
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.cause);
+    const std::string home = dir_.path() + "/case" + std::to_string(i);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    site_ = Site{home + "/settings.db", home + "/run", {}, std::nullopt};
+    const std::string not_here = c.prepare(home);
+    if (!not_here.empty()) {
+      std::printf("[ SKIPPED  ] case \"%s\": %s\n", c.cause, not_here.c_str());
+      tmpfs.reset();
+      continue;
+    }
+    ASSERT_TRUE(daemon_.has_value() && daemon_->Running()) << DaemonLog();
+
+    const Outcome failed = Cli(c.args, c.env);
+    EXPECT_EQ(failed.exit_code, c.exit_code) << failed.status << ": " << failed.err;
+    EXPECT_TRUE(failed.out.empty()) << "printed " << failed.out.size() << " bytes";
+    for (const std::string& text : c.in_stderr) EXPECT_THAT(failed.err, HasSubstr(text));
+    EXPECT_THAT(failed.err, Not(HasSubstr("FATAL"))) << "the client's message says it once";
+
+    daemon_->Kill(SIGCONT);
+    EXPECT_EQ(CliOk(c.then_get), c.then_prints) << "the daemon goes on serving";
+    StopDaemon();
+    tmpfs.reset();
+  }
+}
+
+// Each set is acknowledged by its own outcome, so writers of one key never
+// take each other's write for a failure of their own.
+TEST_F(SettingsCliTest, TwoClientsWritingOneKeyNeverFailEachOther) {
+  constexpr int kSetsPerWriter = 200;
   StartDaemon();
-  CliOk({"set", "kept=old"});
-  RunSql(db_,
-         "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = CAST('poison' AS BLOB) "
-         "BEGIN SELECT RAISE(ABORT, 'injected write failure'); END;");
-
-  const Outcome failed = Cli({"set", "kept=new", "first=1", "poison=x"});
-  EXPECT_EQ(failed.exit_code, 1) << failed.status << ": " << failed.err;
-  EXPECT_THAT(failed.err, HasSubstr("did not keep kept"));
-  EXPECT_THAT(DaemonLog(), HasSubstr("setSetting failed"));
-  EXPECT_THAT(DaemonLog(), HasSubstr("injected write failure"));
-
-  EXPECT_EQ(CliOk({"get"}), "kept=old\n");
-  EXPECT_EQ(CliOk({"set", "kept=new"}), "");
-  EXPECT_EQ(CliOk({"get"}), "kept=new\n");
+  std::atomic<int> failed{0};
+  std::mutex mutex;
+  std::string first_error;
+  auto writer = [&](const std::string& name) {
+    for (int i = 0; i < kSetsPerWriter; ++i) {
+      const Outcome outcome = Cli({"set", "shared=" + name + std::to_string(i)}, {}, name);
+      if (outcome.exit_code != 0) {
+        failed.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (first_error.empty()) first_error = outcome.status + ": " + outcome.err;
+      }
+    }
+  };
+  std::thread a(writer, "a");
+  std::thread b(writer, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0) << first_error;
+  const std::string last = CliOk({"get", "shared"});
+  EXPECT_TRUE(last == "shared=a" + std::to_string(kSetsPerWriter - 1) + "\n" ||
+              last == "shared=b" + std::to_string(kSetsPerWriter - 1) + "\n")
+      << last;
 }
 
 #if defined(ZEB_EXAMPLE_SERVER_PROGRAM) && defined(ZEB_EXAMPLE_CLIENT_PROGRAM)
