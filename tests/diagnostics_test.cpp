@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -176,6 +178,132 @@ TEST(Diagnostics, ConcurrentReportsNeverInterleave) {
     seen.insert(line);
   }
   EXPECT_EQ(seen.size(), lines.size());
+}
+
+// What an application's handler receives: every kind of event, whole, with
+// the line rix would have written; stderr stays silent meanwhile.
+struct Received {
+  rix_level level;
+  std::string component, file, function, message, line;
+  int source_line, severity, code;
+};
+
+void Collect(const rix_event* e, void* context) {
+  static_cast<std::vector<Received>*>(context)->push_back(Received{
+      e->level, e->component, e->file, e->function, e->message, e->default_line, e->line,
+      e->severity, e->code});
+}
+
+TEST(Diagnostics, AnApplicationHandlerReceivesEveryEventInsteadOfStderr) {
+  CapturedStderr err;
+  std::vector<Received> got;
+  ASSERT_EQ(rix_set_handler(&Collect, &got), 0);
+  rix::SetTraceLevelForTesting(2);
+  rix_sds_log("src/x.cpp", 10, "ns::F", "ZEB", rix_sds_fatal(1, 11504, "boom"));
+  rix_trc_log("src/y.cpp", 20, "ns::G", "ZEB", rix_trc_msg("entered"));
+  rix_log(RIX_LEVEL_WARNING, "vorn", "a.cpp", 30, "H", "refused a peer");
+  rix_log(RIX_LEVEL_INFO, "zeb-settingsd", nullptr, 0, nullptr, "two\nlines");
+  rix_log(static_cast<rix_level>(99), "app", "b.cpp", 1, "I", "odd level");
+  rix::SetTraceLevelForTesting(-1);
+  ASSERT_EQ(rix_set_handler(nullptr, nullptr), 0);
+  rix_log(RIX_LEVEL_ERROR, "vorn", "c.cpp", 2, "J", "back on stderr");
+  EXPECT_EQ(err.Take(), "vorn: back on stderr\n");
+
+  const std::vector<Received> expected = {
+      {RIX_LEVEL_FATAL, "ZEB", "src/x.cpp", "ns::F", "boom",
+       "ZEB FATAL src/x.cpp:10 ns::F: boom [1/11504]\n", 10, 1, 11504},
+      {RIX_LEVEL_TRACE, "ZEB", "src/y.cpp", "ns::G", "entered",
+       "ZEB TRACE src/y.cpp:20 ns::G: entered\n", 20, 0, 0},
+      {RIX_LEVEL_WARNING, "vorn", "a.cpp", "H", "refused a peer", "vorn: refused a peer\n", 30,
+       0, 0},
+      {RIX_LEVEL_INFO, "zeb-settingsd", "(null)", "(null)", "two\nlines",
+       "zeb-settingsd: two lines\n", 0, 0, 0},
+      {RIX_LEVEL_ERROR, "app", "b.cpp", "I", "odd level", "app: odd level\n", 1, 0, 0},
+  };
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(expected[i].message);
+    EXPECT_EQ(got[i].level, expected[i].level);
+    EXPECT_EQ(got[i].component, expected[i].component);
+    EXPECT_EQ(got[i].file, expected[i].file);
+    EXPECT_EQ(got[i].source_line, expected[i].source_line);
+    EXPECT_EQ(got[i].function, expected[i].function);
+    EXPECT_EQ(got[i].message, expected[i].message);
+    EXPECT_EQ(got[i].severity, expected[i].severity);
+    EXPECT_EQ(got[i].code, expected[i].code);
+    EXPECT_EQ(got[i].line, expected[i].line);
+  }
+}
+
+TEST(Diagnostics, TheTestSinkTakesPrecedenceOverTheHandler) {
+  std::vector<Received> got;
+  ASSERT_EQ(rix_set_handler(&Collect, &got), 0);
+  {
+    rix::ScopedRecorderForTesting recorder;
+    rix_log(RIX_LEVEL_INFO, "vorn", "a.cpp", 1, "f", "to the sink");
+    ASSERT_EQ(recorder.Logs().size(), 1u);
+    EXPECT_EQ(recorder.Logs()[0].level, RIX_LEVEL_INFO);
+    EXPECT_EQ(rix::FormatLineForTesting(recorder.Logs()[0]), "vorn: to the sink\n");
+  }
+  rix_log(RIX_LEVEL_INFO, "vorn", "a.cpp", 2, "f", "to the handler");
+  rix_set_handler(nullptr, nullptr);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "to the handler");
+}
+
+// A handler that reports, or swaps handlers, from inside itself: its own
+// events go to stderr (no recursion, no deadlock on the handler's lock) and
+// the swap is refused.
+TEST(Diagnostics, AHandlerThatReportsFromInsideItselfNeitherRecursesNorDeadlocks) {
+  struct State {
+    int calls = 0;
+    int swap_result = 0;
+  } state;
+  CapturedStderr err;
+  rix_set_handler(
+      [](const rix_event*, void* context) {
+        auto* s = static_cast<State*>(context);
+        ++s->calls;
+        rix_log(RIX_LEVEL_ERROR, "inner", "a.cpp", 1, "f", "from the handler");
+        s->swap_result = rix_set_handler(nullptr, nullptr);
+      },
+      &state);
+  rix_log(RIX_LEVEL_INFO, "outer", "a.cpp", 1, "f", "first");
+  rix_set_handler(nullptr, nullptr);
+  EXPECT_EQ(state.calls, 1);
+  EXPECT_EQ(state.swap_result, -1);
+  EXPECT_EQ(err.Take(), "inner: from the handler\n");
+}
+
+// Once rix_set_handler returns, the old handler runs nowhere: an application
+// may free its context right after.
+TEST(Diagnostics, ReplacingTheHandlerWaitsForCallsStillInIt) {
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
+  } gate;
+  rix_set_handler(
+      [](const rix_event*, void* context) {
+        auto* g = static_cast<Gate*>(context);
+        g->entered = true;
+        while (!g->release) std::this_thread::yield();
+        g->left = true;
+      },
+      &gate);
+  std::thread reporter([] { rix_log(RIX_LEVEL_INFO, "app", "a.cpp", 1, "f", "slow"); });
+  while (!gate.entered) std::this_thread::yield();
+  bool left_when_replaced = false;
+  std::thread replacer([&] {
+    rix_set_handler(nullptr, nullptr);
+    left_when_replaced = gate.left;
+  });
+  // Give a replacer that does not wait the chance to return too early.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate.release = true;
+  replacer.join();
+  reporter.join();
+  EXPECT_TRUE(left_when_replaced);
 }
 
 TEST(DiagnosticsDeathTest, FatalAbortEnvironmentAborts) {

@@ -335,18 +335,22 @@ TEST_F(ConnectionTest, UnroutableRequestsAnswerEmptyAndQuietly) {
   struct Case {
     const char* name;
     std::shared_ptr<ByteStream> request;
+    const char* reason;  // what a transport tells the client
   };
   const Case kCases[] = {
-      {"no request", nullptr},
-      {"empty", Request({})},
-      {"three bytes", Request({1, 0, 0})},
-      {"unknown id", RequestFor(42, {1})},
-      {"negative id", RequestFor(-1, {1})},
-      {"root without a maker", RequestFor(0, {1})},
+      {"no request", nullptr, "the request is shorter than an object id"},
+      {"empty", Request({}), "the request is shorter than an object id"},
+      {"three bytes", Request({1, 0, 0}), "the request is shorter than an object id"},
+      {"unknown id", RequestFor(42, {1}), "no object with id 42 on this connection"},
+      {"negative id", RequestFor(-1, {1}), "no object with id -1 on this connection"},
+      {"root without a maker", RequestFor(0, {1}),
+       "no root object is served here (its component was withdrawn)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(server_->Dispatch(c.request));
+    std::string reason;
+    EXPECT_FALSE(server_->Dispatch(c.request, &reason));
+    EXPECT_EQ(reason, c.reason);
   }
   EXPECT_EQ(static_cast<FakeStub&>(*stub).receives, 0);
   // Garbage from a peer is answered, not logged line by line.
@@ -396,37 +400,74 @@ TEST_F(ConnectionTest, RootMakerIsAskedAgainUntilItYieldsAStub) {
   EXPECT_EQ(maker_calls, 3);
 }
 
-TEST_F(ConnectionTest, FailingReceiveAnswersEmptyReportsAndKeepsServing) {
+TEST_F(ConnectionTest, FailingReceiveAnswersEmptyWithItsReasonReportsAndKeepsServing) {
   rix::ScopedRecorderForTesting recorder;
   StubFactoryProbe probe;
   auto stub = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
   auto& fake = static_cast<FakeStub&>(*stub);
-  fake.handler = [](FakeStub&, std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>)
-      -> std::shared_ptr<ByteStream> { throw std::runtime_error("disk on fire"); };
-  EXPECT_FALSE(server_->Dispatch(RequestFor(1)));
-
-  // A short argument read is the usual way a hostile request fails.
-  fake.handler = [](FakeStub&, std::shared_ptr<ByteStream> request,
-                    std::shared_ptr<ConnectionHandler> connection) {
-    vorn::StringMarshaller::Decode(request, connection);
-    return connection->Allocate(0);
+  auto throwing = [](std::string what) {
+    return [what](FakeStub&, std::shared_ptr<ByteStream>,
+                  std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<ByteStream> {
+      throw std::runtime_error(what);
+    };
   };
-  EXPECT_FALSE(server_->Dispatch(RequestFor(1, {0xff, 0xff, 0xff, 0x7f})));
-
-  fake.handler = [](FakeStub&, std::shared_ptr<ByteStream>,
-                    std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<ByteStream> { throw 42; };
-  EXPECT_FALSE(server_->Dispatch(RequestFor(1)));
+  // The text may carry a peer's bytes: it leaves printable and bounded.
+  const std::string long_text(2000, 'w');
+  struct Case {
+    const char* name;
+    FakeStub::Handler handler;
+    Bytes argument;
+    std::string reason;  // the whole reason, or (for a library's text) a part of it
+    bool reported;       // with the runtime's report (a stub that throws)
+  };
+  const Case kCases[] = {
+      {"an exception", throwing("disk on fire"), {}, "disk on fire", true},
+      {"an exception naming a key a client sent", throwing("no key 'a\nb\x1b\xff'"), {},
+       "no key 'a\\x0ab\\x1b\\xff'", true},
+      {"a very long exception", throwing(long_text), {},
+       std::string(vorn::CallOutcome::kMaxReasonBytes - 3, 'w') + "...", true},
+      {"an exception without a message", throwing(""), {},
+       "the implementation threw an exception without a message", true},
+      // A short argument read is the usual way a hostile request fails.
+      {"a short argument",
+       [](FakeStub&, std::shared_ptr<ByteStream> request,
+          std::shared_ptr<ConnectionHandler> connection) {
+         vorn::StringMarshaller::Decode(request, connection);
+         return connection->Allocate(0);
+       },
+       {0xff, 0xff, 0xff, 0x7f}, "underflow", true},
+      {"something that is not a std::exception",
+       [](FakeStub&, std::shared_ptr<ByteStream>,
+          std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<ByteStream> { throw 42; },
+       {}, "the implementation threw something that is not a std::exception", true},
+      {"no answer at all",
+       [](FakeStub&, std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>) {
+         return std::shared_ptr<ByteStream>();
+       },
+       {}, "object 1 gave no answer", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    recorder.Clear();
+    fake.handler = c.handler;
+    std::string reason;
+    EXPECT_FALSE(server_->Dispatch(RequestFor(1, c.argument), &reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_LE(reason.size(), vorn::CallOutcome::kMaxReasonBytes);
+    const auto fatals = recorder.Fatals();
+    if (!c.reported) {
+      EXPECT_TRUE(fatals.empty()) << "a stub that answers nothing reports that itself";
+      continue;
+    }
+    ASSERT_EQ(fatals.size(), 1u);
+    EXPECT_EQ(fatals[0].component, "VORN");
+    EXPECT_EQ(fatals[0].message, "Receive of object 1 failed: " + reason);
+  }
 
   fake.handler = Echo;
   auto reply = server_->Dispatch(RequestFor(1, {7}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(ReplyBytes(reply), Bytes{7});
-
-  const auto fatals = recorder.Fatals();
-  ASSERT_EQ(fatals.size(), 3u);
-  EXPECT_EQ(fatals[0].component, "VORN");
-  EXPECT_NE(fatals[0].message.find("disk on fire"), std::string::npos) << fatals[0].message;
-  EXPECT_NE(fatals[1].message.find("underflow"), std::string::npos) << fatals[1].message;
   EXPECT_TRUE(recorder.Traces().empty());
 }
 

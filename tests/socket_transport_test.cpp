@@ -24,6 +24,7 @@
 
 #include "../runtime/vorn/src/socket/frame.h"
 #include "../runtime/vorn/src/socket/hello.h"
+#include "rix/rix_testing.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 
@@ -562,51 +563,90 @@ TEST_F(SocketTransport, TheClientCopesWithEveryAnswerOfABrokenServer) {
   SetEnv("VORN_CALL_TIMEOUT_MS", "300");
   SetEnv("VORN_MAX_FRAME_BYTES", "1000");
   using K = uds::FrameKind;
+  using brel::shelf::vorn::CallStatus;
   struct Case {
     const char* name;
     ScriptedServer::Script script;
     std::string first_reply;  // Text() of what the first call answers
+    CallStatus status;        // its outcome
+    std::string reason;       // the start of the outcome's reason
     bool connection_kept;     // whether the next call is served
   };
+  const std::string lost = "the connection to " + SocketPath();
   const std::vector<Case> kCases = {
-      {"the reply", [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "ok"); }, "ok", true},
-      {"an empty reply", [](int fd, uint32_t s) { Answer(fd, K::kReply, s, ""); }, "", true},
+      {"the reply", [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "ok"); }, "ok",
+       CallStatus::kOk, "", true},
+      {"an empty reply", [](int fd, uint32_t s) { Answer(fd, K::kReply, s, ""); }, "",
+       CallStatus::kOk, "", true},
       {"an error frame", [](int fd, uint32_t s) { Answer(fd, K::kError, s, "no"); }, "<empty>",
-       true},
+       CallStatus::kFailedAtServer, "no", true},
+      {"an error frame with raw bytes",
+       [](int fd, uint32_t s) { Answer(fd, K::kError, s, "bad\n\x1b[2Jline"); }, "<empty>",
+       CallStatus::kFailedAtServer, "bad\\x0a\\x1b[2Jline", true},
+      {"an error frame that goes on and on",
+       [](int fd, uint32_t s) { Answer(fd, K::kError, s, std::string(900, 'r')); }, "<empty>",
+       CallStatus::kFailedAtServer, std::string(509, 'r') + "...", true},
       {"a stale reply, then the reply",
        [](int fd, uint32_t s) {
          Answer(fd, K::kReply, s - 1, "stale");
          Answer(fd, K::kReply, s, "fresh");
        },
-       "fresh", true},
-      {"no answer in time", [](int, uint32_t) {}, "<empty>", true},
+       "fresh", CallStatus::kOk, "", true},
+      {"no answer in time", [](int, uint32_t) {}, "<empty>", CallStatus::kTimedOut,
+       "the server did not answer within 300 ms", true},
       {"a reply to a call not made yet",
-       [](int fd, uint32_t s) { Answer(fd, K::kReply, s + 1, "x"); }, "<empty>", false},
+       [](int fd, uint32_t s) { Answer(fd, K::kReply, s + 1, "x"); }, "<empty>",
+       CallStatus::kConnectionLost, lost + " was dropped: a reply to a call not made yet", false},
       {"a hello reply during a call", [](int fd, uint32_t s) { Answer(fd, K::kHelloReply, s, ""); },
-       "<empty>", false},
+       "<empty>", CallStatus::kConnectionLost, lost + " was dropped: unexpected hello-reply",
+       false},
       {"a request from the server", [](int fd, uint32_t s) { Answer(fd, K::kRequest, s, ""); },
-       "<empty>", false},
+       "<empty>", CallStatus::kConnectionLost, lost + " was dropped: unexpected request", false},
       {"a reply over the client's limit",
-       [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "", 1001); }, "<empty>", false},
+       [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "", 1001); }, "<empty>",
+       CallStatus::kConnectionLost, lost + " was dropped: frame payload of 1001 bytes", false},
       {"half a reply, then silence",
-       [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "abc", 10); }, "<empty>", false},
+       [](int fd, uint32_t s) { Answer(fd, K::kReply, s, "abc", 10); }, "<empty>",
+       CallStatus::kTimedOut, "the server did not answer within 300 ms", false},
       {"garbage", [](int fd, uint32_t) { ::send(fd, "garbage-garbage!", 16, MSG_NOSIGNAL); },
-       "<empty>", false},
-      {"hang-up", [](int fd, uint32_t) { ::shutdown(fd, SHUT_RDWR); }, "<empty>", false},
+       "<empty>", CallStatus::kConnectionLost, lost + " was dropped: bad frame magic", false},
+      {"hang-up", [](int fd, uint32_t) { ::shutdown(fd, SHUT_RDWR); }, "<empty>",
+       CallStatus::kConnectionLost, lost + " was lost", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ::unlink(SocketPath().c_str());
     ScriptedServer server(SocketPath(), c.script);
     auto connection = Connect();
+    rix::ScopedRecorderForTesting recorder;
     EXPECT_EQ(Text(ControlCall(connection, kEcho, "first")), c.first_reply);
+    const brel::shelf::vorn::CallOutcome outcome = brel::shelf::vorn::LastCallOutcome();
+    // A server that broke the protocol is news for the log (an application's
+    // rix handler gets it); one that went away or was slow is not.
+    const auto logs = recorder.Logs();
+    if (outcome.reason.find(" was dropped: ") != std::string::npos) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0].component, "vorn");
+      EXPECT_EQ(logs[0].level, RIX_LEVEL_WARNING);
+      EXPECT_EQ(logs[0].message, outcome.reason);
+    } else {
+      EXPECT_TRUE(logs.empty()) << logs[0].message;
+    }
+    EXPECT_EQ(outcome.status, c.status) << outcome.reason;
+    EXPECT_EQ(outcome.reason.substr(0, c.reason.size()), c.reason);
+    EXPECT_LE(outcome.reason.size(), brel::shelf::vorn::CallOutcome::kMaxReasonBytes);
+    EXPECT_EQ(connection->IsAlive(), c.connection_kept);
     const auto start = Clock::now();
     EXPECT_EQ(Text(ControlCall(connection, kEcho, "again")),
               c.connection_kept ? "again" : "<empty>");
     if (!c.connection_kept) {
       EXPECT_LT(Since(start), milliseconds(100)) << "a lost connection waited";
+      EXPECT_EQ(brel::shelf::vorn::LastCallOutcome().status, CallStatus::kConnectionLost);
+      EXPECT_EQ(brel::shelf::vorn::LastCallOutcome().reason.substr(0, c.reason.size()), c.reason)
+          << "later calls fail with the reason of the loss";
     }
     connection->Close();
+    EXPECT_FALSE(connection->IsAlive());
   }
 }
 

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rix/rix_testing.h"
 #include "support/fakes.h"
+#include "support/reports.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 #include "zeb/zeb.h"
@@ -105,8 +109,14 @@ TEST_F(ZebOverSocket, AServerThatDiesReportsLostCallsAndLetsProxiesGoAtOnce) {
   auto root = zeb::IZebServer::Connect();
   auto settings = root->getSettingsServer("a");
   settings->setSetting({zeb::SettingItem("k", "v")});
+  EXPECT_TRUE(vorn::IsConnectionAlive(settings));
   server.Kill(SIGKILL);
   server.Wait();
+  // Known as soon as anyone asks, before any call runs into it.
+  EXPECT_FALSE(vorn::IsConnectionAlive(settings));
+  EXPECT_FALSE(vorn::IsConnectionAlive(root));
+  EXPECT_TRUE(vorn::IsConnectionAlive(std::make_shared<FakeSettings>())) << "a local object";
+  EXPECT_FALSE(vorn::IsConnectionAlive(std::shared_ptr<zeb::ISettings>()));
 
   rix::ScopedRecorderForTesting recorder;
   const auto start = Clock::now();
@@ -171,6 +181,151 @@ TEST_F(ZebOverSocket, ACallThatOutlivesTheTimeoutIsReportedAndTheNextOneWorks) {
   }
   std::this_thread::sleep_for(milliseconds(600));  // the late reply arrives meanwhile
   EXPECT_EQ(settings->getSetting(zeb::SettingKeys{"x"}), fake_settings->itemsToAnswer);
+}
+
+// Every way a call can fail, on each of the four operations, over the socket
+// against a server process: what the caller gets (the outcome and its reason,
+// an empty result), the one report it makes, and whether the connection
+// lives on. A fresh server for each row, since some rows kill it.
+TEST_F(ZebOverSocket, EachFailedCallSaysWhatHappenedToIt) {
+  using vorn::CallStatus;
+  constexpr uint32_t kLimit = 4096;
+  const std::string kOverLimit(kLimit + 100, 'x');
+  struct Op {
+    const char* name;
+    const char* function;
+    const char* subject;
+    const char* lost_message;
+    // Makes the call with `argument` as its trigger; true when the result is empty.
+    std::function<bool(zeb::IZebServer&, zeb::ISettings&, const std::string&)> call;
+    // The request's size for `argument`, and the reply's for "big:<n>" (0: none).
+    std::function<size_t(const std::string&)> request_size;
+    std::function<size_t(size_t)> big_reply_size;
+  };
+  const Op kOps[] = {
+      {"getSettingsServer", "brel::iface::zeb::ZebServerProxy::getSettingsServer",
+       "Call 'ZebServer.getSettingsServer'",
+       "The connection was lost unexpectedly during method call but "
+       "'ZebServer.getSettingsServer' has a return value or out params!",
+       [](zeb::IZebServer& root, zeb::ISettings&, const std::string& a) {
+         return root.getSettingsServer(a) == nullptr;
+       },
+       [](const std::string& a) { return 9 + vorn::StringMarshaller::SizeOf(a); }, nullptr},
+      {"getSetting", "brel::iface::zeb::SettingsProxy::getSetting", "Call 'Settings.getSetting'",
+       "The connection was lost unexpectedly during method call but "
+       "'Settings.getSetting' has a return value or out params!",
+       [](zeb::IZebServer&, zeb::ISettings& s, const std::string& a) {
+         return s.getSetting(zeb::SettingKeys{a}).empty();
+       },
+       [](const std::string& a) { return 9 + zeb::SettingKeysMarshaller::SizeOf({a}); },
+       [](size_t n) {
+         const std::string key = "big:" + std::to_string(n);
+         return zeb::SettingItemsMarshaller::SizeOf({zeb::SettingItem(key, std::string(n, 'b'))});
+       }},
+      {"setSetting", "brel::iface::zeb::SettingsProxy::setSetting", "Call 'Settings.setSetting'",
+       "The connection was lost unexpectedly during method call 'Settings.setSetting'",
+       [](zeb::IZebServer&, zeb::ISettings& s, const std::string& a) {
+         s.setSetting({zeb::SettingItem(a, "v")});
+         return true;
+       },
+       [](const std::string& a) {
+         return 9 + zeb::SettingItemsMarshaller::SizeOf({zeb::SettingItem(a, "v")});
+       },
+       nullptr},
+      {"getPossibleValues", "brel::iface::zeb::SettingsProxy::getPossibleValues",
+       "Call 'Settings.getPossibleValues'",
+       "The connection was lost unexpectedly during method call but "
+       "'Settings.getPossibleValues' has a return value or out params!",
+       [](zeb::IZebServer&, zeb::ISettings& s, const std::string& a) {
+         return s.getPossibleValues(a) == zeb::PossibleValues();
+       },
+       [](const std::string& a) { return 9 + vorn::StringMarshaller::SizeOf(a); },
+       [](size_t n) {
+         return zeb::PossibleValuesMarshaller::SizeOf(
+             zeb::PossibleValues(zeb::SettingKeys{std::string(n, 'b')}, {}));
+       }},
+  };
+  struct Cause {
+    const char* name;
+    std::string trigger;  // the argument of the call
+    std::vector<std::pair<std::string, std::string>> env;  // both sides'
+    CallStatus status;
+    // The reason for the op, or empty when the cause does not apply to it.
+    std::function<std::string(const Op&)> reason;
+    bool connection_lives;
+  };
+  const std::vector<Cause> kCauses = {
+      {"the server is killed inside the call", "die", {}, CallStatus::kConnectionLost,
+       [&](const Op&) { return "the connection to " + SocketPath("ZEB") + " was lost"; }, false},
+      {"the server hangs past the call timeout", "sleep:600", {{"VORN_CALL_TIMEOUT_MS", "200"}},
+       CallStatus::kTimedOut,
+       [](const Op&) {
+         return std::string("the server did not answer within 200 ms (VORN_CALL_TIMEOUT_MS)");
+       },
+       true},
+      {"the reply is over the frame limit", "big:5000",
+       {{"VORN_MAX_FRAME_BYTES", std::to_string(kLimit)}}, CallStatus::kFailedAtServer,
+       [](const Op& op) {
+         if (!op.big_reply_size) return std::string();  // no reply that could grow
+         return "the answer (" + std::to_string(op.big_reply_size(5000)) +
+                " bytes) exceeds the 4 KiB frame limit";
+       },
+       true},
+      {"the request is over the frame limit", kOverLimit,
+       {{"VORN_MAX_FRAME_BYTES", std::to_string(kLimit)}}, CallStatus::kNotSent,
+       [&](const Op& op) {
+         return "the request (" + std::to_string(op.request_size(kOverLimit)) +
+                " bytes) exceeds the 4 KiB frame limit";
+       },
+       true},
+      {"the implementation throws", "throw", {}, CallStatus::kFailedAtServer,
+       [](const Op&) { return std::string("thrown on purpose\\x0a\\x1b[2J"); }, true},
+  };
+  const char* kVerb[] = {"", "", " timed out: ", " was not sent: ", " failed at the server: "};
+
+  for (const Cause& cause : kCauses) {
+    for (const Op& op : kOps) {
+      const std::string reason = cause.reason(op);
+      if (reason.empty()) continue;
+      SCOPED_TRACE(std::string(cause.name) + ", " + op.name);
+      std::vector<std::unique_ptr<ScopedEnv>> env;
+      for (const auto& kv : cause.env) env.push_back(std::make_unique<ScopedEnv>(kv.first, kv.second));
+      ::unlink(SocketPath("ZEB").c_str());  // a killed server's stale socket
+      ChildProcess& server = StartServer({"zeb"}, cause.env, "ZEB");
+      auto root = zeb::IZebServer::Connect();
+      ASSERT_NE(root, nullptr);
+      auto settings = root->getSettingsServer("d");
+      ASSERT_NE(settings, nullptr);
+
+      rix::ScopedRecorderForTesting recorder;
+      EXPECT_TRUE(op.call(*root, *settings, cause.trigger)) << "a failed call answers empty";
+      const vorn::CallOutcome outcome = vorn::LastCallOutcome();
+      EXPECT_EQ(outcome.status, cause.status) << vorn::CallStatusName(outcome.status);
+      if (cause.status == CallStatus::kConnectionLost) {
+        EXPECT_EQ(outcome.reason.rfind(reason, 0), 0u) << outcome.reason;
+        ExpectOneFatal(recorder, "zebproxy", op.function, op.lost_message);
+      } else {
+        EXPECT_EQ(outcome.reason, reason);
+        ExpectOneFatal(recorder, "zebproxy", op.function,
+                       op.subject + std::string(kVerb[static_cast<int>(cause.status)]) + reason);
+      }
+      EXPECT_EQ(outcome.frame_limit, cause.status == CallStatus::kNotSent ? kLimit : 0u);
+      EXPECT_EQ(vorn::IsConnectionAlive(settings), cause.connection_lives);
+      EXPECT_EQ(vorn::IsConnectionAlive(root), cause.connection_lives);
+      if (cause.connection_lives && cause.status != CallStatus::kTimedOut) {
+        settings->getSetting(zeb::SettingKeys{"k"});
+        EXPECT_TRUE(vorn::LastCallOutcome().ok()) << "not served again: "
+                                                  << vorn::LastCallOutcome().reason;
+      }
+      // A hung server would finish its sleep before it answered the release
+      // calls or stopped: not worth the wait.
+      if (cause.status == CallStatus::kTimedOut) server.Kill(SIGKILL);
+      settings.reset();
+      root.reset();
+      server.Kill(SIGTERM);
+      EXPECT_TRUE(server.WaitFor(std::chrono::seconds(10)).has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -9,7 +9,15 @@
 //       registration fails, with the reason on stderr.
 //   zeb
 //       Registers a small IZebServer/ISettings implementation with the module's
-//       own RegisterServer and serves until SIGTERM/SIGINT.
+//       own RegisterServer and serves until SIGTERM/SIGINT. The argument of a
+//       call (the domain name, the first key or item key, the key of
+//       getPossibleValues) may ask for a failure instead of the ordinary answer:
+//         "die"         the process kills itself (SIGKILL) inside the call
+//         "sleep:<ms>"  sleeps that long first
+//         "throw"       throws kThrownText (which holds a newline and an
+//                       escape sequence a reason must not pass on raw)
+//         "big:<n>"     answers a value of n bytes (getSetting: one item with
+//                       that value; getPossibleValues: one sub-key)
 //   hold COMPONENT COUNT MARKER
 //       Client: connects, has the server make COUNT child stubs for it, then
 //       creates the file MARKER and sleeps until killed.
@@ -294,9 +302,26 @@ int Serve(int argc, char** argv) {
 
 // --- zeb mode ---------------------------------------------------------------
 
+// What the argument of a call asks for (see the top of this file). Answers the
+// size of the value "big:<n>" asks for, else 0.
+size_t Misbehave(const std::string& argument) {
+  if (argument == "die") ::kill(::getpid(), SIGKILL);
+  if (argument == "throw") throw std::runtime_error(kThrownText);
+  if (argument.rfind("sleep:", 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argument.c_str() + 6)));
+  }
+  if (argument.rfind("big:", 0) == 0) return static_cast<size_t>(std::atol(argument.c_str() + 4));
+  return 0;
+}
+
 class MemorySettings final : public zeb::ISettings {
  public:
   std::vector<zeb::SettingItem> getSetting(const zeb::SettingKeys& keys) override {
+    if (!keys.empty()) {
+      if (const size_t big = Misbehave(keys.front())) {
+        return {zeb::SettingItem(keys.front(), std::string(big, 'b'))};
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<zeb::SettingItem> out;
     if (keys.empty()) {
@@ -310,10 +335,14 @@ class MemorySettings final : public zeb::ISettings {
     return out;
   }
   void setSetting(const std::vector<zeb::SettingItem>& items) override {
+    if (!items.empty()) Misbehave(items.front().getKey());
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& item : items) values_[item.getKey()] = item.getValue();
   }
   zeb::PossibleValues getPossibleValues(const std::string& key) override {
+    if (const size_t big = Misbehave(key)) {
+      return zeb::PossibleValues(zeb::SettingKeys{std::string(big, 'b')}, {});
+    }
     return zeb::PossibleValues(zeb::SettingKeys{key + ".a", key + ".b"},
                                {zeb::SettingValues{"1", "2"}, zeb::SettingValues{"x"}});
   }
@@ -326,6 +355,7 @@ class MemorySettings final : public zeb::ISettings {
 class MemoryZebServer final : public zeb::IZebServer {
  public:
   std::shared_ptr<zeb::ISettings> getSettingsServer(const std::string& name) override {
+    Misbehave(name);
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = domains_[name];
     if (!slot) slot = std::make_shared<MemorySettings>();

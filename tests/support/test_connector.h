@@ -32,6 +32,10 @@ enum ControlOp : uint8_t {
   kBigReply = 13,
 };
 
+// What the socket test server's settings implementation throws when a call
+// asks it to: a newline and a terminal escape, which no reason may pass on raw.
+inline constexpr char kThrownText[] = "thrown on purpose\n\x1b[2J";
+
 // ConnectImpl and the registration calls are protected: tests reach them
 // through this subclass.
 class TestConnector final : public brel::shelf::vorn::Connector {

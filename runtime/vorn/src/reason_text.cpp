@@ -44,8 +44,9 @@ std::string ByteCountText(uint64_t bytes) {
 }
 
 std::string OverLimitText(const char* what, uint64_t size, uint64_t limit) {
-  return std::string(what) + " (" + std::to_string(size) + " bytes) exceeds the " +
-         ByteCountText(limit) + " frame limit";
+  const std::string head = std::string(what) + " (" + std::to_string(size) + " bytes) exceeds the ";
+  if (limit % kKiB == 0 && limit != 0) return head + ByteCountText(limit) + " frame limit";
+  return head + "frame limit of " + ByteCountText(limit);
 }
 
 }  // namespace brel::shelf::vorn

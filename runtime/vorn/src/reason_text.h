@@ -28,7 +28,8 @@ inline std::string PrintableReason(const std::string& text,
 // A byte count as people read limits: "4 MiB", "64 KiB", else "1000 bytes".
 std::string ByteCountText(uint64_t bytes);
 
-// "the answer (5000 bytes) exceeds the 4 KiB frame limit", with `what` first.
+// "the answer (5000 bytes) exceeds the 4 KiB frame limit" (or "... the frame
+// limit of 1000 bytes"), with `what` first.
 std::string OverLimitText(const char* what, uint64_t size, uint64_t limit);
 
 }  // namespace brel::shelf::vorn
