@@ -6,13 +6,52 @@ namespace brel::shelf::vorn {
 
 namespace {
 
-thread_local CallOutcome t_outcome;
+// The thread's slot. Calls can still be made after it is destroyed: a proxy
+// held by a static object is released by the static destructors, which run
+// after the main thread's thread-local objects are gone. `t_slot_gone` is
+// trivially destructible, so it stays readable until the thread ends and tells
+// those late calls to keep nothing.
+thread_local bool t_slot_gone = false;
+
+struct Slot {
+  CallOutcome outcome;
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { t_slot_gone = true; }
+};
+thread_local Slot t_slot;
+
+// What a late call sees: nothing was kept for it, so it reads as a call whose
+// reply is missing. Never destroyed, for the same late readers.
+const CallOutcome& NothingKept() {
+  static const auto* nothing = new CallOutcome{
+      CallStatus::kConnectionLost, "no outcome is kept while the calling thread ends", 0};
+  return *nothing;
+}
 
 }  // namespace
 
-CallOutcome& ThreadCallOutcome() noexcept { return t_outcome; }
+const CallOutcome& LastCallOutcome() noexcept {
+  if (t_slot_gone) return NothingKept();
+  return t_slot.outcome;
+}
 
-const CallOutcome& LastCallOutcome() noexcept { return t_outcome; }
+void PublishCallOutcome(const CallOutcome& outcome) noexcept {
+  if (t_slot_gone) return;
+  CallOutcome& slot = t_slot.outcome;
+  slot.status = outcome.status;
+  slot.frame_limit = outcome.frame_limit;
+  if (outcome.reason.empty()) {
+    slot.reason.clear();
+    return;
+  }
+  try {
+    slot.reason = outcome.reason;
+  } catch (...) {
+    slot.reason.clear();  // DescribeCallOutcome still names the status
+  }
+}
 
 void RecordFailure(CallOutcome& outcome, CallStatus status, const std::string& reason,
                    uint32_t frame_limit) noexcept {

@@ -21,8 +21,8 @@ class Channel {
   // Blocks until the reply arrives. Returns the reply positioned on its first
   // byte; or empty when the peer is gone, the call timed out, the request was
   // not sent or the server end answered with an error, having recorded which
-  // (with its reason) in `*outcome` (RecordFailure). On success `*outcome` is
-  // left alone: the caller records kOk. Never throws.
+  // (with its reason) in `*outcome` (RecordFailure), which comes in as kOk and
+  // is left so on success. Never throws.
   virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                            CallOutcome* outcome) = 0;
 

@@ -126,42 +126,45 @@ std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request,
                                                     bool wait_for_reply) {
-  CallOutcome& outcome = ThreadCallOutcome();
+  // Filled in by the channel on a failure; kept as the thread's last outcome
+  // once the call is over. Empty, it costs no allocation.
+  CallOutcome outcome;
+  std::shared_ptr<ByteStream> reply;
+  std::shared_ptr<Channel> channel;
   if (!request) {
     RecordFailure(outcome, CallStatus::kNotSent, "there was no request to send");
-    return nullptr;
-  }
-  if (tables_->closed.load(std::memory_order_acquire)) {
+  } else if (tables_->closed.load(std::memory_order_acquire)) {
     RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
-    return nullptr;
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(tables_->mutex);
+      channel = channel_;
+    }
+    if (!channel) {
+      RecordFailure(outcome, CallStatus::kConnectionLost, "the connection has no transport");
+    } else {
+      reply = channel->Call(std::move(request), &outcome);
+      if (!reply && outcome.ok()) {
+        RecordFailure(outcome, CallStatus::kConnectionLost, "the transport brought no answer");
+      }
+    }
   }
-  std::shared_ptr<Channel> channel;
-  {
-    std::lock_guard<std::mutex> lock(tables_->mutex);
-    channel = channel_;
-  }
-  if (!channel) {
-    RecordFailure(outcome, CallStatus::kConnectionLost, "the connection has no transport");
-    return nullptr;
-  }
-  // The channel records only failures; an earlier call's must not pass for
-  // this one's.
-  RecordOk(outcome);
-  std::shared_ptr<ByteStream> reply = channel->Call(std::move(request), &outcome);
-  if (!reply && outcome.ok()) {
-    RecordFailure(outcome, CallStatus::kConnectionLost, "the transport brought no answer");
-  }
+  PublishCallOutcome(outcome);
   // A caller that does not wait gets no reply; the call was still delivered.
   return wait_for_reply ? reply : nullptr;
 }
 
 void ConnectionHandler::RecordCallOutcome(CallStatus status, const std::string& reason,
                                           uint32_t frame_limit) noexcept {
-  if (status == CallStatus::kOk) {
-    RecordOk(ThreadCallOutcome());
-  } else {
-    RecordFailure(ThreadCallOutcome(), status, PrintableReason(reason), frame_limit);
+  CallOutcome outcome;
+  if (status != CallStatus::kOk) {
+    try {
+      RecordFailure(outcome, status, PrintableReason(reason), frame_limit);
+    } catch (...) {
+      RecordFailure(outcome, status, std::string(), frame_limit);
+    }
   }
+  PublishCallOutcome(outcome);
 }
 
 void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {

@@ -13,20 +13,20 @@ constexpr uint64_t kMiB = kKiB * 1024;
 
 std::string PrintableReason(const char* data, size_t size, size_t max_bytes) {
   static const char kHex[] = "0123456789abcdef";
+  auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7e; };
+  size_t whole = 0;  // the length of the whole text, escaped
+  for (size_t i = 0; i < size && whole <= max_bytes; ++i) {
+    whole += printable(static_cast<unsigned char>(data[i])) ? 1 : 4;
+  }
+  // Cut: whole pieces up to the room left for the mark.
+  const bool cut = whole > max_bytes;
+  const size_t room = !cut ? max_bytes : max_bytes >= kCutBytes ? max_bytes - kCutBytes : 0;
   std::string out;
-  out.reserve(size < max_bytes ? size : max_bytes);
+  out.reserve(cut ? max_bytes : whole);
   for (size_t i = 0; i < size; ++i) {
     const auto c = static_cast<unsigned char>(data[i]);
-    const bool printable = c >= 0x20 && c <= 0x7e;
-    const size_t piece = printable ? 1 : 4;
-    // Room for this piece, and for the cut mark should anything follow it.
-    const size_t after = i + 1 < size ? kCutBytes : 0;
-    if (out.size() + piece + after > max_bytes) {
-      // Every piece so far left room for the mark after it.
-      if (out.size() + kCutBytes <= max_bytes) out += kCut;
-      return out;
-    }
-    if (printable) {
+    if (out.size() + (printable(c) ? 1 : 4) > room) break;
+    if (printable(c)) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
@@ -34,6 +34,7 @@ std::string PrintableReason(const char* data, size_t size, size_t max_bytes) {
       out += kHex[c & 15];
     }
   }
+  if (cut && max_bytes >= kCutBytes) out += kCut;
   return out;
 }
 
