@@ -426,6 +426,12 @@ TEST_F(ConnectionTest, FailingReceiveAnswersEmptyWithItsReasonReportsAndKeepsSer
        "no key 'a\\x0ab\\x1b\\xff'", true},
       {"a very long exception", throwing(long_text), {},
        std::string(vorn::CallOutcome::kMaxReasonBytes - 3, 'w') + "...", true},
+      {"an exception just as long as a reason may be",
+       throwing(std::string(vorn::CallOutcome::kMaxReasonBytes, 'j')), {},
+       std::string(vorn::CallOutcome::kMaxReasonBytes, 'j'), true},
+      {"a long exception whose cut falls inside an escape",
+       throwing(std::string(vorn::CallOutcome::kMaxReasonBytes - 5, 'e') + "\x01\x02"), {},
+       std::string(vorn::CallOutcome::kMaxReasonBytes - 5, 'e') + "...", true},
       {"an exception without a message", throwing(""), {},
        "the implementation threw an exception without a message", true},
       // A short argument read is the usual way a hostile request fails.

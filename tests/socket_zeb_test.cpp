@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,6 +182,31 @@ TEST_F(ZebOverSocket, ACallThatOutlivesTheTimeoutIsReportedAndTheNextOneWorks) {
   }
   std::this_thread::sleep_for(milliseconds(600));  // the late reply arrives meanwhile
   EXPECT_EQ(settings->getSetting(zeb::SettingKeys{"x"}), fake_settings->itemsToAnswer);
+}
+
+// A proxy held by a static object is released after the main thread's
+// thread-local objects are gone (its outcome slot among them): the call must
+// not write into the destroyed slot. Such a write lands in freed memory
+// without crashing, and std::string's code lives in the uninstrumented
+// libstdc++, so only valgrind sees it: the client runs under valgrind where
+// there is one (not in sanitizer builds, which valgrind cannot run).
+TEST_F(ZebOverSocket, AProxyReleasedByAStaticDestructorEndsItsProcessCleanly) {
+  StartZebServer();
+  ChildOptions options;
+  options.argv = {ServerBinary(), "keep-until-exit"};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr char kValgrind[] = "/usr/bin/valgrind";
+  if (::access(kValgrind, X_OK) == 0) {
+    options.argv.insert(options.argv.begin(), {kValgrind, "-q", "--error-exitcode=9"});
+  } else {
+    std::printf("[ NOTE     ] no %s: the client runs without it\n", kValgrind);
+  }
+#endif
+  options.env = {{"VORN_RUNTIME_DIR", dir()}};
+  options.stderr_path = dir() + "/client.err";
+  const ChildOutcome client = RunChildToEnd(options, std::chrono::seconds(10));
+  EXPECT_EQ(client.exit_code, 0) << client.status << ": " << client.err;
+  EXPECT_EQ(client.err.find("Sanitizer"), std::string::npos) << client.err;
 }
 
 // Every way a call can fail, on each of the four operations, over the socket

@@ -27,6 +27,11 @@
 //   call COMPONENT TEXT
 //       Client: one echo call of TEXT through the stock client; exits 0 when
 //       it came back, 4 when connecting failed (the reason on stderr), 1 else.
+//   keep-until-exit
+//       Client of a zeb server: keeps a settings proxy in a static object,
+//       makes a call that fails at the server (so the thread's outcome holds a
+//       long reason), and returns from main; the proxy is released by the
+//       static destructors, after the main thread's thread-local objects.
 //
 // The control stub reads [object id][op][arguments] and answers:
 //   kEcho      the argument bytes, unchanged
@@ -437,6 +442,18 @@ int Hammer(int argc, char** argv) {
   return 0;
 }
 
+// Static, so that its release call runs among the static destructors.
+std::shared_ptr<zeb::ISettings> g_kept;
+
+int KeepUntilExit() {
+  auto root = zeb::IZebServer::Connect();
+  if (!root) return 1;
+  g_kept = root->getSettingsServer("kept");
+  if (!g_kept) return 1;
+  g_kept->getSetting(zeb::SettingKeys{"throw"});
+  return vorn::LastCallOutcome().status == vorn::CallStatus::kFailedAtServer ? 0 : 1;
+}
+
 }  // namespace
 
 int CallOnce(int argc, char** argv) {
@@ -470,6 +487,7 @@ int main(int argc, char** argv) {
     if (mode == "hold") return Hold(argc, argv);
     if (mode == "hammer") return Hammer(argc, argv);
     if (mode == "call") return CallOnce(argc, argv);
+    if (mode == "keep-until-exit") return KeepUntilExit();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());
     return 1;
