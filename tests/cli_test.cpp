@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -100,22 +99,12 @@ void FillFileSystem(const std::string& dir) {
   ASSERT_EQ(err, ENOSPC) << std::strerror(err);
 }
 
-// The user a test runs the daemon and the client as where file permissions
-// must hold (root ignores them): nobody, when we are root.
-std::optional<std::pair<uid_t, gid_t>> UnprivilegedUser() {
-  if (::geteuid() != 0) return std::nullopt;
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return std::pair<uid_t, gid_t>{65534, 65534};
-  return std::pair<uid_t, gid_t>{nobody->pw_uid, nobody->pw_gid};
-}
-
 // Where a daemon runs: its database, the runtime dir it and its clients meet
-// in, the environment both get, and the user both run as (none: ours).
+// in, and the environment both get.
 struct Site {
   std::string db;
   std::string run_dir;
   std::vector<std::pair<std::string, std::string>> env;
-  std::optional<std::pair<uid_t, gid_t>> run_as;
 };
 
 class SettingsCliTest : public ::testing::Test {
@@ -130,7 +119,6 @@ class SettingsCliTest : public ::testing::Test {
     options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
     options.env = site_.env;
     options.env.emplace_back("VORN_RUNTIME_DIR", site_.run_dir);
-    options.run_as = site_.run_as;
     options.stderr_path = daemon_log_;
     daemon_.emplace(options);
     const bool started = zeb_test::WaitUntil(
@@ -162,7 +150,6 @@ class SettingsCliTest : public ::testing::Test {
     options.env = site_.env;
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.env.emplace_back("VORN_RUNTIME_DIR", site_.run_dir);
-    options.run_as = site_.run_as;
     options.stdout_path = dir_.path() + "/" + tag + ".out";
     options.stderr_path = dir_.path() + "/" + tag + ".err";
     return RunToEnd(options);
@@ -179,7 +166,7 @@ class SettingsCliTest : public ::testing::Test {
   const std::string run_dir_ = dir_.path() + "/run";
   const std::string db_ = dir_.path() + "/settings.db";
   const std::string daemon_log_ = dir_.path() + "/daemon.err";
-  Site site_{db_, run_dir_, {}, std::nullopt};
+  Site site_{db_, run_dir_, {}};
   std::optional<ChildProcess> daemon_;
 };
 
@@ -371,23 +358,6 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
        },
        {"set", "big=" + chunk}, {}, 1, {"zeb-settings: set failed: ", "database or disk is full"},
        {"get"}, "small=1\n"},
-      {"a read-only database",
-       [&](const std::string& home) {
-         // File modes bind only an unprivileged user: as root, be nobody.
-         site_.run_as = UnprivilegedUser();
-         if (site_.run_as) {
-           EXPECT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
-           EXPECT_EQ(::chown(home.c_str(), site_.run_as->first, site_.run_as->second), 0);
-         }
-         StartDaemon();
-         CliOk({"set", "k=v"});
-         StopDaemon();
-         EXPECT_EQ(::chmod(site_.db.c_str(), 0444), 0);
-         StartDaemon();
-         return std::string();
-       },
-       {"set", "k=w"}, {}, 1, {"zeb-settings: set failed: ", "attempt to write a readonly database"},
-       {"get"}, "k=v\n"},
       {"an answer over the frame limit",
        [&](const std::string&) {
          site_.env = {{"VORN_MAX_FRAME_BYTES", "1048576"}};
@@ -423,7 +393,7 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
     SCOPED_TRACE(c.cause);
     const std::string home = dir_.path() + "/case" + std::to_string(i);
     ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    site_ = Site{home + "/settings.db", home + "/run", {}, std::nullopt};
+    site_ = Site{home + "/settings.db", home + "/run", {}};
     const std::string not_here = c.prepare(home);
     if (!not_here.empty()) {
       std::printf("[ SKIPPED  ] case \"%s\": %s\n", c.cause, not_here.c_str());

@@ -1,7 +1,6 @@
 #include "support/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,14 +122,6 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
       ::dup2(err_fd, STDERR_FILENO);
     } else if (options.stderr_fd >= 0) {
       ::dup2(options.stderr_fd, STDERR_FILENO);
-    }
-    if (options.run_as &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as->second) != 0 ||
-         ::setuid(options.run_as->first) != 0)) {
-      const int err = errno;
-      ssize_t ignored = ::write(report[1], &err, sizeof err);
-      (void)ignored;
-      ::_exit(127);
     }
     const int setup_error = before_exec != nullptr ? before_exec() : 0;
     if (setup_error == 0) ::execve(argv[0], argv.data(), envp.data());

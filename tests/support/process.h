@@ -60,9 +60,6 @@ struct ChildOptions {
   // Runs in the child just before exec (async-signal-safe calls only); a
   // nonzero result is taken as an errno, reported like a failed exec.
   int (*before_exec)() = nullptr;
-  // If set, the child drops to this uid and gid (and no supplementary groups)
-  // before exec; needs root.
-  std::optional<std::pair<uid_t, gid_t>> run_as;
 };
 
 class ChildProcess {
