@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "../env_number.h"
+
 namespace brel::shelf::vorn::uds {
 
 namespace {
@@ -17,24 +19,6 @@ namespace {
 constexpr uint64_t kMaxFrameBytesLimit = std::numeric_limits<int32_t>::max();
 // (uid_t)-1 is the "no uid" marker of chown and setreuid, never a peer.
 constexpr uint64_t kMaxUid = std::numeric_limits<uid_t>::max() - 1ULL;
-// More digits than any accepted value has; stops the accumulator overflowing.
-constexpr size_t kMaxDigits = 12;
-
-// Strict decimal: digits only (no sign, no blanks, no suffix), within [min, max].
-std::optional<uint64_t> ParseDecimal(const std::string& text, uint64_t min, uint64_t max) {
-  if (text.empty() || text.size() > kMaxDigits) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value < min || value > max) return std::nullopt;
-  return value;
-}
-
-[[noreturn]] void Malformed(const char* name, const std::string& value, const char* expected) {
-  throw std::runtime_error(std::string("") + name + "='" + value + "' is not " + expected);
-}
 
 std::string Trim(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t");
@@ -47,15 +31,7 @@ std::string Trim(const std::string& s) {
 // leaves `*out` alone.
 template <typename T>
 void ReadCount(const char* name, uint64_t min, uint64_t max, T* out) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return;
-  const auto n = ParseDecimal(v, min, max);
-  if (!n) {
-    const std::string expected =
-        "a whole number between " + std::to_string(min) + " and " + std::to_string(max);
-    Malformed(name, v, expected.c_str());
-  }
-  *out = static_cast<T>(*n);
+  if (const auto n = ReadEnvNumber(name, min, max)) *out = static_cast<T>(*n);
 }
 
 }  // namespace
@@ -80,12 +56,15 @@ TransportSettings ReadTransportSettings() {
   TransportSettings settings;
   if (const char* v = std::getenv("VORN_MAX_FRAME_BYTES"); v != nullptr && *v != '\0') {
     const auto n = ParseDecimal(v, 1, kMaxFrameBytesLimit);
-    if (!n) Malformed("VORN_MAX_FRAME_BYTES", v, "a byte count between 1 and 2147483647");
+    if (!n) ThrowMalformedEnv("VORN_MAX_FRAME_BYTES", v, "a byte count between 1 and 2147483647");
     settings.max_frame_bytes = static_cast<uint32_t>(*n);
   }
   if (const char* v = std::getenv("VORN_CALL_TIMEOUT_MS"); v != nullptr && *v != '\0') {
     const auto n = ParseDecimal(v, 1, static_cast<uint64_t>(kMaxCallTimeout.count()));
-    if (!n) Malformed("VORN_CALL_TIMEOUT_MS", v, "a number of milliseconds between 1 and 86400000");
+    if (!n) {
+      ThrowMalformedEnv("VORN_CALL_TIMEOUT_MS", v,
+                        "a number of milliseconds between 1 and 86400000");
+    }
     settings.call_timeout = std::chrono::milliseconds(*n);
   }
   if (const char* v = std::getenv("VORN_ALLOW_UIDS"); v != nullptr) {
@@ -98,7 +77,9 @@ TransportSettings ReadTransportSettings() {
       // Empty items (a trailing comma, an empty variable) admit nobody.
       if (!item.empty()) {
         const auto uid = ParseDecimal(item, 0, kMaxUid);
-        if (!uid) Malformed("VORN_ALLOW_UIDS", list, "a comma-separated list of numeric uids");
+        if (!uid) {
+          ThrowMalformedEnv("VORN_ALLOW_UIDS", list, "a comma-separated list of numeric uids");
+        }
         settings.allowed_uids.push_back(static_cast<uid_t>(*uid));
       }
       start = comma + 1;
