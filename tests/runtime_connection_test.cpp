@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "rix/rix_testing.h"
+#include "support/process.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
 #include "vorn/marshallers.h"
@@ -270,6 +272,96 @@ TEST_F(ConnectionTest, ReleaseOfAStubTheTableDoesNotHoldChangesNothing) {
   EXPECT_EQ(server_->GetStub(held->GetObjectId()), held);
   server_->DecreaseStubReferenceCount(nullptr, 1, "Settings");
   EXPECT_EQ(server_->StubCountForTesting(), 1u);
+}
+
+std::string StubLimitError(ConnectionHandler& server, void* address,
+                           const vorn::StubFactory& factory) {
+  try {
+    server.GetOrCreateStub(address, "Settings", factory);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TEST_F(ConnectionTest, AStubBeyondTheLimitIsRefusedAndTheHeldOnesStay) {
+  EXPECT_EQ(server_->MaxStubs(), ConnectionHandler::kDefaultMaxStubs);
+  server_->SetMaxStubs(2);
+  int objects[4] = {};
+  StubFactoryProbe probe;
+  auto first = server_->GetOrCreateStub(&objects[0], "Settings", probe.Factory());
+  auto second = server_->GetOrCreateStub(&objects[1], "Settings", probe.Factory());
+  ASSERT_TRUE(first && second);
+
+  const std::string refused = StubLimitError(*server_, &objects[2], probe.Factory());
+  EXPECT_NE(refused.find("holds 2 objects"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("VORN_MAX_STUBS_PER_CONNECTION"), std::string::npos) << refused;
+  EXPECT_EQ(probe.calls, 2) << "the factory of a refused stub is not called";
+  EXPECT_EQ(server_->StubCountForTesting(), 2u);
+
+  // At the limit, a held object still crosses again.
+  EXPECT_EQ(server_->GetOrCreateStub(&objects[0], "Settings", probe.Factory()), first);
+  EXPECT_EQ(static_cast<FakeStub&>(*first).count, 2);
+  EXPECT_EQ(server_->GetStub(second->GetObjectId()), second);
+
+  // A release makes room, and the refusal used up no id.
+  server_->DecreaseStubReferenceCount(second, 1, "Settings");
+  auto third = server_->GetOrCreateStub(&objects[2], "Settings", probe.Factory());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->GetObjectId(), 3);
+
+  // Lowered below what is held: nothing held goes, nothing new comes.
+  server_->SetMaxStubs(1);
+  EXPECT_EQ(server_->StubCountForTesting(), 2u);
+  EXPECT_NE(StubLimitError(*server_, &objects[3], probe.Factory()).find("holds 1 objects"),
+            std::string::npos);
+}
+
+// A stub that was being made and never came (the factory threw or yielded
+// nothing) must not keep its place: the limit would shrink with every failure.
+TEST_F(ConnectionTest, AFailedFactoryGivesItsPlaceUnderTheLimitBack) {
+  server_->SetMaxStubs(1);
+  int objects[2] = {};
+  const vorn::StubFactory throwing =
+      [](void*, int32_t, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<vorn::IStub> {
+    throw std::runtime_error("factory failed");
+  };
+  EXPECT_EQ(StubLimitError(*server_, &objects[0], throwing), "factory failed");
+  StubFactoryProbe nothing;
+  nothing.yield_nothing = true;
+  EXPECT_FALSE(server_->GetOrCreateStub(&objects[0], "Settings", nothing.Factory()));
+  StubFactoryProbe probe;
+  EXPECT_TRUE(server_->GetOrCreateStub(&objects[0], "Settings", probe.Factory()));
+  EXPECT_NE(StubLimitError(*server_, &objects[1], probe.Factory()).find("holds 1 objects"),
+            std::string::npos);
+}
+
+// What many stubs cost goes back to the system once they are gone, whether the
+// client releases them or leaves.
+TEST_F(ConnectionTest, LettingGoOfManyStubsGivesTheMemoryBack) {
+  constexpr int kMany = 2048;
+  std::vector<int> objects(kMany);
+  struct Case {
+    const char* name;
+    bool close;  // else released one by one
+  };
+  for (const Case& c : {Case{"closed", true}, Case{"released", false}}) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<ConnectionHandler>(Role::kServer);
+    StubFactoryProbe probe;
+    std::vector<std::shared_ptr<vorn::IStub>> stubs;
+    for (int& object : objects)
+      stubs.push_back(server->GetOrCreateStub(&object, "S", probe.Factory()));
+    const size_t trims = vorn::MemoryTrimCountForTesting();
+    if (c.close) {
+      server->Close();
+    } else {
+      for (auto& stub : stubs) server->DecreaseStubReferenceCount(stub, 1, "S");
+    }
+    stubs.clear();
+    EXPECT_TRUE(zeb_test::WaitUntil([&] { return vorn::MemoryTrimCountForTesting() > trims; },
+                                    std::chrono::seconds(10)));
+  }
 }
 
 TEST(ProxyTable, LiveProxyIsReusedAndItsCountRaised) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "support/test_connector.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
@@ -203,6 +204,25 @@ TEST_F(ConnectorTest, RequestedModulesMustAllBeServed) {
       EXPECT_NE(message.find(c.missing), std::string::npos) << message;
     }
   }
+}
+
+// A typo in the limit stops the server from starting, rather than letting it
+// serve with another bound than the one its operator meant.
+TEST_F(ConnectorTest, AMalformedStubLimitRefusesTheRegistrationNamingTheVariable) {
+  for (const char* value : {"0", "-1", "64k", " 10", "2147483647", "99999999999999"}) {
+    SCOPED_TRACE(value);
+    zeb_test::ScopedEnv limit("VORN_MAX_STUBS_PER_CONNECTION", std::string(value));
+    const std::string message = ErrorOf([&] { Register("COMP_LIMIT"); });
+    EXPECT_NE(message.find("\"COMP_LIMIT\""), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("VORN_MAX_STUBS_PER_CONNECTION='") + value + "'"),
+              std::string::npos)
+        << message;
+    EXPECT_THROW(connector_->ConnectImpl("COMP_LIMIT", "", {"zeb"}), std::runtime_error)
+        << "nothing was registered";
+  }
+  zeb_test::ScopedEnv limit("VORN_MAX_STUBS_PER_CONNECTION", std::string("2147483646"));
+  Register("COMP_LIMIT");
+  EXPECT_EQ(Publish(connector_->ConnectImpl("COMP_LIMIT", "", {"zeb"})), 1);
 }
 
 TEST_F(ConnectorTest, UnregisteredServerIsNeverReachedAgain) {

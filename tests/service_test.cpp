@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -372,6 +374,57 @@ TEST_P(TheService, AnswersMalformedRequestsWithNoReplyAndKeepsServing) {
     EXPECT_EQ(remote->getSetting({"a"}), kItems);
   }
   EXPECT_EQ(settings->ItemsWritten().size(), 0u) << "no half-read list reached the implementation";
+}
+
+// Hands out a settings object of its own for every name (kept for the test),
+// so every name asked for costs the connection a stub.
+class DomainPerNameServer final : public zeb::IZebServer {
+ public:
+  std::shared_ptr<zeb::ISettings> getSettingsServer(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<FakeSettings>& domain = domains_[name];
+    if (!domain) {
+      domain = std::make_shared<FakeSettings>();
+      domain->itemsToAnswer = {SettingItem("domain", name)};
+    }
+    return domain;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<FakeSettings>> domains_;
+};
+
+TEST_P(TheService, RefusesAnObjectPastTheConnectionsLimitWithTheReasonAndKeepsServing) {
+  // The root object and two domains.
+  ScopedEnv limit("VORN_MAX_STUBS_PER_CONNECTION", std::string("3"));
+  ScopedPublication publication(std::make_shared<DomainPerNameServer>());
+  std::shared_ptr<zeb::IZebServer> client = zeb::IZebServer::Connect();
+  ASSERT_TRUE(client);
+  std::shared_ptr<zeb::ISettings> a = client->getSettingsServer("a");
+  std::shared_ptr<zeb::ISettings> b = client->getSettingsServer("b");
+  ASSERT_TRUE(a && b);
+  {
+    rix::ScopedRecorderForTesting recorder;
+    EXPECT_EQ(client->getSettingsServer("c"), nullptr);
+    const vorn::CallOutcome outcome = vorn::LastCallOutcome();
+    EXPECT_EQ(outcome.status, vorn::CallStatus::kFailedAtServer);
+    EXPECT_NE(outcome.reason.find("holds 3 objects"), std::string::npos) << outcome.reason;
+    EXPECT_NE(outcome.reason.find("VORN_MAX_STUBS_PER_CONNECTION"), std::string::npos)
+        << outcome.reason;
+    ExpectOneFatal(recorder, "zebproxy", "brel::iface::zeb::ZebServerProxy::getSettingsServer",
+                   "Call 'ZebServer.getSettingsServer' failed at the server: " + outcome.reason);
+  }
+  rix::ScopedRecorderForTesting recorder;
+  // The connection goes on serving what it holds; a held domain crosses again.
+  EXPECT_EQ(b->getSetting({}), (std::vector<SettingItem>{SettingItem("domain", "b")}));
+  EXPECT_EQ(client->getSettingsServer("a"), a);
+  // A release makes room.
+  b.reset();
+  std::shared_ptr<zeb::ISettings> c = client->getSettingsServer("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->getSetting({}), (std::vector<SettingItem>{SettingItem("domain", "c")}));
+  ExpectNoFatal(recorder);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vorn/connection_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -9,8 +10,10 @@
 #include "call_outcome_record.h"
 #include "channel.h"
 #include "held_stubs.h"
+#include "memory_trim.h"
 #include "reason_text.h"
 #include "rix/rix.h"
+#include "stub_limit.h"
 #include "vorn/marshallers.h"
 
 namespace brel::shelf::vorn {
@@ -27,6 +30,11 @@ constexpr int32_t kFirstStubId = 1;
 
 // Object id (4 bytes) that opens every request.
 constexpr size_t kObjectIdBytes = 4;
+
+// Stub tables shrink once they use less than an eighth of their buckets, and
+// only past a few kilobytes of buckets: small tables are not worth the rehash.
+constexpr size_t kShrinkRatio = 8;
+constexpr size_t kMinBucketsToShrink = 1024;
 
 // Severity and code of the runtime's own error reports, next to the module's.
 constexpr int kReportSeverity = 1;
@@ -81,6 +89,8 @@ struct ConnectionHandler::Tables {
   std::unordered_map<StubKey, int32_t, StubKeyHash> index;
   std::unordered_map<int32_t, std::weak_ptr<IProxy>> proxies;
   int32_t next_stub_id = kFirstStubId;
+  size_t max_stubs = ConnectionHandler::kDefaultMaxStubs;
+  size_t stubs_being_made = 0;  // ids handed to a factory that has not returned yet
   RootStubMaker root_maker;
   bool root_made = false;
 
@@ -91,8 +101,30 @@ struct ConnectionHandler::Tables {
     if (it->second.indexed) index.erase(it->second.key);
     stubs.erase(it);
     HeldStubCounter().fetch_sub(1, std::memory_order_relaxed);
+    ShrinkLocked();
     return stub;
   }
+
+  // A client that held many objects and let them go would leave bucket arrays
+  // sized for all of them until it disconnects. Waiting until the table is
+  // far emptier than its buckets keeps rehashes rare (amortised O(1) per
+  // erase). Best effort: a failed rehash leaves the table as it was.
+  void ShrinkLocked() noexcept {
+    if (stubs.bucket_count() <= kMinBucketsToShrink ||
+        stubs.size() * kShrinkRatio >= stubs.bucket_count()) {
+      return;
+    }
+    try {
+      stubs.rehash(0);
+      index.rehash(0);
+    } catch (...) {
+    }
+    // Many stubs have gone since the table was this large.
+    RequestMemoryTrim();
+  }
+
+  // Caller holds `mutex`. Whether one more stub would go past the limit.
+  bool FullLocked() const { return index.size() + stubs_being_made >= max_stubs; }
 
   void StoreLocked(int32_t id, std::shared_ptr<IStub> stub, StubKey key, bool indexed) {
     if (indexed) index[key] = id;
@@ -201,18 +233,34 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* address, std::st
       stub->IncreaseReferenceCount();  // the reference crosses once more
       return stub;
     }
+    if (tables_->FullLocked()) throw std::runtime_error(StubLimitReason(tables_->max_stubs));
     if (tables_->next_stub_id == std::numeric_limits<int32_t>::max()) {
       throw std::runtime_error("vorn: object ids of this connection are exhausted");
     }
     id = tables_->next_stub_id++;
+    // Counted against the limit while the factory runs, so that two threads
+    // publishing at once cannot both take the last place.
+    ++tables_->stubs_being_made;
   }
 
-  std::shared_ptr<IStub> stub = factory ? factory(address, id, weak_from_this().lock()) : nullptr;
-  if (!stub) return nullptr;  // the id stays unused
+  std::shared_ptr<IStub> stub;
+  try {
+    stub = factory ? factory(address, id, weak_from_this().lock()) : nullptr;
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    --tables_->stubs_being_made;
+    throw;
+  }
+  if (!stub) {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    --tables_->stubs_being_made;
+    return nullptr;  // the id stays unused
+  }
 
   std::shared_ptr<IStub> existing;
   {
     std::lock_guard<std::mutex> lock(tables_->mutex);
+    --tables_->stubs_being_made;
     auto found = tables_->index.find(key);
     if (found != tables_->index.end()) {
       // Another thread published this object while our factory ran: theirs
@@ -360,23 +408,33 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
 
 void ConnectionHandler::Close() {
   if (tables_->closed.exchange(true, std::memory_order_acq_rel)) return;
+  // Swapped out rather than cleared, so that their buckets go too: a closed
+  // end may live on a while (a parked call holds it).
   std::unordered_map<int32_t, StubEntry> stubs;
+  std::unordered_map<StubKey, int32_t, StubKeyHash> index;
+  std::unordered_map<int32_t, std::weak_ptr<IProxy>> proxies;
   std::shared_ptr<Channel> channel;
   RootStubMaker maker;
   {
     std::lock_guard<std::mutex> lock(tables_->mutex);
     stubs.swap(tables_->stubs);
-    tables_->index.clear();
-    tables_->proxies.clear();
+    index.swap(tables_->index);
+    proxies.swap(tables_->proxies);
     channel = std::move(channel_);
     maker = std::move(tables_->root_maker);
     tables_->root_maker = nullptr;
   }
   HeldStubCounter().fetch_sub(stubs.size(), std::memory_order_relaxed);
   if (channel) channel->Close();
+  const bool held_many = stubs.size() >= kTrimAfterStubs;
   // Stub destructors (and whatever the implementations behind them do) run
   // here, outside the lock; they may call back into this closed connection.
   stubs.clear();
+  // All of it gone before the trim: a live node left on a page keeps the
+  // whole page.
+  index.clear();
+  proxies.clear();
+  if (held_many) RequestMemoryTrim();
 }
 
 bool ConnectionHandler::IsClosed() const { return tables_->closed.load(std::memory_order_acquire); }
@@ -390,6 +448,16 @@ bool ConnectionHandler::IsAlive() {
     channel = channel_;
   }
   return channel && channel->IsAlive();
+}
+
+void ConnectionHandler::SetMaxStubs(size_t limit) {
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  tables_->max_stubs = std::max<size_t>(limit, 1);
+}
+
+size_t ConnectionHandler::MaxStubs() const {
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  return tables_->max_stubs;
 }
 
 size_t ConnectionHandler::StubCountForTesting() const {

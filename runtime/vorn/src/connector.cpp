@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "inprocess_channel.h"
 #include "registry.h"
 #include "socket_hooks.h"
+#include "stub_limit.h"
 #include "transport_choice.h"
 
 namespace brel::shelf::vorn {
@@ -104,6 +106,14 @@ void Connector::RegisterServerImpl(std::string component, bool register_flag,
   }
 
   Registration registration;
+  // Read first: a malformed value fails the registration before anything of
+  // it is published.
+  try {
+    registration.max_stubs = ReadMaxStubsPerConnection();
+  } catch (const std::exception& e) {
+    throw std::runtime_error("vorn: cannot serve component " + Quoted(component) + ": " +
+                             e.what());
+  }
   registration.owner = state_->serial;
   registration.component = component;
   registration.register_flag = register_flag;

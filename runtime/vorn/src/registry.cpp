@@ -107,6 +107,7 @@ ServerEnd Registry::MakeServerEnd(const std::string& component) {
   ServerEnd end;
   LiveFlag live;
   std::vector<std::string> modules;
+  size_t max_stubs = ConnectionHandler::kDefaultMaxStubs;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = entries_.find(component);
@@ -114,9 +115,11 @@ ServerEnd Registry::MakeServerEnd(const std::string& component) {
     live = it->second.live;
     modules = it->second.registration.modules;
     end.checksum = it->second.registration.checksum;
+    max_stubs = it->second.registration.max_stubs;
   }
   end.connection =
       std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kServer, std::move(modules));
+  end.connection->SetMaxStubs(max_stubs);
   // The maker holds no reference to the connection (it is handed one per
   // call), so it adds no cycle.
   end.connection->SetRootStubMaker(

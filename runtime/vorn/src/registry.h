@@ -25,6 +25,8 @@ struct Registration {
   StubFactory root_factory;
   std::vector<std::string> modules;
   std::string checksum;
+  // The stub limit of every server end made for it (SetMaxStubs).
+  size_t max_stubs = ConnectionHandler::kDefaultMaxStubs;
 };
 
 // A fresh server end for a component, as a transport needs it.

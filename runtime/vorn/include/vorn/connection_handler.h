@@ -1,6 +1,7 @@
 #ifndef VORN_CONNECTION_HANDLER_H
 #define VORN_CONNECTION_HANDLER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,13 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
  public:
   enum class Role { kClient, kServer };
 
+  // Stubs a server end holds at once, its root stub not counted. An honest
+  // client holds an object per thing it is using (a settings domain, say):
+  // tens, rarely thousands. 65,536 is far above that and still bounds what one
+  // connection can make its server keep (tens of MiB at most). Servers read
+  // VORN_MAX_STUBS_PER_CONNECTION when they register.
+  static constexpr size_t kDefaultMaxStubs = 65536;
+
   // `modules` is the module list agreed for this connection: the module id of
   // modules[i] is i + 1 (0 is never a module id, the root query uses it).
   explicit ConnectionHandler(Role role = Role::kClient,
@@ -76,6 +84,11 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   // a factory that yields no stub stores nothing and returns empty. Ids of
   // regular stubs count up from 1 (0 is the root stub's). After Close the new
   // stub is returned but not held.
+  //
+  // A new stub beyond MaxStubs() is refused: this throws std::runtime_error
+  // naming the limit and VORN_MAX_STUBS_PER_CONNECTION, without calling the
+  // factory or using up an id. Thrown from within Receive, that fails the call
+  // with this reason (Dispatch); the connection and its stubs stay as they were.
   virtual std::shared_ptr<IStub> GetOrCreateStub(void* address, std::string interface_name,
                                                  StubFactory factory);
   // Client end table. The live proxy held for `id` (its IncreaseReferenceCount
@@ -120,6 +133,12 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   virtual bool IsAlive();
 
   const std::vector<std::string>& modules() const { return modules_; }
+
+  // The most stubs this end holds at once besides its root stub (at least 1;
+  // kDefaultMaxStubs unless set). Lowering it below what is held keeps those
+  // stubs and refuses new ones until enough are released.
+  void SetMaxStubs(size_t limit);
+  size_t MaxStubs() const;
 
   // Observability for tests and benchmarks.
   size_t StubCountForTesting() const;

@@ -49,6 +49,10 @@ VORN_EXPORT void SetTransportForTesting(TransportKind kind);
 // Stubs currently held by the server ends of this process, root stubs included.
 VORN_EXPORT size_t HeldStubCountForTesting();
 
+// How many times this process has given freed memory back to the system
+// (after a server end let go of many stubs at once).
+VORN_EXPORT size_t MemoryTrimCountForTesting();
+
 // A client end joined to `server_end` by the in-process transport, without a
 // registration: Send runs server_end->Dispatch on the calling thread. The
 // client end owns the server end and closes it when it is closed or dropped.
