@@ -2,6 +2,9 @@
 // on the runtime's Unix socket and keeps the settings in an SQLite database.
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,9 +129,29 @@ int WaitForStopSignal(int read_end) {
   }
 }
 
+// glibc's malloc gives each busy thread an arena of its own, and malloc_trim
+// (which the runtime calls once a client that held many objects has gone)
+// cannot give back the free memory at the top of those arenas: a client that
+// held 20,000 domains left ~7 MiB behind for good, spread over the pool
+// threads' arenas. One arena gives it all back. The daemon's calls are bound
+// by the store, and glibc's per-thread cache serves most allocations without
+// the arena's lock, so sharing it costs nothing measurable. An operator's own
+// choice (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in GLIBC_TUNABLES) wins.
+void UseOneAllocatorArena() {
+#if defined(__GLIBC__)
+  const std::string tunables = EnvOrEmpty("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      tunables.find("glibc.malloc.arena_max") != std::string::npos) {
+    return;
+  }
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseOneAllocatorArena();  // before any thread exists
   CLI::App app{
       "zeb-settingsd: the settings daemon. Serves settings domains to zeb clients\n"
       "(for instance zeb-settings) over the runtime's Unix socket.",

@@ -88,10 +88,8 @@ SettingsServer::SettingsServer(std::shared_ptr<SettingsStore> store,
     : store_(std::move(store)), schema_(std::move(schema)) {}
 
 std::shared_ptr<ISettings> SettingsServer::getSettingsServer(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<DomainSettings>& domain = domains_[name];
-  if (!domain) domain = std::make_shared<DomainSettings>(name, store_, schema_);
-  return domain;
+  return domains_.Get(name,
+                      [&] { return std::make_unique<DomainSettings>(name, store_, schema_); });
 }
 
 void SettingsServer::Publish() { RegisterServer(shared_from_this()); }

@@ -3,12 +3,12 @@
 
 #include <zeb/zeb.h>
 
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "live_objects.h"
 #include "settings_schema.h"
 #include "settings_store.h"
 
@@ -38,8 +38,12 @@ class DomainSettings final : public brel::iface::zeb::ISettings {
   const std::shared_ptr<const SettingsSchema> schema_;
 };
 
-// The daemon's root service: one DomainSettings per domain name, made on first
-// use and handed out again for the same name for as long as the daemon runs.
+// The daemon's root service: one DomainSettings per domain name in use. It is
+// made when a client asks for the name and no object of it lives, handed out
+// again for the same name while one does, and dropped once no client holds it
+// (the runtime's stubs) and no call on it runs; what it served stays in the
+// store. So a client that asks for many names costs the daemon only while it
+// holds them.
 //
 // Owned by a shared pointer (Publish registers shared_from_this()). While
 // published, the module's connector and every stub for it share ownership.
@@ -52,6 +56,9 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
   // Safe to call from several connection threads at once.
   std::shared_ptr<brel::iface::zeb::ISettings> getSettingsServer(const std::string& name) override;
 
+  // Domains with an object alive now; for tests.
+  size_t LiveDomainsForTesting() const { return domains_.SizeForTesting(); }
+
   // Makes this the process's published server. Throws what the runtime throws
   // when it cannot listen (for instance, a runtime directory it cannot create).
   void Publish();
@@ -62,8 +69,7 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
  private:
   const std::shared_ptr<SettingsStore> store_;
   const std::shared_ptr<const SettingsSchema> schema_;
-  std::mutex mutex_;  // guards domains_
-  std::map<std::string, std::shared_ptr<DomainSettings>> domains_;
+  LiveObjects<DomainSettings> domains_;
 };
 
 }  // namespace zeb::settingsd
