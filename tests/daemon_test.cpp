@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,6 +517,69 @@ TEST_F(SettingsServiceTest, ALongReadHoldsUpNoOtherClient) {
   release_guard.Now();
   EXPECT_EQ(long_read.get(), (Items{SettingItem("a", "old"), SettingItem("b", "old")}));
   EXPECT_TRUE(reports_.Fatals().empty());
+}
+
+// A domain lives while a client holds it: once released it is gone, and its
+// entry with it; asked for again, it is made anew and serves what was stored.
+TEST_F(SettingsServiceTest, ADomainGoesWithItsLastClientAndComesBackWithItsSettings) {
+  using brel::iface::zeb::IZebServer;
+  using Items = std::vector<brel::iface::zeb::SettingItem>;
+  server_->Publish();
+  struct Withdraw {
+    SettingsServer& server;
+    ~Withdraw() { server.Withdraw(); }
+  } withdraw{*server_};
+  auto root = IZebServer::Connect();
+  auto domain = root->getSettingsServer("d");
+  ASSERT_TRUE(domain);
+  domain->setSetting({{"k", "v"}});
+  EXPECT_EQ(root->getSettingsServer("d"), domain);
+  EXPECT_EQ(server_->LiveDomainsForTesting(), 1u);
+
+  // The release call is answered once the stub, and with it the domain, is gone.
+  domain.reset();
+  EXPECT_EQ(server_->LiveDomainsForTesting(), 0u);
+
+  auto again = root->getSettingsServer("d");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getSetting({}), (Items{{"k", "v"}}));
+  EXPECT_EQ(server_->LiveDomainsForTesting(), 1u);
+  EXPECT_TRUE(reports_.Fatals().empty());
+}
+
+// Many threads asking for one name while others let go of it: whoever holds
+// the domain at the same moment holds the same object, and once nobody does,
+// nothing of it is left in the server.
+TEST_F(SettingsServiceTest, ConcurrentAsksForOneNameShareTheLiveObject) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::mutex mutex;
+  std::multiset<const void*> held;  // guarded by mutex: the objects threads hold now
+  std::atomic<int> mismatches{0};
+  auto anchor = server_->getSettingsServer("anchored");  // alive throughout
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (server_->getSettingsServer("anchored") != anchor) ++mismatches;
+        auto domain = server_->getSettingsServer("churn");
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          for (const void* other : held) mismatches += other != domain.get();
+          held.insert(domain.get());
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        held.erase(held.find(domain.get()));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(server_->LiveDomainsForTesting(), 1u) << "only the anchored domain is alive";
+  std::weak_ptr<brel::iface::zeb::ISettings> gone = server_->getSettingsServer("churn");
+  EXPECT_TRUE(gone.expired());
+  anchor.reset();
+  EXPECT_EQ(server_->LiveDomainsForTesting(), 0u);
 }
 
 // What a failing call throws is what its client is told: a sentence naming

@@ -43,42 +43,20 @@ std::vector<zeb::SettingItem> List(long list) {
   return items;
 }
 
-std::string DaemonProgram() {
-  return std::string(ZEB_BINARY_DIR) + "/apps/settingsd/zeb-settingsd";
-}
-
 class DurabilityTest : public HardeningTest {
  protected:
+  void SetUp() override {
+    HardeningTest::SetUp();
+    daemon_.emplace(dir());
+  }
+
   // Starts the daemon on `db` (by default the test's database) and waits
   // until it listens.
   void StartDaemon(const std::string& db = std::string()) {
-    zeb_test::ChildOptions options;
-    options.argv = {DaemonProgram(), "--db", db.empty() ? dir() + "/settings.db" : db};
-    options.env = {{"VORN_RUNTIME_DIR", dir()}};
-    log_ = dir() + "/daemon-" + std::to_string(starts_++) + ".log";
-    logs_.push_back(log_);
-    options.stderr_path = log_;
-    daemon_.reset();
-    daemon_.emplace(options);
-    ASSERT_TRUE(zeb_test::WaitUntil(
-        [&] {
-          return zeb_test::ReadFileForTest(log_).find("listening on") != std::string::npos ||
-                 !daemon_->Running();
-        },
-        kStartTimeout));
-    ASSERT_TRUE(daemon_->Running()) << zeb_test::ReadFileForTest(log_);
+    daemon_->Start({"--db", db.empty() ? dir() + "/settings.db" : db});
   }
-
-  void KillDaemon() {
-    daemon_->Kill(SIGKILL);
-    daemon_->Wait();
-  }
-
-  void StopDaemon() {
-    daemon_->Kill(SIGTERM);
-    EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(daemon_->Wait()), "exited with 0")
-        << zeb_test::ReadFileForTest(log_);
-  }
+  void KillDaemon() { daemon_->Kill(); }
+  void StopDaemon() { daemon_->Stop(); }
 
   // Every list below `written` is whole or absent; those in `acknowledged`
   // are whole; the next few were never sent and are absent. Each list is
@@ -105,28 +83,13 @@ class DurabilityTest : public HardeningTest {
     return present;
   }
 
-  // A clean stop at the end (a sanitizer build checks for leaks on the way
-  // out), and no sanitizer report in any run's log.
   void TearDown() override {
-    if (daemon_ && daemon_->Running()) {
-      daemon_->Kill(SIGTERM);
-      EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(daemon_->Wait()), "exited with 0")
-          << zeb_test::ReadFileForTest(log_);
-    }
-    for (const std::string& log : logs_) {
-      const std::string text = zeb_test::ReadFileForTest(log);
-      for (const char* marker : {"Sanitizer", "runtime error:"}) {
-        EXPECT_EQ(text.find(marker), std::string::npos) << log << ":\n" << text;
-      }
-    }
+    daemon_->Finish();
     daemon_.reset();
     HardeningTest::TearDown();
   }
 
-  std::optional<zeb_test::ChildProcess> daemon_;
-  std::vector<std::string> logs_;
-  std::string log_;
-  int starts_ = 0;
+  std::optional<SettingsDaemon> daemon_;
 };
 
 TEST_F(DurabilityTest, KilledDaemonKeepsEveryAnsweredListWholeAndNoListInPart) {
@@ -210,8 +173,8 @@ TEST_F(DurabilityTest, BackupsTakenUnderWritesRestoreWithEveryAcknowledgedList) 
     let_some_through();
     before[b] = acknowledged_now();
     zeb_test::ChildOptions options;
-    options.argv = {DaemonProgram(), "--backup", dir() + "/backup-" + std::to_string(b) + ".db",
-                    "--db", dir() + "/settings.db"};
+    options.argv = {SettingsDaemon::Program(), "--backup",
+                    dir() + "/backup-" + std::to_string(b) + ".db", "--db", dir() + "/settings.db"};
     options.stderr_path = dir() + "/backup-" + std::to_string(b) + ".log";
     const zeb_test::ChildOutcome outcome = zeb_test::RunChildToEnd(options, kStartTimeout);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;

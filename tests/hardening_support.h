@@ -116,6 +116,77 @@ class HardeningTest : public ::testing::Test {
   std::vector<std::unique_ptr<zeb_test::ScopedEnv>> env_;
 };
 
+// No sanitizer said anything in any of these logs of a helper process (a
+// thread sanitizer report does not stop the process, so it would go unseen
+// otherwise).
+inline void ExpectNoSanitizerReports(const std::vector<std::string>& logs) {
+  for (const std::string& log : logs) {
+    const std::string text = zeb_test::ReadFileForTest(log);
+    for (const char* marker : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(text.find(marker), std::string::npos) << log << ":\n" << text;
+    }
+  }
+}
+
+// One zeb-settingsd process serving `runtime_dir`; restartable, each start
+// with its own arguments and log.
+class SettingsDaemon {
+ public:
+  explicit SettingsDaemon(std::string runtime_dir) : dir_(std::move(runtime_dir)) {}
+
+  static std::string Program() {
+    return std::string(ZEB_BINARY_DIR) + "/apps/settingsd/zeb-settingsd";
+  }
+
+  // Starts it with `args` and waits until it says it listens.
+  void Start(const std::vector<std::string>& args) {
+    zeb_test::ChildOptions options;
+    options.argv = {Program()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"VORN_RUNTIME_DIR", dir_}};
+    log_ = dir_ + "/daemon-" + std::to_string(logs_.size()) + ".log";
+    logs_.push_back(log_);
+    options.stderr_path = log_;
+    child_.reset();
+    child_.emplace(options);
+    ASSERT_TRUE(zeb_test::WaitUntil(
+        [&] { return Log().find("listening on") != std::string::npos || !child_->Running(); },
+        kStartTimeout));
+    ASSERT_TRUE(child_->Running()) << Log();
+  }
+
+  // SIGKILL, and reaped.
+  void Kill() {
+    child_->Kill(SIGKILL);
+    child_->Wait();
+  }
+
+  // SIGTERM, and a clean exit.
+  void Stop() {
+    child_->Kill(SIGTERM);
+    EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(child_->Wait()), "exited with 0") << Log();
+  }
+
+  // Ends the test's use of it: a clean stop if it still runs (a sanitizer
+  // build checks for leaks on the way out), and no sanitizer report in any
+  // run's log.
+  void Finish() {
+    if (Running()) Stop();
+    ExpectNoSanitizerReports(logs_);
+    child_.reset();
+  }
+
+  bool Running() { return child_ && child_->Running(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  std::string Log() const { return zeb_test::ReadFileForTest(log_); }
+
+ private:
+  std::string dir_;
+  std::optional<zeb_test::ChildProcess> child_;
+  std::string log_;
+  std::vector<std::string> logs_;
+};
+
 // One hostile_test_server process serving `runtime_dir`; restartable.
 class HostileServer {
  public:
@@ -155,19 +226,13 @@ class HostileServer {
 
   // Ends the test's use of the server: a clean stop, so that a sanitizer
   // build checks the server for leaks on its way out, and then no sanitizer
-  // may have reported anything in any of its runs (a thread sanitizer report
-  // does not stop the server, so it would go unseen otherwise).
+  // may have reported anything in any of its runs.
   void Finish() {
     if (Running()) {
       const int status = Stop();
       EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(status), "exited with 0") << Log();
     }
-    for (const std::string& log : logs_) {
-      const std::string text = zeb_test::ReadFileForTest(log);
-      for (const char* marker : {"Sanitizer", "runtime error:"}) {
-        EXPECT_EQ(text.find(marker), std::string::npos) << log << ":\n" << text;
-      }
-    }
+    ExpectNoSanitizerReports(logs_);
   }
 
   bool Running() { return child_ && child_->Running(); }
@@ -207,8 +272,7 @@ class StatsProbe {
   // Polls until the server holds `expected` stubs; how long it took, or -1.
   double WaitForStubs(long long expected, milliseconds timeout) {
     const auto start = Clock::now();
-    const bool reached =
-        zeb_test::WaitUntil([&] { return Stubs() == expected; }, timeout);
+    const bool reached = zeb_test::WaitUntil([&] { return Stubs() == expected; }, timeout);
     return reached ? MillisecondsSince(start) : -1;
   }
 
