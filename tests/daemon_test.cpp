@@ -582,6 +582,53 @@ TEST_F(SettingsServiceTest, ConcurrentAsksForOneNameShareTheLiveObject) {
   EXPECT_EQ(server_->LiveDomainsForTesting(), 0u);
 }
 
+// Clients on connections of their own ask for one name at the same moment:
+// the domain they get is one object, which lives while any of them holds it
+// and goes with the last.
+TEST_F(SettingsServiceTest, ClientsAskingForOneNameAtOnceShareOneDomain) {
+  using brel::iface::zeb::IZebServer;
+  using Items = std::vector<brel::iface::zeb::SettingItem>;
+  constexpr int kClients = 8;
+  server_->Publish();
+  struct Withdraw {
+    SettingsServer& server;
+    ~Withdraw() { server.Withdraw(); }
+  } withdraw{*server_};
+  std::vector<std::shared_ptr<IZebServer>> roots(kClients);
+  for (auto& root : roots) {
+    root = IZebServer::Connect();
+    ASSERT_TRUE(root);
+  }
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::vector<std::shared_ptr<brel::iface::zeb::ISettings>> domains(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      started.wait();
+      domains[i] = roots[i]->getSettingsServer("shared");
+    });
+  }
+  go.set_value();
+  for (auto& thread : threads) thread.join();
+  for (const auto& domain : domains) ASSERT_TRUE(domain);
+  domains[0]->setSetting({{"k", "v"}});
+  EXPECT_EQ(server_->LiveDomainsForTesting(), 1u);
+
+  // The object every client holds is the one the server hands out now: it
+  // lives until the last of them lets go, in whichever order they do.
+  std::weak_ptr<brel::iface::zeb::ISettings> live = server_->getSettingsServer("shared");
+  for (int i = kClients - 1; i > 0; --i) {
+    EXPECT_EQ(domains[i]->getSetting({}), (Items{{"k", "v"}})) << i;
+    domains[i].reset();
+    EXPECT_FALSE(live.expired()) << "dropped while client 0.." << i - 1 << " held it";
+  }
+  domains[0].reset();
+  EXPECT_TRUE(live.expired());
+  EXPECT_EQ(server_->LiveDomainsForTesting(), 0u);
+  EXPECT_TRUE(reports_.Fatals().empty());
+}
+
 // What a failing call throws is what its client is told: a sentence naming
 // the limit it hit.
 TEST_F(SettingsServiceTest, AFailedCallThrowsItsReason) {
