@@ -101,8 +101,10 @@ class DaemonMemoryTest : public HardeningTest {
   }
 
   // Milliseconds until the daemon's resident size was at most `kb`, or -1
-  // when it was not within kSettleTimeout.
+  // when it was not within kSettleTimeout (at once under a sanitizer, whose
+  // allocator keeps what was freed).
   double MsUntilResidentAtMost(long kb) const {
+    if (!kResidentSizeIsMeaningful) return -1;
     const auto start = Clock::now();
     const bool reached = zeb_test::WaitUntil([&] { return ResidentKb() <= kb; }, kSettleTimeout);
     return reached ? MillisecondsSince(start) : -1;
