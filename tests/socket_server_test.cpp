@@ -126,6 +126,32 @@ TEST_F(SocketServer, CallsOfOneConnectionStayInOrderAndNeverOverlapUnderManyConn
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// With VORN_SERVER_THREADS=3 the server starts one thread (half the maximum,
+// at most), so every connection and the listening socket share it. A call
+// that sleeps on it must not keep a new client from connecting and being
+// answered: the pool grows for it, and says so once.
+TEST_F(SocketServer, ACallThatBlocksHoldsUpOtherConnectionsOnlyUntilThePoolGrows) {
+  StartServer({"serve", "T"}, {{"VORN_SERVER_THREADS", "3"}});
+  auto blocked = Hello();
+  // The echo's answer shows that the sleep, right behind it, has begun.
+  Bytes burst = Frame(zeb_hardening::kRequest, 1, Request(kEcho, "first"));
+  const Bytes sleep = Frame(zeb_hardening::kRequest, 2, Request(kSleep, U32Bytes(3000)));
+  burst.insert(burst.end(), sleep.begin(), sleep.end());
+  ASSERT_TRUE(blocked->Send(burst));
+  ASSERT_EQ(PayloadText(blocked->Read(milliseconds(5000))), "first");
+
+  auto other = Connect();
+  EXPECT_EQ(Text(ControlCall(other, kEcho, "meanwhile")), "meanwhile");
+  EXPECT_EQ(blocked->Read(milliseconds(50)).status, ReadFrame::kTimeout)
+      << "the other client was only served once the sleep was over";
+  const ReadFrame slept = blocked->Read(milliseconds(10000));
+  EXPECT_EQ(slept.sequence, 2u);
+  const std::string log = ServerLog(0);
+  const std::string grew = "the pool grows as needed, up to 3 (VORN_SERVER_THREADS)";
+  EXPECT_NE(log.find(grew), std::string::npos) << log;
+  EXPECT_EQ(log.find(grew), log.rfind(grew)) << log;
+}
+
 TEST_F(SocketServer, CapsRefuseWithAnErrorFrameThatNamesThemAndFreeTheirSlots) {
   struct Case {
     const char* name;

@@ -108,10 +108,12 @@ Connection::Connection(std::shared_ptr<ServerContext> context, uint64_t id, Uniq
     : context_(std::move(context)),
       id_(id),
       peer_(peer),
+      shard_(context_->loop->Assign()),
       linger_(g_default_linger_us.load(std::memory_order_relaxed)),
       fd_(std::move(fd)) {}
 
 Connection::~Connection() {
+  if (!closed_) context_->loop->Release(shard_);
   // Closed connections told their parked calls already; this is for one that
   // never got as far as Open.
   for (auto& weak : parked_) {
@@ -128,13 +130,13 @@ bool Connection::Open() {
   bool added;
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
-    added = context_->loop->Add(fd_.get(), SocketToken(id_), kBaseEvents);
+    added = context_->loop->Add(shard_, fd_.get(), SocketToken(id_), kBaseEvents);
   }
   if (!added) {
     Run(kStop);
     return false;
   }
-  context_->loop->AddDeadline(hello_deadline_, SocketToken(id_));
+  context_->loop->AddDeadline(shard_, hello_deadline_, SocketToken(id_));
   return true;
 }
 
@@ -243,7 +245,7 @@ void Connection::ReadAndServe(bool to_the_end) {
   }
   if (!closed_ && phase_ == Phase::kServing && !in_.empty() && !frame_deadline_set_) {
     frame_deadline_set_ = true;
-    context_->loop->AddDeadline(in_.started_at() + context_->settings.call_timeout,
+    context_->loop->AddDeadline(shard_, in_.started_at() + context_->settings.call_timeout,
                                 SocketToken(id_));
   }
 }
@@ -439,7 +441,8 @@ bool Connection::SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<By
   if (!out_.empty()) {
     out_since_ = std::chrono::steady_clock::now();
     SetWatchLocked(true);
-    context_->loop->AddDeadline(out_since_ + context_->settings.call_timeout, SocketToken(id_));
+    context_->loop->AddDeadline(shard_, out_since_ + context_->settings.call_timeout,
+                                SocketToken(id_));
   }
   return true;
 }
@@ -475,7 +478,8 @@ bool Connection::WriteOutLocked() {
 void Connection::SetWatchLocked(bool want_out) {
   if (watching_out_ == want_out) return;
   watching_out_ = want_out;
-  context_->loop->Modify(fd_.get(), SocketToken(id_), kBaseEvents | (want_out ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+  context_->loop->Modify(shard_, fd_.get(), SocketToken(id_),
+                         kBaseEvents | (want_out ? static_cast<uint32_t>(EPOLLOUT) : 0u));
 }
 
 bool Connection::OutputPending() {
@@ -511,7 +515,7 @@ bool Connection::WatchExtraDescriptor(int fd, std::function<void()> on_ready) {
   if (closed_ || extra_fd_ >= 0) return false;
   on_extra_ = std::move(on_ready);
   std::lock_guard<std::mutex> lock(out_mutex_);
-  if (!context_->loop->Add(fd, ExtraToken(id_), EPOLLIN | EPOLLET)) return false;
+  if (!context_->loop->Add(shard_, fd, ExtraToken(id_), EPOLLIN | EPOLLET)) return false;
   extra_fd_ = fd;
   return true;
 }
@@ -519,7 +523,7 @@ bool Connection::WatchExtraDescriptor(int fd, std::function<void()> on_ready) {
 void Connection::StopWatchingExtra() {
   std::lock_guard<std::mutex> lock(out_mutex_);
   if (extra_fd_ < 0) return;
-  context_->loop->Remove(extra_fd_);
+  context_->loop->Remove(shard_, extra_fd_);
   extra_fd_ = -1;
 }
 
@@ -541,14 +545,15 @@ void Connection::Close() {
   {
     std::lock_guard<std::mutex> lock(out_mutex_);
     fd_closed_ = true;
-    context_->loop->Remove(fd_.get());
-    if (extra_fd_ >= 0) context_->loop->Remove(extra_fd_);
+    context_->loop->Remove(shard_, fd_.get());
+    if (extra_fd_ >= 0) context_->loop->Remove(shard_, extra_fd_);
     extra_fd_ = -1;
     fd_.Reset();
     out_.clear();
     parked.swap(parked_);
   }
   carry_.clear();
+  context_->loop->Release(shard_);
   if (phase_ == Phase::kHello) context_->admission->LeaveHello(id_);
   context_->admission->Leave(peer_.uid);
   context_->forget(id_);

@@ -164,6 +164,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<ServerContext> context_;
   const uint64_t id_;
   const ucred peer_;
+  const unsigned shard_;  // of the loop: every descriptor and deadline of ours is there
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> pending_{0};
 

@@ -2,9 +2,9 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -23,172 +23,298 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 
 }  // namespace
 
+// One pool thread. Its own cache line: `seq` is written twice per event.
+struct alignas(64) EventLoop::Worker {
+  // Odd while the thread handles an event: the watcher tells a thread stuck in
+  // one call (odd, unchanged since its last look) from a busy one.
+  std::atomic<uint32_t> seq{0};
+  unsigned shard = 0;
+  uint32_t seen = 0;     // the watcher's: seq at its last look
+  bool retired = false;  // guarded by mutex_
+  std::thread thread;    // guarded by mutex_
+};
+
 std::shared_ptr<EventLoop> EventLoop::Start(const Options& options,
                                             std::shared_ptr<Handler> handler) {
   std::shared_ptr<EventLoop> loop(new EventLoop(options, handler));
+  const unsigned max_threads = std::max(1u, options.max_threads);
+  const unsigned wanted =
+      std::max(1u, std::min(options.initial_threads, std::max(1u, max_threads / 2)));
   std::lock_guard<std::mutex> lock(loop->mutex_);
-  const unsigned initial = std::max(1u, std::min(options.initial_threads, options.max_threads));
-  try {
-    for (unsigned i = 0; i < initial; ++i) loop->Spawn();
-  } catch (...) {
-    if (loop->threads_.empty()) throw;  // with at least one thread the loop works
+  // Never reallocated: the threads index it while more shards are made.
+  loop->shards_.reserve(wanted);
+  for (unsigned i = 0; i < wanted; ++i) {
+    try {
+      loop->shards_.push_back(std::make_unique<LoopShard>(loop->wake_fd_.get()));
+      loop->SpawnLocked(static_cast<unsigned>(loop->shards_.size() - 1));
+    } catch (const std::exception& e) {
+      // A shard without a thread would serve nobody: the loop works with the
+      // shards it has, if any.
+      if (loop->shards_.size() > loop->workers_.size()) loop->shards_.pop_back();
+      if (loop->shards_.empty()) throw;
+      LogLine(options.name + ": serving with " + std::to_string(loop->shards_.size()) +
+              " threads: " + e.what());
+      break;
+    }
+  }
+  // Growing needs the watcher and room for one more thread besides it.
+  const unsigned base = static_cast<unsigned>(loop->shards_.size());
+  loop->worker_limit_ = base;
+  if (max_threads >= base + 2) {
+    try {
+      loop->watcher_ = std::thread([loop] { loop->Watch(); });
+      loop->worker_limit_ = max_threads - 1;
+    } catch (const std::exception& e) {
+      LogLine(options.name + ": the server pool cannot grow: " + e.what());
+    }
   }
   return loop;
 }
 
 EventLoop::EventLoop(const Options& options, const std::shared_ptr<Handler>& handler)
     : options_(options), handler_(handler) {
-  epoll_fd_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_fd_.valid()) throw std::runtime_error(Errno("epoll_create1"));
   wake_fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_.valid()) throw std::runtime_error(Errno("eventfd"));
-  timer_fd_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!timer_fd_.valid()) throw std::runtime_error(Errno("timerfd_create"));
-  // The wake descriptor is level-triggered: once Stop makes it readable, every
-  // thread sees it, now or whenever it next waits.
-  if (!Add(wake_fd_.get(), kWakeToken, EPOLLIN) ||
-      !Add(timer_fd_.get(), kTimerToken, EPOLLIN | EPOLLONESHOT)) {
-    throw std::runtime_error(Errno("epoll_ctl"));
-  }
 }
 
 EventLoop::~EventLoop() = default;
 
-bool EventLoop::Add(int fd, uint64_t token, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = token;
-  return ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+unsigned EventLoop::Assign() {
+  const unsigned n = shards();
+  // Ties go round, so that connections opened together spread out.
+  const unsigned start = next_shard_.fetch_add(1, std::memory_order_relaxed) % n;
+  unsigned best = start;
+  unsigned least = shards_[start]->connections.load(std::memory_order_relaxed);
+  for (unsigned i = 1; i < n && least > 0; ++i) {
+    const unsigned k = (start + i) % n;
+    const unsigned count = shards_[k]->connections.load(std::memory_order_relaxed);
+    if (count < least) {
+      best = k;
+      least = count;
+    }
+  }
+  shards_[best]->connections.fetch_add(1, std::memory_order_relaxed);
+  return best;
 }
 
-bool EventLoop::Modify(int fd, uint64_t token, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = token;
-  return ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, fd, &ev) == 0;
+void EventLoop::Release(unsigned shard) {
+  shards_[shard]->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void EventLoop::Remove(int fd) { ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+bool EventLoop::Add(unsigned shard, int fd, uint64_t token, uint32_t events) {
+  return shards_[shard]->Add(fd, token, events);
+}
 
-void EventLoop::Spawn() {
-  std::shared_ptr<EventLoop> self = shared_from_this();
-  threads_.emplace_back([self] { self->Run(); });
-  total_.fetch_add(1, std::memory_order_relaxed);
+bool EventLoop::Modify(unsigned shard, int fd, uint64_t token, uint32_t events) {
+  return shards_[shard]->Modify(fd, token, events);
+}
+
+void EventLoop::Remove(unsigned shard, int fd) { shards_[shard]->Remove(fd); }
+
+void EventLoop::AddDeadline(unsigned shard, Clock::time_point at, uint64_t token) {
+  shards_[shard]->AddDeadline(at, token);
 }
 
 bool EventLoop::OnLoopThread() const { return t_loop == this; }
 
-void EventLoop::TakeBusy() {
-  const unsigned busy = busy_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (busy < total_.load(std::memory_order_acquire)) return;
-  // Nobody is left waiting: whatever comes next would wait for a thread.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_.load(std::memory_order_relaxed)) return;
-  const unsigned total = total_.load(std::memory_order_relaxed);
-  if (busy_.load(std::memory_order_acquire) < total) return;  // one came back meanwhile
-  if (total >= options_.max_threads) {
-    saturated_log_.Write(options_.name + ": all " + std::to_string(total) +
-                         " server threads are busy; requests wait for one (VORN_SERVER_THREADS)");
-    return;
-  }
+void EventLoop::SpawnLocked(unsigned shard) {
+  auto worker = std::make_unique<Worker>();
+  worker->shard = shard;
+  Worker* raw = worker.get();
+  std::shared_ptr<EventLoop> self = shared_from_this();
+  // Counted first: the new thread reads its shard's count before it waits.
+  shards_[shard]->threads.fetch_add(1, std::memory_order_relaxed);
+  total_.fetch_add(1, std::memory_order_relaxed);
   try {
-    Spawn();
-  } catch (const std::exception& e) {
-    saturated_log_.Write(options_.name + ": cannot start another server thread: " + e.what());
-    return;
+    worker->thread = std::thread([self, raw] { self->Work(raw); });
+  } catch (...) {
+    shards_[shard]->threads.fetch_sub(1, std::memory_order_relaxed);
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    throw;
   }
-  if (!grew_) {
-    grew_ = true;
-    LogLine(options_.name + ": all " + std::to_string(total) +
-            " server threads were busy; the pool grows as needed, up to " +
-            std::to_string(options_.max_threads) + " (VORN_SERVER_THREADS)");
-  }
+  workers_.push_back(std::move(worker));
 }
 
-void EventLoop::Run() noexcept {
+void EventLoop::Begin(Worker* worker) {
+  // Sequentially consistent with the watcher's going to sleep (Watch): either
+  // it sees this thread working, or this thread sees it asleep and wakes it.
+  worker->seq.store(worker->seq.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
+}
+
+void EventLoop::End(Worker* worker) {
+  worker->seq.store(worker->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void EventLoop::Work(Worker* worker) noexcept {
   t_loop = this;
-  for (;;) {
+  // Held for the thread's life rather than per event: one reference count
+  // shared by every thread would be written twice per call.
+  const std::shared_ptr<Handler> handler = handler_.lock();
+  LoopShard& shard = *shards_[worker->shard];
+  const int retire_ms = static_cast<int>(options_.retire_after.count());
+  while (handler) {
+    const int timeout = shard.threads.load(std::memory_order_relaxed) > 1 ? retire_ms : -1;
     epoll_event ev{};
-    const int n = ::epoll_wait(epoll_fd_.get(), &ev, 1, -1);
+    const int n = ::epoll_wait(shard.fd(), &ev, 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       LogLine(options_.name + ": " + Errno("epoll_wait"));
       std::this_thread::sleep_for(kWaitFailureBackoff);
       continue;
     }
-    if (n == 0) continue;
-    if (ev.data.u64 == kWakeToken || stopping_.load(std::memory_order_acquire)) break;
-    TakeBusy();
-    if (ev.data.u64 == kTimerToken) {
-      RunDeadlines();
-    } else if (std::shared_ptr<Handler> handler = handler_.lock()) {
+    if (stopping_.load(std::memory_order_acquire)) break;
+    if (n == 0) {
+      if (Retire(worker)) break;
+      continue;
+    }
+    if (ev.data.u64 == LoopShard::kWakeToken) break;
+    Begin(worker);
+    if (ev.data.u64 == LoopShard::kTimerToken) {
+      for (uint64_t token : shard.TakeDueDeadlines()) handler->OnDeadline(token);
+    } else {
       handler->OnEvent(ev.data.u64, ev.events);
     }
-    busy_.fetch_sub(1, std::memory_order_acq_rel);
+    End(worker);
   }
   t_loop = nullptr;
 }
 
-void EventLoop::ArmTimerLocked() {
-  itimerspec spec{};
-  if (!deadlines_.empty()) {
-    const auto at = deadlines_.top().first;
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    // Zero would disarm the timer: a deadline at the clock's origin is long past.
-    const long long when = ns > 0 ? ns : 1;
-    spec.it_value.tv_sec = static_cast<time_t>(when / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(when % 1000000000);
-    armed_at_ = at;
-  } else {
-    armed_at_ = Clock::time_point::max();
-  }
-  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+bool EventLoop::Retire(Worker* worker) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LoopShard& shard = *shards_[worker->shard];
+  if (stopping_.load() || shard.threads.load(std::memory_order_relaxed) <= 1) return false;
+  shard.threads.fetch_sub(1, std::memory_order_relaxed);
+  total_.fetch_sub(1, std::memory_order_relaxed);
+  worker->retired = true;  // joined by the watcher, or by Stop
+  return true;
 }
 
-void EventLoop::AddDeadline(Clock::time_point at, uint64_t token) {
-  std::lock_guard<std::mutex> lock(timer_mutex_);
-  deadlines_.emplace(at, token);
-  if (at < armed_at_) ArmTimerLocked();
+void EventLoop::WakeWatcher() {
+  if (!watcher_asleep_.exchange(false)) return;
+  { std::lock_guard<std::mutex> lock(watch_mutex_); }
+  watch_cv_.notify_one();
 }
 
-void EventLoop::RunDeadlines() {
-  std::vector<uint64_t> due;
-  {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
-    uint64_t expirations = 0;
-    ssize_t ignored = ::read(timer_fd_.get(), &expirations, sizeof expirations);
-    (void)ignored;  // EAGAIN: fired for a deadline that was moved; nothing to clear
-    const auto now = Clock::now();
-    while (!deadlines_.empty() && deadlines_.top().first <= now) {
-      due.push_back(deadlines_.top().second);
-      deadlines_.pop();
+void EventLoop::Watch() noexcept {
+  int quiet = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(watch_mutex_);
+      if (watch_cv_.wait_for(lock, options_.watch_period, [this] { return stopping_.load(); })) {
+        return;
+      }
     }
-    ArmTimerLocked();
-    Modify(timer_fd_.get(), kTimerToken, EPOLLIN | EPOLLONESHOT);
+    if (Look()) {
+      quiet = 0;
+    } else if (++quiet >= kQuietPeriodsBeforeSleep) {
+      SleepUntilWork();
+      if (stopping_.load()) return;
+      quiet = 0;
+    }
   }
-  std::shared_ptr<Handler> handler = handler_.lock();
-  if (!handler) return;
-  for (uint64_t token : due) handler->OnDeadline(token);
+}
+
+void EventLoop::SleepUntilWork() {
+  watcher_asleep_.store(true, std::memory_order_seq_cst);
+  // A thread that began before it could see the flag is seen here.
+  bool working = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& w : workers_) {
+      if (!w->retired && w->seq.load(std::memory_order_seq_cst) != w->seen) working = true;
+    }
+  }
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  if (working) {
+    watcher_asleep_.store(false);
+    return;
+  }
+  watch_cv_.wait(lock, [this] { return !watcher_asleep_.load() || stopping_.load(); });
+}
+
+bool EventLoop::Look() {
+  bool worked = false;
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.load()) return false;
+    worked = LookLocked(&retired);
+  }
+  // Each has left its loop already: joining only waits for it to unwind.
+  for (std::thread& t : retired) t.join();
+  return worked;
+}
+
+bool EventLoop::LookLocked(std::vector<std::thread>* retired) {
+  bool worked = false;
+  // A shard is stuck when every thread of it is inside the same event as at
+  // the last look.
+  std::vector<bool> stuck(shards_.size(), true);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    Worker& w = **it;
+    if (w.retired) {
+      retired->push_back(std::move(w.thread));
+      it = workers_.erase(it);
+      continue;
+    }
+    const uint32_t seq = w.seq.load(std::memory_order_seq_cst);
+    if (seq != w.seen || (seq & 1) != 0) worked = true;
+    if ((seq & 1) == 0 || seq != w.seen) stuck[w.shard] = false;
+    w.seen = seq;
+    ++it;
+  }
+  for (unsigned k = 0; k < shards_.size(); ++k) {
+    if (!stuck[k] || !shards_[k]->HasReadyEvents()) continue;
+    const unsigned total = total_.load(std::memory_order_relaxed);
+    if (total >= worker_limit_) {
+      saturated_log_.Write(options_.name + ": all " + std::to_string(total) +
+                           " server threads are busy; requests wait for one "
+                           "(VORN_SERVER_THREADS)");
+      continue;
+    }
+    try {
+      SpawnLocked(k);
+    } catch (const std::exception& e) {
+      saturated_log_.Write(options_.name + ": cannot start another server thread: " + e.what());
+      continue;
+    }
+    if (!grew_) {
+      grew_ = true;
+      LogLine(options_.name + ": requests waited while calls kept server threads busy; the pool "
+              "grows as needed, up to " + std::to_string(options_.max_threads) +
+              " (VORN_SERVER_THREADS)");
+    }
+  }
+  return worked;
 }
 
 void EventLoop::Stop() {
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::thread watcher;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.exchange(true)) return;
-    threads.swap(threads_);
+    workers.swap(workers_);
+    watcher = std::move(watcher_);
   }
   const uint64_t one = 1;
   ssize_t ignored = ::write(wake_fd_.get(), &one, sizeof one);
   (void)ignored;  // a full counter still wakes every thread
-  for (std::thread& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
+  { std::lock_guard<std::mutex> lock(watch_mutex_); }
+  watch_cv_.notify_all();
+  for (auto& w : workers) {
+    if (!w->thread.joinable()) continue;
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      // It goes on using its Worker until it ends: the loop keeps it.
+      w->thread.detach();
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_.push_back(std::move(w));
     } else {
-      t.join();
+      w->thread.join();
     }
   }
+  if (watcher.joinable()) watcher.join();
 }
 
 }  // namespace brel::shelf::vorn::uds

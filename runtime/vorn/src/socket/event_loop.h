@@ -3,47 +3,72 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "log.h"
+#include "loop_shard.h"
 #include "unique_fd.h"
+#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
-// One epoll set and the pool of threads that wait on it. There is no
-// dispatching thread: each pool thread takes one event at a time from the set
-// and handles it itself, so whoever sees a request readable reads, serves and
-// answers it. Sources are registered with a token, which is all an event
-// carries; the handler maps it back to what it stands for (a token whose
-// source is gone then simply finds nothing, so a late event is harmless).
+// The epoll sets of a server and the pool of threads that wait on them.
 //
-// Pool: `initial_threads` threads at start; whenever a thread takes an event
-// and thereby leaves none waiting, one more is started, up to `max_threads`
-// (said once in the log; reaching the maximum is logged, rate-limited). So a
-// call that blocks for long takes only its own thread, and the pool grows
-// only while every thread is busy.
+// There is no dispatching thread: a pool thread takes one event at a time
+// from its set and handles it itself, so whoever sees a request readable
+// reads, serves and answers it. Sources are registered with a token, which is
+// all an event carries; the handler maps it back to what it stands for (a
+// token whose source is gone then simply finds nothing, so a late event is
+// harmless).
 //
-// Deadlines: AddDeadline(at, token) has the handler's OnDeadline(token) called
-// on a pool thread at or after `at` (one timerfd in the set). A deadline
-// cannot be withdrawn; the handler checks whether it still matters.
+// Shards: one epoll set (LoopShard) per base thread, one base thread per core
+// (at most half the maximum, so that there is always room to grow). A
+// connection is assigned to the shard with the fewest connections and stays
+// there; its events, deadlines and extra descriptor are all in that set. Each
+// thread waits on its own shard's set, so that threads never contend for one
+// set's lock in the kernel, and a busy connection keeps being served by the
+// same warm thread.
+//
+// Growth: while a thread works, a watcher thread looks every watch period at
+// how far each thread has got. When every thread of a shard has stayed inside
+// one piece of work for a whole period while events wait in that shard's set
+// (a call that blocks, with other connections of the shard waiting behind
+// it), it starts one more thread on that shard, up to `max_threads` threads in
+// all, the watcher included (said once in the log; reaching the maximum is
+// logged, rate-limited). Short bursts, however many threads they keep busy,
+// grow nothing. A shard's threads beyond its first that have had nothing to do
+// for the retire time end. The watcher sleeps while no thread works, so an idle
+// server uses no CPU.
+//
+// Deadlines: AddDeadline(shard, at, token) has the handler's OnDeadline(token)
+// called on a thread of that shard at or after `at`. A deadline cannot be
+// withdrawn; the handler checks whether it still matters.
 //
 // Stop wakes every thread, stops the pool from growing and joins every thread
 // but the calling one (a pool thread stopping its own loop: it finishes what
 // it does and ends on its own, holding its own reference to the loop). The
-// descriptors are closed when the last reference goes.
-class EventLoop final : public std::enable_shared_from_this<EventLoop> {
+// loop's threads hold the handler until then, so the handler must Stop the
+// loop before it can go.
+class VORN_EXPORT EventLoop final : public std::enable_shared_from_this<EventLoop> {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Tokens below this are the loop's own.
   static constexpr uint64_t kFirstHandlerToken = 16;
+  // How often the watcher looks while threads work: a call that blocks holds
+  // up the other connections of its shard for one to two periods, and a busy
+  // server pays a wake-up of the watcher per period.
+  static constexpr std::chrono::milliseconds kWatchPeriod{2};
+  // Periods without any event before the watcher sleeps until the next one.
+  static constexpr int kQuietPeriodsBeforeSleep = 50;
+  // A thread beyond its shard's first ends after this long without an event.
+  static constexpr std::chrono::seconds kRetireAfter{10};
 
   class Handler {
    public:
@@ -54,61 +79,74 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   };
 
   struct Options {
-    unsigned initial_threads = 1;
-    unsigned max_threads = 1;
-    std::string name;  // for log lines
+    unsigned initial_threads = 1;  // base threads wanted: one per core
+    unsigned max_threads = 1;      // every thread of the loop, the watcher included
+    std::string name;              // for log lines
+    std::chrono::milliseconds watch_period = kWatchPeriod;
+    std::chrono::milliseconds retire_after = kRetireAfter;
   };
 
   // Throws std::runtime_error when the descriptors or the first thread cannot
-  // be made. The loop holds `handler` weakly (it usually owns the loop); a
-  // thread holds it strongly while it handles an event.
+  // be made.
   static std::shared_ptr<EventLoop> Start(const Options& options,
                                           std::shared_ptr<Handler> handler);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // epoll_ctl; false (errno set) when the kernel refuses.
-  bool Add(int fd, uint64_t token, uint32_t events);
-  bool Modify(int fd, uint64_t token, uint32_t events);
-  void Remove(int fd);
+  // The shard for a new connection (the one with the fewest), counted there
+  // until Release.
+  unsigned Assign();
+  void Release(unsigned shard);
 
-  void AddDeadline(Clock::time_point at, uint64_t token);
+  // epoll_ctl on `shard`'s set; false (errno set) when the kernel refuses.
+  bool Add(unsigned shard, int fd, uint64_t token, uint32_t events);
+  bool Modify(unsigned shard, int fd, uint64_t token, uint32_t events);
+  void Remove(unsigned shard, int fd);
+
+  void AddDeadline(unsigned shard, Clock::time_point at, uint64_t token);
 
   void Stop();
   bool OnLoopThread() const;
+  // The pool threads serving now (the watcher not counted).
   unsigned threads() const { return total_.load(std::memory_order_relaxed); }
+  unsigned shards() const { return static_cast<unsigned>(shards_.size()); }
 
  private:
-  static constexpr uint64_t kWakeToken = 1;
-  static constexpr uint64_t kTimerToken = 2;
+  struct Worker;
 
   EventLoop(const Options& options, const std::shared_ptr<Handler>& handler);
-  void Spawn();  // caller holds mutex_
-  void Run() noexcept;
-  void TakeBusy();
-  void RunDeadlines();
-  void ArmTimerLocked();  // caller holds timer_mutex_
+  void SpawnLocked(unsigned shard);  // caller holds mutex_; throws
+  void Work(Worker* worker) noexcept;
+  bool Retire(Worker* worker);
+  void Begin(Worker* worker);
+  void End(Worker* worker);
+  void WakeWatcher();
+  void Watch() noexcept;
+  bool Look();  // one look of the watcher; true when a thread worked since the last
+  bool LookLocked(std::vector<std::thread>* retired);  // caller holds mutex_
+  void SleepUntilWork();
 
   const Options options_;
   const std::weak_ptr<Handler> handler_;
-  UniqueFd epoll_fd_;
   UniqueFd wake_fd_;
-  UniqueFd timer_fd_;
+  // Made in Start, never changed after.
+  std::vector<std::unique_ptr<LoopShard>> shards_;
+  unsigned worker_limit_ = 1;
+  std::atomic<unsigned> next_shard_{0};
   std::atomic<unsigned> total_{0};
-  std::atomic<unsigned> busy_{0};
   std::atomic<bool> stopping_{false};
   RateLimitedLog saturated_log_;
 
   std::mutex mutex_;
-  std::vector<std::thread> threads_;  // guarded by mutex_
-  bool grew_ = false;                 // guarded by mutex_: the growth was logged
+  std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mutex_
+  std::thread watcher_;                           // guarded by mutex_
+  bool grew_ = false;                             // guarded by mutex_: the growth was logged
 
-  using Deadline = std::pair<Clock::time_point, uint64_t>;
-  std::mutex timer_mutex_;
-  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>>
-      deadlines_;                              // guarded by timer_mutex_
-  Clock::time_point armed_at_ = Clock::time_point::max();  // guarded by timer_mutex_
+  // The watcher sleeps on watch_cv_ (between looks, and while nothing works).
+  std::atomic<bool> watcher_asleep_{false};
+  std::mutex watch_mutex_;
+  std::condition_variable watch_cv_;
 };
 
 }  // namespace brel::shelf::vorn::uds

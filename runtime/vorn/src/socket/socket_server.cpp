@@ -27,6 +27,10 @@ namespace {
 
 // The listening socket's token; connections' tokens are 2 x id >= 32.
 constexpr uint64_t kListenToken = EventLoop::kFirstHandlerToken;
+// The listening socket is in the first shard's set, armed one-shot: one thread
+// accepts at a time. When that shard's threads are all held up, the loop grows
+// it like any other.
+constexpr unsigned kListenShard = 0;
 // Peers taken per wake of the listening socket before it is re-armed, so that
 // a flood of connects shares the threads with the peers already served.
 constexpr int kAcceptBatch = 64;
@@ -131,7 +135,7 @@ struct SocketServer::Shared final : EventLoop::Handler {
       Admit(std::move(a));
     }
     if (!stopping.load()) {
-      context->loop->Modify(listener->fd(), kListenToken, EPOLLIN | EPOLLONESHOT);
+      context->loop->Modify(kListenShard, listener->fd(), kListenToken, EPOLLIN | EPOLLONESHOT);
     }
   }
 
@@ -180,7 +184,7 @@ void StopShared(const std::shared_ptr<Shared>& s) {
   // join them nor remove the parent's socket.
   if (::getpid() != s->owner_pid) return;
   if (s->stopping.exchange(true)) return;
-  s->context->loop->Remove(s->listener->fd());
+  s->context->loop->Remove(kListenShard, s->listener->fd());
   std::vector<std::shared_ptr<Connection>> connections = s->table.Snapshot();
   // A call in flight can no longer answer, and every peer sees the end.
   for (auto& c : connections) c->Shutdown();
@@ -248,7 +252,8 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
     options.initial_threads = std::min(UsableCores(), options.max_threads);
     options.name = component;
     context->loop = EventLoop::Start(options, s);
-    if (!context->loop->Add(s->listener->fd(), kListenToken, EPOLLIN | EPOLLONESHOT)) {
+    if (!context->loop->Add(kListenShard, s->listener->fd(), kListenToken,
+                            EPOLLIN | EPOLLONESHOT)) {
       context->loop->Stop();
       throw std::runtime_error("epoll_ctl: cannot watch the listening socket");
     }
