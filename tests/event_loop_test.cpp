@@ -1,7 +1,8 @@
 // The server's event loop on its own, with eventfds for sources: shards serve
 // their sources in parallel; a shard whose threads are held up by blocking
 // calls while its other sources wait grows, up to the maximum, saying so once
-// and then that it is saturated; threads grown for it retire once idle; a
+// and then that it is saturated, while work outside calls grows nothing;
+// threads grown for it retire once idle; a
 // thread that stops the loop from inside an event does not deadlock, and every
 // thread lets go of the handler.
 #include <gtest/gtest.h>
@@ -143,12 +144,19 @@ class EventLoopTest : public ::testing::Test {
     gates_.push_back(std::make_unique<Gate>());
     return *gates_.back();
   }
-  // When `token` fires: `entered` opens, then the handler waits for `release`.
-  void Blocks(uint64_t token, Gate& entered, Gate& release) {
-    handler_->On(token, [this, token, &entered, &release] {
+  // When `token` fires: `entered` opens, then the handler waits for `release`,
+  // inside a call unless `as_call` is false (work of an event that is no call,
+  // such as taking the bytes that came).
+  void Blocks(uint64_t token, Gate& entered, Gate& release, bool as_call = true) {
+    handler_->On(token, [this, token, &entered, &release, as_call] {
       Drain(token);
       entered.Open();
-      release.WaitFor(kLongWait);
+      if (as_call) {
+        uds::EventLoop::CallScope call;
+        release.WaitFor(kLongWait);
+      } else {
+        release.WaitFor(kLongWait);
+      }
     });
   }
   // When `token` fires: `served` opens.
@@ -250,6 +258,28 @@ TEST_F(EventLoopTest, ThreadsGrownForABlockingCallRetireOnceIdle) {
   Opens(b, again);
   Signal(b);
   EXPECT_TRUE(again.WaitFor(kLongWait));
+}
+
+// Only calls count: a thread held inside an event that is no call, with
+// another source of its shard waiting (the loop's watcher looking many times
+// meanwhile), grows nothing; the waiting source is served once it is let go.
+TEST_F(EventLoopTest, WorkOutsideACallGrowsNothing) {
+  Start(1, 4);
+  const uint64_t a = Source();
+  const uint64_t b = Source();
+  Gate& entered = NewGate();
+  Gate& release = NewGate();
+  Gate& served = NewGate();
+  Blocks(a, entered, release, /*as_call=*/false);
+  Opens(b, served);
+  Signal(a);
+  ASSERT_TRUE(entered.WaitFor(kLongWait));
+  Signal(b);
+  EXPECT_FALSE(served.WaitFor(milliseconds(100))) << "b got a thread of its own";
+  EXPECT_EQ(loop_->threads(), 1u);
+  release.Open();
+  EXPECT_TRUE(served.WaitFor(kLongWait));
+  EXPECT_EQ(loop_->threads(), 1u);
 }
 
 // The thread stopping the loop is one of its own: Stop returns there, the

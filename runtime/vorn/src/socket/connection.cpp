@@ -336,6 +336,7 @@ void Connection::Serve(uint32_t sequence, std::shared_ptr<ByteStream> request) {
   std::shared_ptr<ByteStream> reply;
   std::string failure;  // stays unallocated unless the call fails
   {
+    EventLoop::CallScope running;
     ServedCallScope scope(&served);
     reply = end->Dispatch(std::move(request), &failure);
     if (scope.parked()) return;  // answered later, from whichever thread

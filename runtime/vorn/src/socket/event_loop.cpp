@@ -23,16 +23,28 @@ std::string Errno(const char* what) { return std::string(what) + ": " + std::str
 
 }  // namespace
 
-// One pool thread. Its own cache line: `seq` is written twice per event.
+// One pool thread. Its own cache line: `seq` is written twice per call.
 struct alignas(64) EventLoop::Worker {
-  // Odd while the thread handles an event: the watcher tells a thread stuck in
-  // one call (odd, unchanged since its last look) from a busy one.
+  // Odd while the thread runs a call: the watcher tells a thread stuck in one
+  // call (odd, unchanged since its last look) from a busy one.
   std::atomic<uint32_t> seq{0};
+  EventLoop* loop = nullptr;
   unsigned shard = 0;
   uint32_t seen = 0;     // the watcher's: seq at its last look
   bool retired = false;  // guarded by mutex_
   std::thread thread;    // guarded by mutex_
 };
+
+thread_local EventLoop::Worker* EventLoop::t_worker = nullptr;
+
+EventLoop::CallScope::CallScope() : worker_(t_worker) {
+  if (worker_ != nullptr) worker_->loop->BeginCall(worker_);
+}
+
+EventLoop::CallScope::~CallScope() {
+  if (worker_ == nullptr) return;
+  worker_->seq.store(worker_->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 std::shared_ptr<EventLoop> EventLoop::Start(const Options& options,
                                             std::shared_ptr<Handler> handler) {
@@ -119,6 +131,7 @@ bool EventLoop::OnLoopThread() const { return t_loop == this; }
 
 void EventLoop::SpawnLocked(unsigned shard) {
   auto worker = std::make_unique<Worker>();
+  worker->loop = this;
   worker->shard = shard;
   Worker* raw = worker.get();
   std::shared_ptr<EventLoop> self = shared_from_this();
@@ -135,19 +148,16 @@ void EventLoop::SpawnLocked(unsigned shard) {
   workers_.push_back(std::move(worker));
 }
 
-void EventLoop::Begin(Worker* worker) {
+void EventLoop::BeginCall(Worker* worker) {
   // Sequentially consistent with the watcher's going to sleep (Watch): either
-  // it sees this thread working, or this thread sees it asleep and wakes it.
+  // it sees this thread in a call, or this thread sees it asleep and wakes it.
   worker->seq.store(worker->seq.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
   if (watcher_asleep_.load(std::memory_order_seq_cst)) WakeWatcher();
 }
 
-void EventLoop::End(Worker* worker) {
-  worker->seq.store(worker->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
 void EventLoop::Work(Worker* worker) noexcept {
   t_loop = this;
+  t_worker = worker;
   // Held for the thread's life rather than per event: one reference count
   // shared by every thread would be written twice per call.
   const std::shared_ptr<Handler> handler = handler_.lock();
@@ -169,14 +179,13 @@ void EventLoop::Work(Worker* worker) noexcept {
       continue;
     }
     if (ev.data.u64 == LoopShard::kWakeToken) break;
-    Begin(worker);
     if (ev.data.u64 == LoopShard::kTimerToken) {
       for (uint64_t token : shard.TakeDueDeadlines()) handler->OnDeadline(token);
     } else {
       handler->OnEvent(ev.data.u64, ev.events);
     }
-    End(worker);
   }
+  t_worker = nullptr;
   t_loop = nullptr;
 }
 
@@ -217,7 +226,7 @@ void EventLoop::Watch() noexcept {
 
 void EventLoop::SleepUntilWork() {
   watcher_asleep_.store(true, std::memory_order_seq_cst);
-  // A thread that began before it could see the flag is seen here.
+  // A call that began before its thread could see the flag is seen here.
   bool working = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -248,7 +257,7 @@ bool EventLoop::Look() {
 
 bool EventLoop::LookLocked(std::vector<std::thread>* retired) {
   bool worked = false;
-  // A shard is stuck when every thread of it is inside the same event as at
+  // A shard is stuck when every thread of it is inside the same call as at
   // the last look.
   std::vector<bool> stuck(shards_.size(), true);
   for (auto it = workers_.begin(); it != workers_.end();) {

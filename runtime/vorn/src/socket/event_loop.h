@@ -35,16 +35,20 @@ namespace brel::shelf::vorn::uds {
 // set's lock in the kernel, and a busy connection keeps being served by the
 // same warm thread.
 //
-// Growth: while a thread works, a watcher thread looks every watch period at
-// how far each thread has got. When every thread of a shard has stayed inside
-// one piece of work for a whole period while events wait in that shard's set
-// (a call that blocks, with other connections of the shard waiting behind
-// it), it starts one more thread on that shard, up to `max_threads` threads in
-// all, the watcher included (said once in the log; reaching the maximum is
-// logged, rate-limited). Short bursts, however many threads they keep busy,
-// grow nothing. A shard's threads beyond its first that have had nothing to do
-// for the retire time end. The watcher sleeps while no thread works, so an idle
-// server uses no CPU.
+// Growth: while calls run, a watcher thread looks every watch period at how
+// far each thread has got. The handler marks the calls it runs (CallScope);
+// only a thread inside a call can hold up its shard for long, since everything
+// else a thread does for an event (reading the bytes that came, a hello, a
+// deadline) is short and bounded. When every thread of a shard has stayed
+// inside one call for a whole period while events wait in that shard's set (a
+// call that blocks, with other connections of the shard waiting behind it),
+// it starts one more thread on that shard, up to `max_threads` threads in all,
+// the watcher included (said once in the log; reaching the maximum is logged,
+// rate-limited). Short bursts, however many threads they keep busy, grow
+// nothing, and neither do connections whose frames arrive slowly: between
+// their bytes no thread is theirs, and taking a byte is not a call. A shard's
+// threads beyond its first that have had nothing to do for the retire time
+// end. The watcher sleeps while no call runs, so an idle server uses no CPU.
 //
 // Deadlines: AddDeadline(shard, at, token) has the handler's OnDeadline(token)
 // called on a thread of that shard at or after `at`. A deadline cannot be
@@ -56,6 +60,8 @@ namespace brel::shelf::vorn::uds {
 // loop's threads hold the handler until then, so the handler must Stop the
 // loop before it can go.
 class VORN_EXPORT EventLoop final : public std::enable_shared_from_this<EventLoop> {
+  struct Worker;
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -76,6 +82,19 @@ class VORN_EXPORT EventLoop final : public std::enable_shared_from_this<EventLoo
     // `events` are epoll's. Runs on a pool thread; must not throw.
     virtual void OnEvent(uint64_t token, uint32_t events) noexcept = 0;
     virtual void OnDeadline(uint64_t token) noexcept = 0;
+  };
+
+  // Marks the running of one call on a pool thread (anywhere else it does
+  // nothing): the watcher grows a shard only for threads held inside calls.
+  class CallScope final {
+   public:
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    Worker* const worker_;
   };
 
   struct Options {
@@ -113,14 +132,14 @@ class VORN_EXPORT EventLoop final : public std::enable_shared_from_this<EventLoo
   unsigned shards() const { return static_cast<unsigned>(shards_.size()); }
 
  private:
-  struct Worker;
-
   EventLoop(const Options& options, const std::shared_ptr<Handler>& handler);
   void SpawnLocked(unsigned shard);  // caller holds mutex_; throws
   void Work(Worker* worker) noexcept;
   bool Retire(Worker* worker);
-  void Begin(Worker* worker);
-  void End(Worker* worker);
+  void BeginCall(Worker* worker);
+
+  // The pool thread's own Worker; null on every other thread.
+  static thread_local Worker* t_worker;
   void WakeWatcher();
   void Watch() noexcept;
   bool Look();  // one look of the watcher; true when a thread worked since the last
