@@ -69,31 +69,21 @@ class SocketParkedCall final : public ParkedCall {
   ClientGoneSignal gone_;
 };
 
-namespace {
-
+// Lives on the serving thread's stack for one Dispatch, during which its
+// connection is being worked on: a reference is enough, and a call that is not
+// parked (nearly all) costs nothing here.
 class SocketServedCall final : public ServedCall {
  public:
-  SocketServedCall(std::shared_ptr<Connection> connection, uint32_t sequence,
-                   std::shared_ptr<ConnectionHandler> server_end,
-                   std::function<void(const std::shared_ptr<SocketParkedCall>&)> keep)
-      : connection_(std::move(connection)),
-        sequence_(sequence),
-        server_end_(std::move(server_end)),
-        keep_(std::move(keep)) {}
-  std::shared_ptr<ParkedCall> Park() override {
-    auto parked = std::make_shared<SocketParkedCall>(connection_, sequence_, server_end_);
-    keep_(parked);
-    return parked;
-  }
+  SocketServedCall(Connection& connection, uint32_t sequence,
+                   const std::shared_ptr<ConnectionHandler>& server_end)
+      : connection_(connection), sequence_(sequence), server_end_(server_end) {}
+  std::shared_ptr<ParkedCall> Park() override { return connection_.Park(sequence_, server_end_); }
 
  private:
-  std::shared_ptr<Connection> connection_;
-  uint32_t sequence_;
-  std::shared_ptr<ConnectionHandler> server_end_;
-  std::function<void(const std::shared_ptr<SocketParkedCall>&)> keep_;
+  Connection& connection_;
+  const uint32_t sequence_;
+  const std::shared_ptr<ConnectionHandler>& server_end_;
 };
-
-}  // namespace
 
 size_t Connection::OutFrame::size() const {
   return kFrameHeaderBytes + (stream ? stream->size() : text.size());
@@ -212,7 +202,15 @@ void Connection::ReadAndServe(bool to_the_end) {
     uint8_t* direct = in_.DirectRoom(sizeof buffer, &room);
     uint8_t* dst = direct != nullptr ? direct : buffer;
     if (direct == nullptr) room = sizeof buffer;
-    const ssize_t n = ::recv(fd_.get(), dst, room, MSG_DONTWAIT);
+    // Requests are peeked and taken off the socket only once they have been
+    // answered. Taking bytes frees the sender's buffer, and the kernel then
+    // wakes whoever sleeps on the sender's socket, which is the client waiting
+    // in recv for this very answer: woken for nothing, on the critical path,
+    // at the price of a cross-CPU wake-up each way. Once it has been answered,
+    // that client is awake already. Large frames are read straight into their
+    // payload and consumed at once (their cost is the copy, not the wake-up).
+    const bool peek = direct == nullptr && phase_ == Phase::kServing;
+    const ssize_t n = ::recv(fd_.get(), dst, room, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -234,11 +232,11 @@ void Connection::ReadAndServe(bool to_the_end) {
       continue;
     }
     size_t used = 0;
-    if (!ConsumeBytes(buffer, got, &used)) return;
-    if (used < got) {
-      carry_.assign(buffer + used, buffer + got);
-      continue;
-    }
+    const bool open = ConsumeBytes(buffer, got, &used);
+    if (open && used < got) carry_.assign(buffer + used, buffer + got);
+    if (peek && !closed_) Discard(buffer, got);
+    if (!open || closed_) return;
+    if (used < got) continue;
     // A short read emptied the socket: with edge-triggered events, new bytes
     // bring a new event, so there is no need to ask again.
     if (got < room && !to_the_end) break;
@@ -247,6 +245,25 @@ void Connection::ReadAndServe(bool to_the_end) {
     frame_deadline_set_ = true;
     context_->loop->AddDeadline(shard_, in_.started_at() + context_->settings.call_timeout,
                                 SocketToken(id_));
+  }
+}
+
+void Connection::Discard(uint8_t* scratch, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd_.get(), scratch, size, MSG_DONTWAIT);
+    if (n > 0) {
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Only this thread reads the socket, so the peeked bytes are there unless
+    // it was shut down meanwhile (the server stops, the peer reset it); the
+    // next read sees that.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNRESET &&
+        errno != EPIPE) {
+      Drop(std::string("recv: ") + std::strerror(errno));
+    }
+    return;
   }
 }
 
@@ -318,21 +335,8 @@ void Connection::AnswerHello(std::shared_ptr<ByteStream> payload) {
 }
 
 void Connection::Serve(uint32_t sequence, std::shared_ptr<ByteStream> request) {
-  std::shared_ptr<ConnectionHandler> end = server_end_;
-  std::weak_ptr<Connection> self = weak_from_this();
-  SocketServedCall served(shared_from_this(), sequence, end,
-                          [self](const std::shared_ptr<SocketParkedCall>& parked) {
-                            auto c = self.lock();
-                            if (!c) return;
-                            std::lock_guard<std::mutex> lock(c->out_mutex_);
-                            auto& list = c->parked_;
-                            list.erase(std::remove_if(list.begin(), list.end(),
-                                                      [](const std::weak_ptr<SocketParkedCall>& p) {
-                                                        return p.expired();
-                                                      }),
-                                       list.end());
-                            list.push_back(parked);
-                          });
+  const std::shared_ptr<ConnectionHandler>& end = server_end_;
+  SocketServedCall served(*this, sequence, end);
   std::shared_ptr<ByteStream> reply;
   std::string failure;  // stays unallocated unless the call fails
   {
@@ -342,6 +346,17 @@ void Connection::Serve(uint32_t sequence, std::shared_ptr<ByteStream> request) {
     if (scope.parked()) return;  // answered later, from whichever thread
   }
   AnswerCall(sequence, std::move(reply), failure);
+}
+
+std::shared_ptr<ParkedCall> Connection::Park(uint32_t sequence,
+                                             const std::shared_ptr<ConnectionHandler>& end) {
+  auto parked = std::make_shared<SocketParkedCall>(weak_from_this(), sequence, end);
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
+                               [](const std::weak_ptr<SocketParkedCall>& p) { return p.expired(); }),
+                parked_.end());
+  parked_.push_back(parked);
+  return parked;
 }
 
 void Connection::Linger() {
@@ -440,6 +455,7 @@ bool Connection::SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<By
     return false;
   }
   if (!out_.empty()) {
+    out_waiting_.store(true, std::memory_order_release);
     out_since_ = std::chrono::steady_clock::now();
     SetWatchLocked(true);
     context_->loop->AddDeadline(shard_, out_since_ + context_->settings.call_timeout,
@@ -483,10 +499,7 @@ void Connection::SetWatchLocked(bool want_out) {
                          kBaseEvents | (want_out ? static_cast<uint32_t>(EPOLLOUT) : 0u));
 }
 
-bool Connection::OutputPending() {
-  std::lock_guard<std::mutex> lock(out_mutex_);
-  return !out_.empty();
-}
+bool Connection::OutputPending() { return out_waiting_.load(std::memory_order_acquire); }
 
 void Connection::Flush() {
   bool drained = false;
@@ -498,7 +511,10 @@ void Connection::Flush() {
       out_.clear();
     }
     drained = out_.empty();
-    if (drained) SetWatchLocked(false);
+    if (drained) {
+      SetWatchLocked(false);
+      out_waiting_.store(false, std::memory_order_release);
+    }
   }
   if (drained && resume_reading_) {
     // Bytes (and a hang-up) may have come while we did not read.
@@ -551,6 +567,7 @@ void Connection::Close() {
     extra_fd_ = -1;
     fd_.Reset();
     out_.clear();
+    out_waiting_.store(false, std::memory_order_release);
     parked.swap(parked_);
   }
   carry_.clear();

@@ -24,9 +24,14 @@
 #include "vorn/connection_handler.h"
 #include "vorn/export.h"
 
+namespace brel::shelf::vorn {
+class ParkedCall;
+}  // namespace brel::shelf::vorn
+
 namespace brel::shelf::vorn::uds {
 
 class SocketParkedCall;
+class SocketServedCall;
 
 // What the connections of one server share. Owned by the server; every
 // connection holds it.
@@ -122,6 +127,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class SocketParkedCall;
+  friend class SocketServedCall;
   enum class Phase { kHello, kServing };
   struct OutFrame {
     uint8_t header[kFrameHeaderBytes];
@@ -137,9 +143,14 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // short read (a hang-up that came with the last bytes brings no new event).
   void ReadAndServe(bool to_the_end = false);
   bool ConsumeBytes(const uint8_t* data, size_t size, size_t* used);
+  // Takes `size` bytes read with MSG_PEEK off the socket.
+  void Discard(uint8_t* scratch, size_t size);
   void HandleFrame();
   void AnswerHello(std::shared_ptr<ByteStream> payload);
   void Serve(uint32_t sequence, std::shared_ptr<ByteStream> request);
+  // The call being served (from inside Serve only) answers later.
+  std::shared_ptr<ParkedCall> Park(uint32_t sequence,
+                                   const std::shared_ptr<ConnectionHandler>& end);
   void Linger();
   void CheckDeadlines();
   void PeerHungUp();
@@ -188,6 +199,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool watching_out_ = false;                         // guarded by out_mutex_
   std::chrono::steady_clock::time_point out_since_{};  // guarded by out_mutex_
   std::deque<OutFrame> out_;                          // guarded by out_mutex_
+  // !out_.empty(), set under out_mutex_; read without it by the serving
+  // thread, which looks before every frame it takes.
+  std::atomic<bool> out_waiting_{false};
   std::vector<std::weak_ptr<SocketParkedCall>> parked_;  // guarded by out_mutex_
 };
 
