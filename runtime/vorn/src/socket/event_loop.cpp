@@ -50,27 +50,36 @@ std::shared_ptr<EventLoop> EventLoop::Start(const Options& options,
                                             std::shared_ptr<Handler> handler) {
   std::shared_ptr<EventLoop> loop(new EventLoop(options, handler));
   const unsigned max_threads = std::max(1u, options.max_threads);
-  const unsigned wanted =
-      std::max(1u, std::min(options.initial_threads, std::max(1u, max_threads / 2)));
+  // Base threads take at most half the maximum.
+  const unsigned room = std::max(1u, max_threads / 2);
+  const unsigned per_shard = std::max(1u, std::min(options.threads_per_shard, room));
+  const unsigned wanted = std::max(1u, std::min(options.initial_threads, room / per_shard));
   std::lock_guard<std::mutex> lock(loop->mutex_);
   // Never reallocated: the threads index it while more shards are made.
   loop->shards_.reserve(wanted);
   for (unsigned i = 0; i < wanted; ++i) {
     try {
       loop->shards_.push_back(std::make_unique<LoopShard>(loop->wake_fd_.get()));
-      loop->SpawnLocked(static_cast<unsigned>(loop->shards_.size() - 1));
+      const unsigned k = static_cast<unsigned>(loop->shards_.size() - 1);
+      loop->SpawnLocked(k);
+      // A shard has its first thread at least; it keeps those it got.
+      for (unsigned t = 1; t < per_shard; ++t) loop->SpawnLocked(k);
+      loop->shards_[k]->base_threads = per_shard;
     } catch (const std::exception& e) {
+      LoopShard& last = *loop->shards_.back();
+      const unsigned got = last.threads.load(std::memory_order_relaxed);
       // A shard without a thread would serve nobody: the loop works with the
       // shards it has, if any.
-      if (loop->shards_.size() > loop->workers_.size()) loop->shards_.pop_back();
+      if (got == 0) loop->shards_.pop_back();
+      if (got > 0) last.base_threads = got;
       if (loop->shards_.empty()) throw;
-      LogLine(options.name + ": serving with " + std::to_string(loop->shards_.size()) +
+      LogLine(options.name + ": serving with " + std::to_string(loop->workers_.size()) +
               " threads: " + e.what());
       break;
     }
   }
   // Growing needs the watcher and room for one more thread besides it.
-  const unsigned base = static_cast<unsigned>(loop->shards_.size());
+  const unsigned base = static_cast<unsigned>(loop->workers_.size());
   loop->worker_limit_ = base;
   if (max_threads >= base + 2) {
     try {
@@ -164,7 +173,8 @@ void EventLoop::Work(Worker* worker) noexcept {
   LoopShard& shard = *shards_[worker->shard];
   const int retire_ms = static_cast<int>(options_.retire_after.count());
   while (handler) {
-    const int timeout = shard.threads.load(std::memory_order_relaxed) > 1 ? retire_ms : -1;
+    const int timeout =
+        shard.threads.load(std::memory_order_relaxed) > shard.base_threads ? retire_ms : -1;
     epoll_event ev{};
     const int n = ::epoll_wait(shard.fd(), &ev, 1, timeout);
     if (n < 0) {
@@ -192,7 +202,9 @@ void EventLoop::Work(Worker* worker) noexcept {
 bool EventLoop::Retire(Worker* worker) {
   std::lock_guard<std::mutex> lock(mutex_);
   LoopShard& shard = *shards_[worker->shard];
-  if (stopping_.load() || shard.threads.load(std::memory_order_relaxed) <= 1) return false;
+  if (stopping_.load() || shard.threads.load(std::memory_order_relaxed) <= shard.base_threads) {
+    return false;
+  }
   shard.threads.fetch_sub(1, std::memory_order_relaxed);
   total_.fetch_sub(1, std::memory_order_relaxed);
   worker->retired = true;  // joined by the watcher, or by Stop

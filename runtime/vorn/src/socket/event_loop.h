@@ -27,13 +27,16 @@ namespace brel::shelf::vorn::uds {
 // token whose source is gone then simply finds nothing, so a late event is
 // harmless).
 //
-// Shards: one epoll set (LoopShard) per base thread, one base thread per core
-// (at most half the maximum, so that there is always room to grow). A
-// connection is assigned to the shard with the fewest connections and stays
-// there; its events, deadlines and extra descriptor are all in that set. Each
-// thread waits on its own shard's set, so that threads never contend for one
-// set's lock in the kernel, and a busy connection keeps being served by the
-// same warm thread.
+// Shards: one epoll set (LoopShard) per core, each with `threads_per_shard`
+// base threads (in all at most half the maximum, so that there is always room
+// to grow). A connection is assigned to the shard with the fewest connections
+// and stays there; its events, deadlines and extra descriptor are all in that
+// set. A thread waits only on its own shard's set, so that few threads ever
+// contend for one set's lock in the kernel. A second thread on a set keeps its
+// connections served while the first is preempted, which with more busy
+// clients than cores happens all the time: the scheduler shares the CPU by
+// thread, and a shard's one thread would get a client's share while it works
+// for several clients.
 //
 // Growth: while calls run, a watcher thread looks every watch period at how
 // far each thread has got. The handler marks the calls it runs (CallScope);
@@ -47,8 +50,8 @@ namespace brel::shelf::vorn::uds {
 // rate-limited). Short bursts, however many threads they keep busy, grow
 // nothing, and neither do connections whose frames arrive slowly: between
 // their bytes no thread is theirs, and taking a byte is not a call. A shard's
-// threads beyond its first that have had nothing to do for the retire time
-// end. The watcher sleeps while no call runs, so an idle server uses no CPU.
+// threads beyond its base ones that have had nothing to do for the retire
+// time end. The watcher sleeps while no call runs, so an idle server uses no CPU.
 //
 // Deadlines: AddDeadline(shard, at, token) has the handler's OnDeadline(token)
 // called on a thread of that shard at or after `at`. A deadline cannot be
@@ -73,7 +76,7 @@ class VORN_EXPORT EventLoop final : public std::enable_shared_from_this<EventLoo
   static constexpr std::chrono::milliseconds kWatchPeriod{2};
   // Periods without any event before the watcher sleeps until the next one.
   static constexpr int kQuietPeriodsBeforeSleep = 50;
-  // A thread beyond its shard's first ends after this long without an event.
+  // A thread beyond its shard's base ones ends after this long without an event.
   static constexpr std::chrono::seconds kRetireAfter{10};
 
   class Handler {
@@ -98,7 +101,8 @@ class VORN_EXPORT EventLoop final : public std::enable_shared_from_this<EventLoo
   };
 
   struct Options {
-    unsigned initial_threads = 1;  // base threads wanted: one per core
+    unsigned initial_threads = 1;  // shards wanted: one per core
+    unsigned threads_per_shard = 1;
     unsigned max_threads = 1;      // every thread of the loop, the watcher included
     std::string name;              // for log lines
     std::chrono::milliseconds watch_period = kWatchPeriod;

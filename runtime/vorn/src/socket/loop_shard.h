@@ -54,6 +54,8 @@ class LoopShard final {
 
   std::atomic<unsigned> connections{0};
   std::atomic<unsigned> threads{0};
+  // Threads started with the shard; only those grown beyond them retire.
+  unsigned base_threads = 1;
 
  private:
   void ArmTimerLocked();  // caller holds timer_mutex_

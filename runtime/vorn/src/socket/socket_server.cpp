@@ -31,6 +31,10 @@ constexpr uint64_t kListenToken = EventLoop::kFirstHandlerToken;
 // accepts at a time. When that shard's threads are all held up, the loop grows
 // it like any other.
 constexpr unsigned kListenShard = 0;
+// Two threads wait on each core's epoll set (see EventLoop): with more busy
+// clients than cores, a set's connections are not all held up whenever the
+// scheduler preempts one of them.
+constexpr unsigned kServerThreadsPerShard = 2;
 // Peers taken per wake of the listening socket before it is re-armed, so that
 // a flood of connects shares the threads with the peers already served.
 constexpr int kAcceptBatch = 64;
@@ -250,6 +254,7 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
     options.max_threads =
         context->settings.max_threads != 0 ? context->settings.max_threads : DefaultPoolMaximum();
     options.initial_threads = std::min(UsableCores(), options.max_threads);
+    options.threads_per_shard = kServerThreadsPerShard;
     options.name = component;
     context->loop = EventLoop::Start(options, s);
     if (!context->loop->Add(kListenShard, s->listener->fd(), kListenToken,
