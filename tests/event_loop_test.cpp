@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../runtime/vorn/src/socket/event_loop.h"
@@ -103,9 +104,10 @@ class CapturedLog {
 
 class EventLoopTest : public ::testing::Test {
  protected:
-  void Start(unsigned initial, unsigned max) {
+  void Start(unsigned initial, unsigned max, unsigned per_shard = 1) {
     uds::EventLoop::Options options;
     options.initial_threads = initial;
+    options.threads_per_shard = per_shard;
     options.max_threads = max;
     options.name = "T";
     options.watch_period = milliseconds(2);
@@ -258,6 +260,23 @@ TEST_F(EventLoopTest, ThreadsGrownForABlockingCallRetireOnceIdle) {
   Opens(b, again);
   Signal(b);
   EXPECT_TRUE(again.WaitFor(kLongWait));
+}
+
+// A shard's second base thread serves its other sources while the first is
+// held in a call, without growing; base threads never retire, however long
+// they have nothing to do.
+TEST_F(EventLoopTest, TheBaseThreadsOfAShardServeInParallelAndStay) {
+  Start(1, 8, 2);
+  ASSERT_EQ(loop_->shards(), 1u);
+  ASSERT_EQ(loop_->threads(), 2u);
+  const uint64_t a = Source();
+  const uint64_t b = Source();
+  Gate* release = nullptr;
+  ASSERT_TRUE(ServedWhileBlocked(a, b, &release));
+  EXPECT_EQ(loop_->threads(), 2u);
+  release->Open();
+  std::this_thread::sleep_for(milliseconds(400));  // twice the retire time
+  EXPECT_EQ(loop_->threads(), 2u);
 }
 
 // Only calls count: a thread held inside an event that is no call, with
