@@ -61,17 +61,16 @@ std::shared_ptr<EventLoop> EventLoop::Start(const Options& options,
     try {
       loop->shards_.push_back(std::make_unique<LoopShard>(loop->wake_fd_.get()));
       const unsigned k = static_cast<unsigned>(loop->shards_.size() - 1);
-      loop->SpawnLocked(k);
-      // A shard has its first thread at least; it keeps those it got.
-      for (unsigned t = 1; t < per_shard; ++t) loop->SpawnLocked(k);
-      loop->shards_[k]->base_threads = per_shard;
+      // Set first: the threads read it as soon as they run.
+      loop->shards_[k]->base_threads.store(per_shard, std::memory_order_relaxed);
+      for (unsigned t = 0; t < per_shard; ++t) loop->SpawnLocked(k);
     } catch (const std::exception& e) {
+      // A shard keeps the threads it got; one without any would serve nobody:
+      // the loop works with the shards it has, if any.
       LoopShard& last = *loop->shards_.back();
       const unsigned got = last.threads.load(std::memory_order_relaxed);
-      // A shard without a thread would serve nobody: the loop works with the
-      // shards it has, if any.
       if (got == 0) loop->shards_.pop_back();
-      if (got > 0) last.base_threads = got;
+      if (got > 0) last.base_threads.store(got, std::memory_order_relaxed);
       if (loop->shards_.empty()) throw;
       LogLine(options.name + ": serving with " + std::to_string(loop->workers_.size()) +
               " threads: " + e.what());
@@ -173,8 +172,10 @@ void EventLoop::Work(Worker* worker) noexcept {
   LoopShard& shard = *shards_[worker->shard];
   const int retire_ms = static_cast<int>(options_.retire_after.count());
   while (handler) {
-    const int timeout =
-        shard.threads.load(std::memory_order_relaxed) > shard.base_threads ? retire_ms : -1;
+    const int timeout = shard.threads.load(std::memory_order_relaxed) >
+                                shard.base_threads.load(std::memory_order_relaxed)
+                            ? retire_ms
+                            : -1;
     epoll_event ev{};
     const int n = ::epoll_wait(shard.fd(), &ev, 1, timeout);
     if (n < 0) {
@@ -202,7 +203,8 @@ void EventLoop::Work(Worker* worker) noexcept {
 bool EventLoop::Retire(Worker* worker) {
   std::lock_guard<std::mutex> lock(mutex_);
   LoopShard& shard = *shards_[worker->shard];
-  if (stopping_.load() || shard.threads.load(std::memory_order_relaxed) <= shard.base_threads) {
+  if (stopping_.load() || shard.threads.load(std::memory_order_relaxed) <=
+                              shard.base_threads.load(std::memory_order_relaxed)) {
     return false;
   }
   shard.threads.fetch_sub(1, std::memory_order_relaxed);

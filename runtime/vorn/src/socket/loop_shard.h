@@ -55,7 +55,7 @@ class LoopShard final {
   std::atomic<unsigned> connections{0};
   std::atomic<unsigned> threads{0};
   // Threads started with the shard; only those grown beyond them retire.
-  unsigned base_threads = 1;
+  std::atomic<unsigned> base_threads{1};
 
  private:
   void ArmTimerLocked();  // caller holds timer_mutex_
