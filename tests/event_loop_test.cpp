@@ -246,37 +246,37 @@ TEST_F(EventLoopTest, AShardHeldUpByBlockingCallsGrowsToTheMaximumAndSaysSo) {
   EXPECT_TRUE(last_served.WaitFor(kLongWait));
 }
 
-TEST_F(EventLoopTest, ThreadsGrownForABlockingCallRetireOnceIdle) {
-  Start(1, 4);
-  const uint64_t a = Source();
-  const uint64_t b = Source();
-  Gate* release = nullptr;
-  ASSERT_TRUE(ServedWhileBlocked(a, b, &release));
-  EXPECT_EQ(loop_->threads(), 2u);
-  release->Open();
-  EXPECT_TRUE(WaitUntil([&] { return loop_->threads() == 1; }, kLongWait));
-  // The one left serves on.
-  Gate& again = NewGate();
-  Opens(b, again);
-  Signal(b);
-  EXPECT_TRUE(again.WaitFor(kLongWait));
-}
-
-// A shard's second base thread serves its other sources while the first is
-// held in a call, without growing; base threads never retire, however long
-// they have nothing to do.
-TEST_F(EventLoopTest, TheBaseThreadsOfAShardServeInParallelAndStay) {
-  Start(1, 8, 2);
-  ASSERT_EQ(loop_->shards(), 1u);
-  ASSERT_EQ(loop_->threads(), 2u);
-  const uint64_t a = Source();
-  const uint64_t b = Source();
-  Gate* release = nullptr;
-  ASSERT_TRUE(ServedWhileBlocked(a, b, &release));
-  EXPECT_EQ(loop_->threads(), 2u);
-  release->Open();
-  std::this_thread::sleep_for(milliseconds(400));  // twice the retire time
-  EXPECT_EQ(loop_->threads(), 2u);
+// While a source is held in a call, another of its shard is served: by a
+// thread grown for it, which retires once idle, or by the shard's second base
+// thread, which stays however long it has nothing to do (and nothing grows).
+TEST_F(EventLoopTest, ABlockedCallsNeighbourIsServedAndOnlyGrownThreadsRetire) {
+  struct Case {
+    const char* name;
+    unsigned per_shard;
+    unsigned while_blocked;
+  };
+  for (const Case& c : {Case{"one base thread", 1, 2}, Case{"two base threads", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    Start(1, 8, c.per_shard);
+    ASSERT_EQ(loop_->shards(), 1u);
+    ASSERT_EQ(loop_->threads(), c.per_shard);
+    const uint64_t a = Source();
+    const uint64_t b = Source();
+    Gate* release = nullptr;
+    ASSERT_TRUE(ServedWhileBlocked(a, b, &release));
+    EXPECT_EQ(loop_->threads(), c.while_blocked);
+    release->Open();
+    EXPECT_TRUE(WaitUntil([&] { return loop_->threads() == c.per_shard; }, kLongWait));
+    std::this_thread::sleep_for(milliseconds(400));  // twice the retire time
+    EXPECT_EQ(loop_->threads(), c.per_shard);
+    // Those left serve on.
+    Gate& again = NewGate();
+    Opens(b, again);
+    Signal(b);
+    EXPECT_TRUE(again.WaitFor(kLongWait));
+    loop_->Stop();
+    loop_.reset();
+  }
 }
 
 // Only calls count: a thread held inside an event that is no call, with
