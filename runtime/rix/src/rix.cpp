@@ -10,6 +10,7 @@
 
 #include "rix/rix_line.h"
 #include "rix/rix_testing.h"
+#include "rix_testing_hooks.h"
 
 struct rix_record {
   rix::Record::Kind kind;
@@ -110,7 +111,7 @@ bool DeliverToHandler(const Record& record, const std::string& line) {
 // The test sink, else the application's handler, else stderr.
 void Deliver(const Record& record) {
   if (DeliverToSink(record)) return;
-  const std::string line = FormatLineForTesting(record);
+  const std::string line = FormatLine(record);
   if (!DeliverToHandler(record, line)) WriteStderrLine(line);
   if (record.kind == Record::Kind::kFatal && AbortOnFatal()) std::abort();
 }
@@ -146,9 +147,7 @@ rix_record* Make(Record::Kind kind, int severity, int code, const char* message)
   }
 }
 
-}  // namespace
-
-Sink SetSinkForTesting(Sink sink) {
+Sink SetSink(Sink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink previous = std::move(SinkSlot());
   g_sink_installed.store(static_cast<bool>(sink), std::memory_order_release);
@@ -156,9 +155,11 @@ Sink SetSinkForTesting(Sink sink) {
   return previous;
 }
 
-void SetTraceLevelForTesting(int level) { g_level_override.store(level); }
+void SetTraceLevelOverride(int level) { g_level_override.store(level); }
 
-std::string FormatLineForTesting(const Record& record) {
+}  // namespace
+
+std::string FormatLine(const Record& record) {
   std::string line;
   line.reserve(64 + record.file.size() + record.function.size() + record.message.size());
   line += record.component;
@@ -194,56 +195,15 @@ std::string FormatLineForTesting(const Record& record) {
   return line;
 }
 
-struct ScopedRecorderForTesting::State {
-  mutable std::mutex mutex;
-  std::vector<Record> records;
-};
-
-ScopedRecorderForTesting::ScopedRecorderForTesting() : state_(new State) {
-  State* state = state_;
-  previous_ = SetSinkForTesting([state](const Record& r) {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->records.push_back(r);
-  });
-}
-
-ScopedRecorderForTesting::~ScopedRecorderForTesting() {
-  SetSinkForTesting(std::move(previous_));
-  delete state_;
-}
-
-std::vector<Record> ScopedRecorderForTesting::Records() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->records;
-}
-
-std::vector<Record> ScopedRecorderForTesting::Fatals() const {
-  std::vector<Record> out;
-  for (auto& r : Records())
-    if (r.kind == Record::Kind::kFatal) out.push_back(r);
-  return out;
-}
-
-std::vector<Record> ScopedRecorderForTesting::Traces() const {
-  std::vector<Record> out;
-  for (auto& r : Records())
-    if (r.kind == Record::Kind::kTrace) out.push_back(r);
-  return out;
-}
-
-std::vector<Record> ScopedRecorderForTesting::Logs() const {
-  std::vector<Record> out;
-  for (auto& r : Records())
-    if (r.kind == Record::Kind::kLog) out.push_back(r);
-  return out;
-}
-
-void ScopedRecorderForTesting::Clear() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->records.clear();
-}
-
 }  // namespace rix
+
+// The test library (libzeb-testing) reaches the seams through this table
+// only; nothing in it is part of the library's interface.
+extern "C" RIX_EXPORT const rix::TestingHooks* rix_private_testing_hooks(void) {
+  static const rix::TestingHooks hooks{rix::kTestingHooksVersion, &rix::SetSink,
+                                       &rix::SetTraceLevelOverride, &rix::FormatLine};
+  return &hooks;
+}
 
 extern "C" {
 

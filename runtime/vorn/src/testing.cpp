@@ -11,6 +11,7 @@
 #include "held_stubs.h"
 #include "inprocess_channel.h"
 #include "rix/rix.h"
+#include "vorn_testing_hooks.h"
 #include "transport_choice.h"
 
 namespace brel::shelf::vorn {
@@ -49,23 +50,9 @@ std::atomic<int> g_transport{-1};
 
 }  // namespace
 
-ConnectorObserverForTesting::~ConnectorObserverForTesting() = default;
+namespace {
 
-std::shared_ptr<ConnectionHandler> ConnectorObserverForTesting::OnConnectImpl(
-    const std::string&, const std::string&, const std::vector<std::string>&) {
-  return nullptr;
-}
-
-void ConnectorObserverForTesting::OnSetProtocolChecksum(const std::string&) {}
-
-void ConnectorObserverForTesting::OnRegisterServerImpl(const std::string&, bool,
-                                                       const std::string&, void*,
-                                                       const StubFactory&,
-                                                       const std::vector<std::string>&) {}
-
-void ConnectorObserverForTesting::OnUnregisterServerImpl() {}
-
-void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting> observer) {
+void SetConnectorObserver(std::shared_ptr<ConnectorObserverForTesting> observer) {
   std::shared_ptr<ConnectorObserverForTesting> previous;
   {
     std::lock_guard<std::mutex> lock(ObserverMutex());
@@ -74,34 +61,43 @@ void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting>
   // `previous` is released outside the lock.
 }
 
-std::shared_ptr<ConnectorObserverForTesting> CurrentConnectorObserver() {
-  std::lock_guard<std::mutex> lock(ObserverMutex());
-  return ObserverSlot();
-}
-
-void SetTransportForTesting(TransportKind kind) {
+void SetTransport(TransportKind kind) {
   g_transport.store(static_cast<int>(kind), std::memory_order_release);
 }
 
-TransportKind CurrentTransport() {
-  int kind = g_transport.load(std::memory_order_acquire);
-  if (kind < 0) {
-    const int from_env = static_cast<int>(TransportFromEnvironment());
-    // A concurrent SetTransportForTesting wins over the environment.
-    g_transport.compare_exchange_strong(kind, from_env, std::memory_order_acq_rel);
-    kind = g_transport.load(std::memory_order_acquire);
-  }
-  return static_cast<TransportKind>(kind);
-}
+size_t HeldStubCount() { return HeldStubCounter().load(std::memory_order_relaxed); }
 
-size_t HeldStubCountForTesting() { return HeldStubCounter().load(std::memory_order_relaxed); }
-
-std::shared_ptr<ConnectionHandler> ConnectInProcessForTesting(
-    std::shared_ptr<ConnectionHandler> server_end) {
+std::shared_ptr<ConnectionHandler> ConnectInProcess(std::shared_ptr<ConnectionHandler> server_end) {
   auto client = std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient,
                                                     server_end->modules());
   client->AttachChannel(std::make_shared<InProcessChannel>(std::move(server_end)));
   return client;
 }
 
+}  // namespace
+
+std::shared_ptr<ConnectorObserverForTesting> CurrentConnectorObserver() {
+  std::lock_guard<std::mutex> lock(ObserverMutex());
+  return ObserverSlot();
+}
+
+TransportKind CurrentTransport() {
+  int kind = g_transport.load(std::memory_order_acquire);
+  if (kind < 0) {
+    const int from_env = static_cast<int>(TransportFromEnvironment());
+    // A concurrent SetTransport wins over the environment.
+    g_transport.compare_exchange_strong(kind, from_env, std::memory_order_acq_rel);
+    kind = g_transport.load(std::memory_order_acquire);
+  }
+  return static_cast<TransportKind>(kind);
+}
+
 }  // namespace brel::shelf::vorn
+
+// The test library (libzeb-testing) reaches the seams through this table only.
+extern "C" VORN_EXPORT const brel::shelf::vorn::TestingHooks* vorn_private_testing_hooks(void) {
+  using namespace brel::shelf::vorn;
+  static const TestingHooks hooks{kTestingHooksVersion, &SetConnectorObserver, &SetTransport,
+                                  &HeldStubCount, &ConnectInProcess};
+  return &hooks;
+}

@@ -1,4 +1,4 @@
-// Test hooks of the diagnostics library (C++ only).
+// Test hooks of the diagnostics library (C++ only), in libzeb-testing.
 //
 // A test installs a sink to receive every report, trace and log line as a
 // structured record instead of scraping stderr. While a sink is installed, it
@@ -15,9 +15,16 @@
 
 #include "rix/rix.h"
 
+// These live in libzeb-testing (CMake target zeb::testing), never in librix.
+#if defined(ZEB_BUILDING_TESTING)
+#define RIX_TESTING_EXPORT __attribute__((visibility("default")))
+#else
+#define RIX_TESTING_EXPORT
+#endif
+
 namespace rix {
 
-struct RIX_EXPORT Record {
+struct Record {
   enum class Kind { kFatal, kTrace, kLog };
   Kind kind = Kind::kFatal;
   std::string file;
@@ -35,17 +42,17 @@ struct RIX_EXPORT Record {
 using Sink = std::function<void(const Record&)>;
 
 // Installs `sink` (an empty function removes it) and returns the previous one.
-RIX_EXPORT Sink SetSinkForTesting(Sink sink);
+RIX_TESTING_EXPORT Sink SetSinkForTesting(Sink sink);
 
 // Overrides the trace level that trace_enabled() compares against; a negative
 // value goes back to RIX_TRACE_LEVEL.
-RIX_EXPORT void SetTraceLevelForTesting(int level);
+RIX_TESTING_EXPORT void SetTraceLevelForTesting(int level);
 
 // The exact line (with its trailing newline) that would be written to stderr.
-RIX_EXPORT std::string FormatLineForTesting(const Record& record);
+RIX_TESTING_EXPORT std::string FormatLineForTesting(const Record& record);
 
 // Collects records while alive; restores the previous sink on destruction.
-class RIX_EXPORT ScopedRecorderForTesting {
+class RIX_TESTING_EXPORT ScopedRecorderForTesting {
  public:
   ScopedRecorderForTesting();
   ~ScopedRecorderForTesting();

@@ -141,8 +141,8 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   size_t MaxStubs() const;
 
   // Observability for tests and benchmarks.
-  size_t StubCountForTesting() const;
-  size_t ProxyCountForTesting() const;
+  VORN_INTERNAL size_t StubCountForTesting() const;
+  VORN_INTERNAL size_t ProxyCountForTesting() const;
 
   // For transports: the channel that carries this client end's requests, and
   // the maker of this server end's root stub (called with this connection, at

@@ -1,7 +1,7 @@
 #ifndef VORN_TESTING_H
 #define VORN_TESTING_H
 
-// Test seams of the runtime. None of them is on the hot path of a call: the
+// Test seams of the runtime, in libzeb-testing (CMake target zeb::testing). None of them is on the hot path of a call: the
 // observer is consulted once per ConnectImpl / registration.
 
 #include <memory>
@@ -18,7 +18,7 @@ namespace brel::shelf::vorn {
 // still take effect as usual, except that OnConnectImpl may hand the caller a
 // connection of its own choosing (for instance one that records every
 // Allocate, Send and Free and answers Send from a script).
-class VORN_EXPORT ConnectorObserverForTesting {
+class VORN_TESTING_EXPORT ConnectorObserverForTesting {
  public:
   virtual ~ConnectorObserverForTesting();
   // A non-empty result is returned by ConnectImpl instead of a real connection.
@@ -34,7 +34,7 @@ class VORN_EXPORT ConnectorObserverForTesting {
 };
 
 // Installs the process-wide observer (empty removes it).
-VORN_EXPORT void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting> observer);
+VORN_TESTING_EXPORT void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting> observer);
 
 // Which transport ConnectImpl uses. kAuto: in-process when the component is
 // registered in this process, else the Unix socket. kInProcess: only
@@ -44,10 +44,10 @@ VORN_EXPORT void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserve
 // ("auto", "inprocess", "socket") sets the initial value; any other value is
 // reported and taken as auto.
 enum class TransportKind { kAuto, kInProcess, kSocket };
-VORN_EXPORT void SetTransportForTesting(TransportKind kind);
+VORN_TESTING_EXPORT void SetTransportForTesting(TransportKind kind);
 
 // Stubs currently held by the server ends of this process, root stubs included.
-VORN_EXPORT size_t HeldStubCountForTesting();
+VORN_TESTING_EXPORT size_t HeldStubCountForTesting();
 
 // How many times this process has given freed memory back to the system
 // (after a server end let go of many stubs at once).
@@ -57,7 +57,7 @@ VORN_EXPORT size_t MemoryTrimCountForTesting();
 // registration: Send runs server_end->Dispatch on the calling thread. The
 // client end owns the server end and closes it when it is closed or dropped.
 // The client end carries the server end's module list.
-VORN_EXPORT std::shared_ptr<ConnectionHandler> ConnectInProcessForTesting(
+VORN_TESTING_EXPORT std::shared_ptr<ConnectionHandler> ConnectInProcessForTesting(
     std::shared_ptr<ConnectionHandler> server_end);
 
 }  // namespace brel::shelf::vorn

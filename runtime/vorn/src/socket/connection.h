@@ -22,7 +22,6 @@
 #include "unique_fd.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn {
 class ParkedCall;
@@ -123,7 +122,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void StopWatchingExtra();
 
   // The linger every new connection starts with (microseconds); for tests.
-  VORN_EXPORT static void SetDefaultLingerForTesting(std::chrono::microseconds linger);
+  static void SetDefaultLingerForTesting(std::chrono::microseconds linger);
 
  private:
   friend class SocketParkedCall;

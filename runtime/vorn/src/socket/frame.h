@@ -8,7 +8,6 @@
 #include <string>
 
 #include "vorn/byte_stream.h"
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -49,7 +48,7 @@ enum class FrameKind : uint8_t {
 };
 
 // "hello", "request", ...; "unknown" for a value outside FrameKind.
-VORN_EXPORT const char* FrameKindName(FrameKind kind);
+const char* FrameKindName(FrameKind kind);
 
 struct FrameHeader {
   FrameKind kind = FrameKind::kRequest;
@@ -57,12 +56,12 @@ struct FrameHeader {
   uint32_t length = 0;
 };
 
-VORN_EXPORT WireFrameHeader EncodeFrameHeader(const FrameHeader& header);
+WireFrameHeader EncodeFrameHeader(const FrameHeader& header);
 
 // Checks magic, version, reserved bytes and kind, and the length against
 // `max_payload` (before anyone allocates for it). On failure returns false and
 // says why in `error`.
-VORN_EXPORT bool DecodeFrameHeader(const WireFrameHeader& wire, uint32_t max_payload,
+bool DecodeFrameHeader(const WireFrameHeader& wire, uint32_t max_payload,
                                    FrameHeader* header, std::string* error);
 
 // What a read or write of a frame came to.
@@ -91,7 +90,7 @@ struct Deadline {
 //
 // Owned by one connection and used by one thread at a time. Does not own the
 // descriptor.
-class VORN_EXPORT FrameReader final {
+class FrameReader final {
  public:
   // Holds a header and a typical small message, so most frames take one recv;
   // larger payloads are read straight into their stream past what is buffered.
@@ -136,7 +135,7 @@ class VORN_EXPORT FrameReader final {
 // it), with MSG_NOSIGNAL, finishing short writes and retrying EINTR. A
 // timeout (EAGAIN under SO_SNDTIMEO) is kTimeout; if part of the frame was
 // written by then the stream is broken, which `*partial` reports.
-VORN_EXPORT IoStatus WriteFrame(int fd, FrameKind kind, uint32_t sequence, const void* payload,
+IoStatus WriteFrame(int fd, FrameKind kind, uint32_t sequence, const void* payload,
                                 size_t length, std::string* error, bool* partial = nullptr);
 
 // Puts and gets the 32-bit little-endian integers of frames and hellos.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "frame.h"
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -73,24 +72,24 @@ struct ServerHello {
   std::vector<HelloExtension> extensions;
 };
 
-VORN_EXPORT std::vector<uint8_t> EncodeClientHello(const ClientHello& hello);
-VORN_EXPORT std::vector<uint8_t> EncodeServerHello(const ServerHello& hello);
+std::vector<uint8_t> EncodeClientHello(const ClientHello& hello);
+std::vector<uint8_t> EncodeServerHello(const ServerHello& hello);
 // Decoding checks every count and length against what remains and the limits
 // above, refuses an unknown protocol version, empty or repeated module or
 // extension names and trailing bytes. On failure: false, with the reason in `error`.
-VORN_EXPORT bool DecodeClientHello(const uint8_t* data, size_t size, ClientHello* hello,
+bool DecodeClientHello(const uint8_t* data, size_t size, ClientHello* hello,
                                    std::string* error);
-VORN_EXPORT bool DecodeServerHello(const uint8_t* data, size_t size, ServerHello* hello,
+bool DecodeServerHello(const uint8_t* data, size_t size, ServerHello* hello,
                                    std::string* error);
 
 // Client side of the exchange on a connected socket: sends `hello` and returns
 // the server's answer. Throws std::runtime_error on anything but a valid
 // hello-reply before `deadline` (the server's error text included).
-VORN_EXPORT ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello& hello,
+ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello& hello,
                                               Deadline deadline);
 
 // Throws std::runtime_error naming the first requested module the server lacks.
-VORN_EXPORT void RequireModules(const std::vector<std::string>& requested,
+void RequireModules(const std::vector<std::string>& requested,
                                 const ServerHello& offered);
 
 // What a server answers hellos with.
@@ -103,12 +102,12 @@ struct HelloAnswer {
 // Server side, on a hello payload already read: decodes it and checks that it
 // is for `answer.component`. On failure: false, with the reason (peer text
 // escaped) in `error`, to be sent back in an error frame.
-VORN_EXPORT bool CheckClientHello(const uint8_t* data, size_t size, const HelloAnswer& answer,
+bool CheckClientHello(const uint8_t* data, size_t size, const HelloAnswer& answer,
                                   ClientHello* hello, std::string* error);
 
 // The hello-reply payload for `answer` (no extension offered by the client is
 // taken up yet).
-VORN_EXPORT std::vector<uint8_t> EncodeHelloReply(const HelloAnswer& answer);
+std::vector<uint8_t> EncodeHelloReply(const HelloAnswer& answer);
 
 // Server side on a blocking socket: reads the client's hello before `deadline` and answers it. A
 // hello that is malformed, for another component or another protocol version
@@ -117,17 +116,17 @@ VORN_EXPORT std::vector<uint8_t> EncodeHelloReply(const HelloAnswer& answer);
 // connection. `status` (if given) tells the cases apart: kOk; kProtocolError
 // for a refused hello; kPeerGone when the peer left before sending anything;
 // kTimeout when no hello came in time; kSystemError.
-VORN_EXPORT bool AnswerHelloAsServer(int fd, FrameReader& reader, const HelloAnswer& answer,
+bool AnswerHelloAsServer(int fd, FrameReader& reader, const HelloAnswer& answer,
                                      Deadline deadline, ClientHello* hello, std::string* error,
                                      IoStatus* status = nullptr);
 
 // The payload of an error frame carrying `reason`: peer text escaped, cut to
 // kMaxErrorMessageBytes.
-VORN_EXPORT std::string ErrorFramePayload(const std::string& reason);
+std::string ErrorFramePayload(const std::string& reason);
 
 // Sends an error frame with `message` (cut to kMaxErrorMessageBytes); best
 // effort, the result is only worth logging.
-VORN_EXPORT IoStatus WriteErrorFrame(int fd, uint32_t sequence, const std::string& message);
+IoStatus WriteErrorFrame(int fd, uint32_t sequence, const std::string& message);
 
 }  // namespace brel::shelf::vorn::uds
 

@@ -9,7 +9,6 @@
 
 #include "frame.h"
 #include "vorn/byte_stream.h"
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -21,7 +20,7 @@ namespace brel::shelf::vorn::uds {
 // sent. A frame that arrives whole gets one buffer of its exact size.
 //
 // Owned by one connection; used by the thread serving it.
-class VORN_EXPORT InboundFrame final {
+class InboundFrame final {
  public:
   // The smallest payload buffer: a typical request in one allocation, and a
   // dribbling peer holds no more than this per connection.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "rix/rix.h"
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -25,7 +24,7 @@ void LogLine(const std::string& text, rix_level level = RIX_LEVEL_WARNING,
 // Text a peer sent, as it may appear in a log line or an error frame: a byte
 // that is not printable ASCII becomes \xNN, so that it can neither end the
 // line early nor drive a terminal.
-VORN_EXPORT std::string Printable(const std::string& text);
+std::string Printable(const std::string& text);
 
 // One kind of log line that a peer can provoke at will (a refused uid, a
 // broken frame): at most kBurst lines per kWindow are written, and the first
@@ -33,7 +32,7 @@ VORN_EXPORT std::string Printable(const std::string& text);
 // peers cannot flood the log or cost the server its time in write(2).
 //
 // Thread-safe.
-class VORN_EXPORT RateLimitedLog final {
+class RateLimitedLog final {
  public:
   static constexpr int kBurst = 20;
   static constexpr std::chrono::seconds kWindow{10};

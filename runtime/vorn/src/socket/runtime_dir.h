@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -16,7 +15,7 @@ namespace brel::shelf::vorn::uds {
 // given) says whether it came from VORN_RUNTIME_DIR, which an operator set on
 // purpose. Throws std::runtime_error when VORN_RUNTIME_DIR is set but not
 // absolute (a relative one would move with the working directory).
-VORN_EXPORT std::string ResolveRuntimeDir(bool* configured = nullptr);
+std::string ResolveRuntimeDir(bool* configured = nullptr);
 
 // Who may reach a server's socket through the file system. SO_PEERCRED stays
 // the gate either way: the layout only decides who gets as far as asking.
@@ -31,13 +30,13 @@ enum class DirAccess { kPrivate, kShared };
 // refuses any access of group or others, except that our own shared layout
 // (exactly 0711) is narrowed back to 0700; a shared layout widens a dir of
 // ours to 0711. Throws std::runtime_error saying what is wrong.
-VORN_EXPORT void PrepareRuntimeDir(const std::string& dir, DirAccess access = DirAccess::kPrivate);
+void PrepareRuntimeDir(const std::string& dir, DirAccess access = DirAccess::kPrivate);
 
 // The private check: `dir` must be a real directory owned by our effective
 // uid with no group or other access; anything else may be another user's trap
 // in a shared /tmp. Returns false when `dir` does not exist, throws
 // std::runtime_error when it exists but fails a check.
-VORN_EXPORT bool CheckRuntimeDir(const std::string& dir);
+bool CheckRuntimeDir(const std::string& dir);
 
 // Client side: `dir` must be a real directory that gives group and others no
 // read or write access (passing through is fine: a shared server's dir is
@@ -47,16 +46,16 @@ VORN_EXPORT bool CheckRuntimeDir(const std::string& dir);
 // (SO_PEERCRED) before it sends anything: a socket in a dir owned by X is only
 // trusted if X answers on it. Returns false when `dir` does not exist; throws
 // std::runtime_error when it fails a check.
-VORN_EXPORT bool CheckRuntimeDirForClient(const std::string& dir, bool configured,
+bool CheckRuntimeDirForClient(const std::string& dir, bool configured,
                                           std::optional<uid_t>* server_uid);
 
 // The socket file's mode for a layout.
-VORN_EXPORT mode_t SocketModeFor(DirAccess access);
+mode_t SocketModeFor(DirAccess access);
 
 // "<dir>/<component>.sock". Throws std::runtime_error when the component is
 // empty, holds '/' or a NUL byte (it must not leave the directory), or when the
 // path does not fit a sockaddr_un.
-VORN_EXPORT std::string SocketPathFor(const std::string& dir, const std::string& component);
+std::string SocketPathFor(const std::string& dir, const std::string& component);
 
 }  // namespace brel::shelf::vorn::uds
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -69,12 +68,12 @@ struct TransportSettings {
 // Throws std::runtime_error naming the variable and the bad value when one is
 // malformed: a typo must not silently fall back to a default (for
 // VORN_ALLOW_UIDS that would lock out the peer the operator meant to admit).
-VORN_EXPORT TransportSettings ReadTransportSettings();
+TransportSettings ReadTransportSettings();
 
 // The cores this process may run on (at least 1).
-VORN_EXPORT unsigned UsableCores();
+unsigned UsableCores();
 // max(kMinPoolMaximum, kDefaultPoolThreadsPerCore x cores), within kMaxPoolThreads.
-VORN_EXPORT unsigned DefaultPoolMaximum();
+unsigned DefaultPoolMaximum();
 
 }  // namespace brel::shelf::vorn::uds
 

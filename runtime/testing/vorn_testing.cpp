@@ -1,0 +1,57 @@
+#include "vorn/testing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "vorn_testing_hooks.h"
+
+namespace brel::shelf::vorn {
+namespace {
+
+// A test library built from another tree than the runtime it drives would
+// misread the table: stop at once rather than corrupt a test run.
+const TestingHooks& Hooks() {
+  static const TestingHooks* hooks = [] {
+    const TestingHooks* h = vorn_private_testing_hooks();
+    if (h == nullptr || h->version != kTestingHooksVersion) {
+      std::fputs("libzeb-testing: libvorn is from another build\n", stderr);
+      std::abort();
+    }
+    return h;
+  }();
+  return *hooks;
+}
+
+}  // namespace
+
+ConnectorObserverForTesting::~ConnectorObserverForTesting() = default;
+
+std::shared_ptr<ConnectionHandler> ConnectorObserverForTesting::OnConnectImpl(
+    const std::string&, const std::string&, const std::vector<std::string>&) {
+  return nullptr;
+}
+
+void ConnectorObserverForTesting::OnSetProtocolChecksum(const std::string&) {}
+
+void ConnectorObserverForTesting::OnRegisterServerImpl(const std::string&, bool,
+                                                       const std::string&, void*,
+                                                       const StubFactory&,
+                                                       const std::vector<std::string>&) {}
+
+void ConnectorObserverForTesting::OnUnregisterServerImpl() {}
+
+void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting> observer) {
+  Hooks().set_connector_observer(std::move(observer));
+}
+
+void SetTransportForTesting(TransportKind kind) { Hooks().set_transport(kind); }
+
+size_t HeldStubCountForTesting() { return Hooks().held_stub_count(); }
+
+std::shared_ptr<ConnectionHandler> ConnectInProcessForTesting(
+    std::shared_ptr<ConnectionHandler> server_end) {
+  return Hooks().connect_in_process(std::move(server_end));
+}
+
+}  // namespace brel::shelf::vorn

@@ -1,0 +1,13 @@
+# The shipped libraries' interface: exports as committed (scripts/symbols), and
+# an application's namesake of a C name of librix takes over nothing inside it.
+add_executable(own_trace_enabled ${CMAKE_CURRENT_SOURCE_DIR}/abi/own_trace_enabled.cpp)
+target_link_libraries(own_trace_enabled PRIVATE rix ${CMAKE_DL_LIBS})
+add_test(NAME own_trace_enabled COMMAND own_trace_enabled)
+set_tests_properties(own_trace_enabled PROPERTIES LABELS "abi" ENVIRONMENT "RIX_TRACE_LEVEL=")
+# Sanitizers and other build types add or inline differently; the committed
+# lists are those of the default (RelWithDebInfo) build, as CI builds it.
+if(NOT ZEB_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  add_test(NAME exported_symbols
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/symbols ${PROJECT_BINARY_DIR})
+  set_tests_properties(exported_symbols PROPERTIES LABELS "abi" TIMEOUT 60)
+endif()
