@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "zeb/version.h"
 
 #if defined(ZEB_SETTINGSD_PROGRAM) && defined(ZEB_SETTINGS_PROGRAM)
 
@@ -311,6 +312,31 @@ TEST_F(SettingsCliTest, ExitsWithTwoAndPrintsUsageOnBadUsage) {
     const Outcome help = Cli(args);
     EXPECT_EQ(help.exit_code, 0) << help.err;
     EXPECT_THAT(help.out, HasSubstr("Usage: zeb-settings"));
+  }
+}
+
+// Both programs answer --version (man-page generators and packagers ask it)
+// with their name and the project's version, whatever else is on the line.
+TEST(ProgramVersionTest, BothProgramsPrintTheirNameAndVersion) {
+  ScopedTempDir dir{"zeb-version"};
+  const struct {
+    std::vector<std::string> argv;
+    std::string expected;
+  } cases[] = {
+      {{ZEB_SETTINGS_PROGRAM, "--version"}, std::string("zeb-settings ") + ZEB_VERSION_STRING + "\n"},
+      {{ZEB_SETTINGS_PROGRAM, "--domain", "d", "--version", "get"},
+       std::string("zeb-settings ") + ZEB_VERSION_STRING + "\n"},
+      {{ZEB_SETTINGSD_PROGRAM, "--version"}, std::string("zeb-settingsd ") + ZEB_VERSION_STRING + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    ChildOptions options;
+    options.argv = c.argv;
+    options.stdout_path = dir.path() + "/out";
+    options.stderr_path = dir.path() + "/err";
+    const Outcome outcome = RunToEnd(options);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.status << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.expected);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <rix/rix.h>
 #include <rix/rix_line.h>
 #include <vorn/call_outcome.h>
+#include <zeb/version.h>
 #include <zeb/zeb.h>
 
 #include <CLI/CLI.hpp>
@@ -28,7 +29,7 @@ constexpr const char* kUsageText =
     R"(Usage: zeb-settings [--domain NAME] [--json] get [KEY...]
        zeb-settings [--domain NAME] [--json] set KEY=VALUE...
        zeb-settings [--domain NAME] [--json] possible KEY
-       zeb-settings --help
+       zeb-settings --help | --version
 
 Talks to the running settings daemon (start zeb-settingsd first).
 
@@ -42,6 +43,7 @@ Talks to the running settings daemon (start zeb-settingsd first).
   --json              print JSON instead of key=value lines; bytes that are not
                       UTF-8 are shown as U+FFFD (use text output for exact bytes)
   -h, --help          print this help
+  --version           print the program's name and version
 
 Options go before the command. Put "--" before keys that begin with '-'.
 Exit status: 0 success (a key that is not set is no failure: get prints
@@ -212,10 +214,14 @@ int Run(int argc, char** argv) {
   bool json = false;
   app.add_option("--domain", domain);
   app.add_flag("--json", json);
+  app.set_version_flag("--version", std::string("zeb-settings ") + ZEB_VERSION_STRING);
   try {
     app.parse(command_index, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << kUsageText;
+    return kOk;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << '\n';
     return kOk;
   } catch (const CLI::ParseError& e) {
     throw UsageError{e.what()};
