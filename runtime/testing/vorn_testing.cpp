@@ -42,7 +42,27 @@ void ConnectorObserverForTesting::OnRegisterServerImpl(const std::string&, bool,
 void ConnectorObserverForTesting::OnUnregisterServerImpl() {}
 
 void SetConnectorObserverForTesting(std::shared_ptr<ConnectorObserverForTesting> observer) {
-  Hooks().set_connector_observer(std::move(observer));
+  if (!observer) {
+    Hooks().set_connector_watch(nullptr);
+    return;
+  }
+  auto watch = std::make_shared<ConnectorWatch>();
+  watch->on_connect = [observer](const std::string& component, const std::string& argument,
+                                 const std::vector<std::string>& modules) {
+    return observer->OnConnectImpl(component, argument, modules);
+  };
+  watch->on_protocol_checksum = [observer](const std::string& checksum) {
+    observer->OnSetProtocolChecksum(checksum);
+  };
+  watch->on_register = [observer](const std::string& component, bool register_flag,
+                                  const std::string& root_interface, void* object_address,
+                                  const StubFactory& root_factory,
+                                  const std::vector<std::string>& modules) {
+    observer->OnRegisterServerImpl(component, register_flag, root_interface, object_address,
+                                   root_factory, modules);
+  };
+  watch->on_unregister = [observer] { observer->OnUnregisterServerImpl(); };
+  Hooks().set_connector_watch(std::move(watch));
 }
 
 void SetTransportForTesting(TransportKind kind) { Hooks().set_transport(kind); }

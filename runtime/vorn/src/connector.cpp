@@ -64,8 +64,8 @@ void Connector::Disconnected() {}
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string component,
                                                           std::string connect_argument,
                                                           std::vector<std::string> modules) {
-  if (auto observer = CurrentConnectorObserver()) {
-    if (auto substitute = observer->OnConnectImpl(component, connect_argument, modules)) {
+  if (auto watch = CurrentConnectorWatch()) {
+    if (auto substitute = watch->on_connect(component, connect_argument, modules)) {
       return substitute;
     }
   }
@@ -100,9 +100,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string component,
 void Connector::RegisterServerImpl(std::string component, bool register_flag,
                                    std::string root_interface, void* object_address,
                                    StubFactory root_factory, std::vector<std::string> modules) {
-  if (auto observer = CurrentConnectorObserver()) {
-    observer->OnRegisterServerImpl(component, register_flag, root_interface, object_address,
-                                   root_factory, modules);
+  if (auto watch = CurrentConnectorWatch()) {
+    watch->on_register(component, register_flag, root_interface, object_address, root_factory,
+                       modules);
   }
 
   Registration registration;
@@ -147,12 +147,12 @@ void Connector::RegisterServerImpl(std::string component, bool register_flag,
 }
 
 void Connector::UnregisterServerImpl() {
-  if (auto observer = CurrentConnectorObserver()) observer->OnUnregisterServerImpl();
+  if (auto watch = CurrentConnectorWatch()) watch->on_unregister();
   for (auto& listener : Registry::Instance().UnregisterAll(state_->serial)) listener->Stop();
 }
 
 void Connector::SetProtocolChecksum(const std::string& checksum) {
-  if (auto observer = CurrentConnectorObserver()) observer->OnSetProtocolChecksum(checksum);
+  if (auto watch = CurrentConnectorWatch()) watch->on_protocol_checksum(checksum);
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->checksum = checksum;
 }

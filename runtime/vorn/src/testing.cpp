@@ -11,8 +11,8 @@
 #include "held_stubs.h"
 #include "inprocess_channel.h"
 #include "rix/rix.h"
-#include "vorn_testing_hooks.h"
 #include "transport_choice.h"
+#include "vorn_testing_hooks.h"
 
 namespace brel::shelf::vorn {
 
@@ -21,13 +21,13 @@ namespace {
 constexpr int kReportSeverity = 1;
 constexpr int kBadTransportCode = 12002;
 
-std::mutex& ObserverMutex() {
+std::mutex& WatchMutex() {
   static auto* m = new std::mutex();
   return *m;
 }
 
-std::shared_ptr<ConnectorObserverForTesting>& ObserverSlot() {
-  static auto* slot = new std::shared_ptr<ConnectorObserverForTesting>();
+std::shared_ptr<const ConnectorWatch>& WatchSlot() {
+  static auto* slot = new std::shared_ptr<const ConnectorWatch>();
   return *slot;
 }
 
@@ -52,11 +52,11 @@ std::atomic<int> g_transport{-1};
 
 namespace {
 
-void SetConnectorObserver(std::shared_ptr<ConnectorObserverForTesting> observer) {
-  std::shared_ptr<ConnectorObserverForTesting> previous;
+void SetConnectorWatch(std::shared_ptr<const ConnectorWatch> watch) {
+  std::shared_ptr<const ConnectorWatch> previous;
   {
-    std::lock_guard<std::mutex> lock(ObserverMutex());
-    previous = std::exchange(ObserverSlot(), std::move(observer));
+    std::lock_guard<std::mutex> lock(WatchMutex());
+    previous = std::exchange(WatchSlot(), std::move(watch));
   }
   // `previous` is released outside the lock.
 }
@@ -76,9 +76,9 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(std::shared_ptr<ConnectionHa
 
 }  // namespace
 
-std::shared_ptr<ConnectorObserverForTesting> CurrentConnectorObserver() {
-  std::lock_guard<std::mutex> lock(ObserverMutex());
-  return ObserverSlot();
+std::shared_ptr<const ConnectorWatch> CurrentConnectorWatch() {
+  std::lock_guard<std::mutex> lock(WatchMutex());
+  return WatchSlot();
 }
 
 TransportKind CurrentTransport() {
@@ -97,7 +97,7 @@ TransportKind CurrentTransport() {
 // The test library (libzeb-testing) reaches the seams through this table only.
 extern "C" VORN_EXPORT const brel::shelf::vorn::TestingHooks* vorn_private_testing_hooks(void) {
   using namespace brel::shelf::vorn;
-  static const TestingHooks hooks{kTestingHooksVersion, &SetConnectorObserver, &SetTransport,
+  static const TestingHooks hooks{kTestingHooksVersion, &SetConnectorWatch, &SetTransport,
                                   &HeldStubCount, &ConnectInProcess};
   return &hooks;
 }

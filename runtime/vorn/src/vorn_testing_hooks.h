@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "connector_observer.h"
 #include "vorn/connection_handler.h"
 #include "vorn/export.h"
 #include "vorn/testing.h"
@@ -18,7 +19,7 @@ inline constexpr int kTestingHooksVersion = 1;
 
 struct TestingHooks {
   int version;
-  void (*set_connector_observer)(std::shared_ptr<ConnectorObserverForTesting> observer);
+  void (*set_connector_watch)(std::shared_ptr<const ConnectorWatch> watch);
   void (*set_transport)(TransportKind kind);
   size_t (*held_stub_count)();
   std::shared_ptr<ConnectionHandler> (*connect_in_process)(
