@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -313,6 +317,161 @@ TEST_F(SettingsCliTest, ExitsWithTwoAndPrintsUsageOnBadUsage) {
     EXPECT_EQ(help.exit_code, 0) << help.err;
     EXPECT_THAT(help.out, HasSubstr("Usage: zeb-settings"));
   }
+}
+
+void WriteFileForTest(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Connects to `socket_path`, sends bytes no vorn peer sends and reads until
+// the far end closes.
+void SendJunkTo(const std::string& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string junk(64, '\xff');
+  EXPECT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  char buffer[256];
+  while (::read(fd, buffer, sizeof(buffer)) > 0) {
+  }
+  ::close(fd);
+}
+
+// Counts the lines of `log` that hold `text`.
+size_t LinesWith(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// The daemon's log is one path: its own lines and what the runtime and the
+// module report inside it carry its prefix once, a failed call is logged once
+// (with its domain), and the syslog priority leads each line when asked for
+// or when stderr is the journal's stream.
+TEST_F(SettingsCliTest, TheDaemonLogsEveryLineOnceWithItsPrefixAndPriority) {
+  const auto stderr_identity = [this] {
+    struct stat st {};
+    // The daemon's stderr is daemon_log_, opened afresh for each start.
+    ::stat(daemon_log_.c_str(), &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  const struct {
+    const char* how;
+    std::vector<std::string> args;
+    bool journal_env;    // JOURNAL_STREAM names the daemon's stderr
+    bool foreign_journal;  // JOURNAL_STREAM names something else
+    bool priorities;
+  } cases[] = {
+      {"plain", {}, false, false, false},
+      {"--log-priority", {"--log-priority"}, false, false, true},
+      {"stderr is the journal", {}, true, false, true},
+      {"stderr was redirected away from the journal", {}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string home = dir_.path() + "/" + std::to_string(&c - cases);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    site_ = Site{home + "/settings.db", home + "/run", {}};
+    WriteFileForTest(daemon_log_, "");  // the file the daemon's stderr will be
+    if (c.journal_env) site_.env = {{"JOURNAL_STREAM", stderr_identity()}};
+    if (c.foreign_journal) site_.env = {{"JOURNAL_STREAM", "1:1"}};
+    StartDaemon(c.args);
+    CliOk({"set", "kept=old"});
+    RunSql(site_.db,
+           "CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = "
+           "CAST('poison' AS BLOB) BEGIN SELECT RAISE(ABORT, 'injected write failure'); END;");
+    EXPECT_EQ(Cli({"set", "poison=x"}).exit_code, 1);
+    // A peer that is no vorn peer: the runtime's own log line.
+    SendJunkTo(site_.run_dir + "/ZEB.sock");
+    EXPECT_TRUE(zeb_test::WaitUntil([&] { return LinesWith(DaemonLog(), "vorn: ") == 1; },
+                                    kChildTimeout))
+        << DaemonLog();
+    site_.env.clear();
+    StopDaemon();
+
+    const std::string log = DaemonLog();
+    EXPECT_EQ(LinesWith(log, "injected write failure"), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "zeb-settingsd: zeb-settingsd"), 0u) << log;
+    const std::string prefix = "zeb-settingsd: ";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      SCOPED_TRACE(line);
+      std::string rest = line;
+      if (c.priorities) {
+        ASSERT_GE(rest.size(), 3u);
+        EXPECT_TRUE(rest[0] == '<' && rest[1] >= '0' && rest[1] <= '7' && rest[2] == '>');
+        if (rest.find("injected write failure") != std::string::npos) {
+          EXPECT_EQ(rest[1], '3');
+        }
+        if (rest.find("listening on") != std::string::npos) {
+          EXPECT_EQ(rest[1], '6');
+        }
+        rest = rest.substr(3);
+      }
+      EXPECT_EQ(rest.rfind(prefix, 0), 0u);
+    }
+  }
+}
+
+// SIGHUP reads the schema file again: a good one is served from then on, by
+// domains already handed out too; one that does not load is refused with a
+// line saying why, and the one in force stays. SIGTERM still stops cleanly.
+TEST_F(SettingsCliTest, SighupReloadsTheSchemaAndKeepsTheOldOneWhenTheNewOneIsBad) {
+  const std::string schema = dir_.path() + "/schema.json";
+  WriteFileForTest(schema, R"({"default": {"theme": {"values": [["light"], ["dark"]]}}})");
+  StartDaemon({"--schema", schema});
+  ASSERT_EQ(CliOk({"possible", "theme"}), "sub-keys: (none)\nvalues:\n  light\n  dark\n");
+
+  const auto hangup_and_wait_for = [&](const std::string& line) {
+    const size_t before = LinesWith(DaemonLog(), line);
+    daemon_->Kill(SIGHUP);
+    EXPECT_TRUE(zeb_test::WaitUntil([&] { return LinesWith(DaemonLog(), line) > before; },
+                                    kChildTimeout))
+        << DaemonLog();
+    ASSERT_TRUE(daemon_->Running()) << DaemonLog();
+  };
+
+  WriteFileForTest(schema, R"({"default": {"theme": {"values": [["solarized"]]}}})");
+  hangup_and_wait_for("SIGHUP: reloaded schema " + schema);
+  EXPECT_EQ(CliOk({"possible", "theme"}), "sub-keys: (none)\nvalues:\n  solarized\n");
+
+  const struct {
+    const char* fault;
+    std::string content;
+  } bad[] = {
+      {"not JSON", "{\"default\": "},
+      {"a values row shorter than sub_keys",
+       R"({"default": {"theme": {"sub_keys": ["a", "b"], "values": [["x"]]}}})"},
+      {"an empty file", ""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.fault);
+    WriteFileForTest(schema, b.content);
+    hangup_and_wait_for("SIGHUP: refused the new schema, keeping the one in force");
+    EXPECT_EQ(CliOk({"possible", "theme"}), "sub-keys: (none)\nvalues:\n  solarized\n");
+  }
+  ::unlink(schema.c_str());
+  hangup_and_wait_for("SIGHUP: refused the new schema, keeping the one in force");
+  EXPECT_EQ(CliOk({"possible", "theme"}), "sub-keys: (none)\nvalues:\n  solarized\n");
+
+  StopDaemon();
+  EXPECT_NE(::access((run_dir_ + "/ZEB.sock").c_str(), F_OK), 0) << "the socket is removed";
+}
+
+TEST_F(SettingsCliTest, SighupWithoutASchemaKeepsServing) {
+  StartDaemon();
+  CliOk({"set", "k=v"});
+  daemon_->Kill(SIGHUP);
+  EXPECT_TRUE(zeb_test::WaitUntil(
+      [&] { return LinesWith(DaemonLog(), "SIGHUP: no --schema to read again") == 1; },
+      kChildTimeout))
+      << DaemonLog();
+  EXPECT_EQ(CliOk({"get", "k"}), "k=v\n");
 }
 
 // Both programs answer --version (man-page generators and packagers ask it)

@@ -27,6 +27,7 @@
 
 namespace {
 
+using zeb::settingsd::LogError;
 using zeb::settingsd::LogLine;
 
 constexpr const char* kSchemaHelp =
@@ -45,14 +46,16 @@ FILE while a daemon may go on serving it, and exits. To restore: stop the
 daemon, move the database and its -wal and -shm files aside, copy FILE in
 its place, start the daemon.
 
-Stops cleanly on SIGINT and SIGTERM. Exit status: 0 after a clean stop or a
+SIGHUP reads the schema file again; a schema that does not load is refused
+and the one in force kept (the log says why). Stops cleanly on SIGINT and
+SIGTERM. Exit status: 0 after a clean stop or a
 backup, 1 when it cannot start (database, schema or socket) or back up, 2 on
 bad usage.)";
 
 // Only the signal handler writes here; main() reads. -1 until installed.
 int g_signal_pipe_write = -1;
 
-void OnStopSignal(int signal_number) {
+void OnSignal(int signal_number) {
   const int saved_errno = errno;
   const unsigned char byte = static_cast<unsigned char>(signal_number);
   // Non-blocking: should the pipe be full, a stop is already pending.
@@ -99,18 +102,19 @@ bool MakeDirectories(const std::string& dir, std::string* error) {
   }
 }
 
-bool InstallStopSignals(int* read_end) {
+bool InstallSignals(int* read_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   g_signal_pipe_write = fds[1];
   struct sigaction action {};
-  action.sa_handler = OnStopSignal;
+  action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: the main thread's wait returns with EINTR and looks at the
   // pipe again, also where a sanitizer runtime defers handlers until then.
   action.sa_flags = 0;
-  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0 ||
+      ::sigaction(SIGHUP, &action, nullptr) != 0) {
     return false;
   }
   // A client that hangs up mid-reply must not take the daemon down.
@@ -119,7 +123,23 @@ bool InstallStopSignals(int* read_end) {
   return true;
 }
 
-int WaitForStopSignal(int read_end) {
+// SIGHUP: the schema file again. A schema that does not load changes nothing.
+void ReloadSchema(zeb::settingsd::SettingsServer& server, const std::string& schema_path) {
+  if (schema_path.empty()) {
+    LogLine("SIGHUP: no --schema to read again");
+    return;
+  }
+  try {
+    server.ReplaceSchema(std::make_shared<const zeb::settingsd::SettingsSchema>(
+        zeb::settingsd::SettingsSchema::Load(schema_path)));
+  } catch (const std::exception& e) {
+    LogError(std::string("SIGHUP: refused the new schema, keeping the one in force: ") + e.what());
+    return;
+  }
+  LogLine("SIGHUP: reloaded schema " + schema_path);
+}
+
+int WaitForSignal(int read_end) {
   unsigned char byte = 0;
   for (;;) {
     const ssize_t n = ::read(read_end, &byte, 1);
@@ -171,6 +191,10 @@ int main(int argc, char** argv) {
                  "a daemon serves it) and exit")
       ->type_name("FILE")
       ->excludes(schema_option);
+  bool priority_prefixes = false;
+  app.add_flag("--log-priority", priority_prefixes,
+               "start each log line with its syslog priority (<3> and so on);\n"
+               "on by itself when stderr is the journal (JOURNAL_STREAM)");
   app.set_version_flag("--version", std::string("zeb-settingsd ") + ZEB_VERSION_STRING);
   app.footer(kSchemaHelp);
   try {
@@ -186,6 +210,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  zeb::settingsd::SetPriorityPrefixes(priority_prefixes || zeb::settingsd::StderrIsJournal());
+  // From here on, the runtime's and the module's reports are the daemon's lines.
+  zeb::settingsd::TakeLibraryReports();
+
   if (app.count("--db") > 0 && db_path.empty()) {
     std::cerr << "zeb-settingsd: --db needs a path (or :memory:)\n" << app.help();
     return 2;
@@ -197,13 +225,13 @@ int main(int argc, char** argv) {
     }
     if (db_path.empty()) db_path = DefaultDatabasePath();
     if (db_path.empty()) {
-      LogLine("cannot find the database: set XDG_STATE_HOME or HOME, or give --db");
+      LogError("cannot find the database: set XDG_STATE_HOME or HOME, or give --db");
       return 1;
     }
     try {
       LogLine(zeb::settingsd::BackUpDatabase(db_path, backup_path));
     } catch (const std::exception& e) {
-      LogLine(e.what());
+      LogError(e.what());
       return 1;
     }
     return 0;
@@ -211,12 +239,12 @@ int main(int argc, char** argv) {
   if (db_path.empty()) {
     db_path = DefaultDatabasePath();
     if (db_path.empty()) {
-      LogLine("cannot find a place for the database: set XDG_STATE_HOME or HOME, or give --db");
+      LogError("cannot find a place for the database: set XDG_STATE_HOME or HOME, or give --db");
       return 1;
     }
     std::string error;
     if (!MakeDirectories(db_path.substr(0, db_path.rfind('/')), &error)) {
-      LogLine("cannot create the directory of database " + db_path + ": " + error);
+      LogError("cannot create the directory of database " + db_path + ": " + error);
       return 1;
     }
   }
@@ -234,37 +262,41 @@ int main(int argc, char** argv) {
     }
     store = std::make_shared<zeb::settingsd::SettingsStore>(db_path);
   } catch (const std::exception& e) {
-    LogLine(e.what());
+    LogError(e.what());
     return 1;
   }
 
-  int stop_pipe = -1;
-  if (!InstallStopSignals(&stop_pipe)) {
-    LogLine(std::string("cannot install the signal handlers: ") + std::strerror(errno));
+  int signal_pipe = -1;
+  if (!InstallSignals(&signal_pipe)) {
+    LogError(std::string("cannot install the signal handlers: ") + std::strerror(errno));
     return 1;
   }
 
   const std::string socket_path = SocketPath();
   auto server = std::make_shared<zeb::settingsd::SettingsServer>(store, schema);
   // The runtime's threads start inside Publish and inherit this mask, so the
-  // stop signals reach the main thread alone: no runtime call sees EINTR, and
-  // the handler runs where the main thread waits for it.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // daemon's signals reach the main thread alone: no runtime call sees EINTR,
+  // and the handler runs where the main thread waits for it.
+  sigset_t daemon_signals;
+  sigemptyset(&daemon_signals);
+  sigaddset(&daemon_signals, SIGINT);
+  sigaddset(&daemon_signals, SIGTERM);
+  sigaddset(&daemon_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &daemon_signals, nullptr);
   try {
     server->Publish();
   } catch (const std::exception& e) {
-    LogLine("cannot listen on " + socket_path + ": " + e.what());
+    LogError("cannot listen on " + socket_path + ": " + e.what());
     return 1;
   }
-  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &daemon_signals, nullptr);
   LogLine("listening on " + socket_path + ", database " + db_path +
           (schema_path.empty() ? std::string() : ", schema " + schema_path));
 
-  const int signal_number = WaitForStopSignal(stop_pipe);
+  int signal_number = 0;
+  while ((signal_number = WaitForSignal(signal_pipe)) == SIGHUP) {
+    ReloadSchema(*server, schema_path);
+  }
   server->Withdraw();
   store->Close();  // waits for a call in progress; later calls fail cleanly
   const char* name = signal_number == SIGINT    ? "SIGINT"

@@ -22,10 +22,11 @@ namespace {
   try {
     throw;
   } catch (const std::exception& e) {
-    LogLine("domain \"" + Printable(domain) + "\": " + operation + " failed: " + e.what());
+    LogError("domain \"" + Printable(domain) + "\": " + operation + " failed: " + Printable(e.what()));
   } catch (...) {
-    LogLine("domain \"" + Printable(domain) + "\": " + operation + " failed");
+    LogError("domain \"" + Printable(domain) + "\": " + operation + " failed");
   }
+  NoteCallFailureLogged();
   throw;
 }
 
@@ -46,8 +47,28 @@ size_t ReplyLimitBytes() {
 
 }  // namespace
 
+SchemaSlot::SchemaSlot(std::shared_ptr<const SettingsSchema> schema)
+    : schema_(schema ? std::move(schema) : std::make_shared<const SettingsSchema>()) {}
+
+std::shared_ptr<const SettingsSchema> SchemaSlot::Current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return schema_;
+}
+
+void SchemaSlot::Replace(std::shared_ptr<const SettingsSchema> schema) {
+  if (!schema) schema = std::make_shared<const SettingsSchema>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  schema_.swap(schema);
+  // The old schema goes when its last call ends, here or on a connection thread.
+}
+
 DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<const SettingsSchema> schema)
+    : DomainSettings(std::move(domain), std::move(store),
+                     std::make_shared<const SchemaSlot>(std::move(schema))) {}
+
+DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
+                               std::shared_ptr<const SchemaSlot> schema)
     : domain_(std::move(domain)), store_(std::move(store)), schema_(std::move(schema)) {}
 
 std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
@@ -74,7 +95,8 @@ void DomainSettings::setSetting(const std::vector<SettingItem>& items) {
 }
 
 PossibleValues DomainSettings::getPossibleValues(const std::string& key) {
-  const DeclaredValues* declared = schema_->Find(domain_, key);
+  const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
+  const DeclaredValues* declared = schema->Find(domain_, key);
   if (declared == nullptr) return PossibleValues();
   std::vector<SettingValues> values;
   values.reserve(declared->values.size());
@@ -85,7 +107,7 @@ PossibleValues DomainSettings::getPossibleValues(const std::string& key) {
 
 SettingsServer::SettingsServer(std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<const SettingsSchema> schema)
-    : store_(std::move(store)), schema_(std::move(schema)) {}
+    : store_(std::move(store)), schema_(std::make_shared<SchemaSlot>(std::move(schema))) {}
 
 std::shared_ptr<ISettings> SettingsServer::getSettingsServer(const std::string& name) {
   return domains_.Get(name,
@@ -95,5 +117,9 @@ std::shared_ptr<ISettings> SettingsServer::getSettingsServer(const std::string& 
 void SettingsServer::Publish() { RegisterServer(shared_from_this()); }
 
 void SettingsServer::Withdraw() { UnregisterServer(); }
+
+void SettingsServer::ReplaceSchema(std::shared_ptr<const SettingsSchema> schema) {
+  schema_->Replace(std::move(schema));
+}
 
 }  // namespace zeb::settingsd

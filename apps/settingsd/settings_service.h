@@ -14,6 +14,19 @@
 
 namespace zeb::settingsd {
 
+// The schema in force. A reload replaces it whole; a call that already took
+// the old one finishes with it.
+class SchemaSlot final {
+ public:
+  explicit SchemaSlot(std::shared_ptr<const SettingsSchema> schema);
+  std::shared_ptr<const SettingsSchema> Current() const;
+  void Replace(std::shared_ptr<const SettingsSchema> schema);
+
+ private:
+  mutable std::mutex mutex_;  // guards schema_
+  std::shared_ptr<const SettingsSchema> schema_;
+};
+
 // One settings domain, served from the shared store and schema.
 //
 // Called on the runtime's connection threads: calls of one connection come one
@@ -26,6 +39,8 @@ class DomainSettings final : public brel::iface::zeb::ISettings {
  public:
   DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
                  std::shared_ptr<const SettingsSchema> schema);
+  DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
+                 std::shared_ptr<const SchemaSlot> schema);
 
   std::vector<brel::iface::zeb::SettingItem> getSetting(
       const brel::iface::zeb::SettingKeys& keys) override;
@@ -35,7 +50,7 @@ class DomainSettings final : public brel::iface::zeb::ISettings {
  private:
   const std::string domain_;
   const std::shared_ptr<SettingsStore> store_;
-  const std::shared_ptr<const SettingsSchema> schema_;
+  const std::shared_ptr<const SchemaSlot> schema_;
 };
 
 // The daemon's root service: one DomainSettings per domain name in use. It is
@@ -65,10 +80,13 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
   // Withdraws the registration: no new client reaches this server afterwards.
   // Calls already under way on existing connections may still arrive.
   void Withdraw();
+  // Every domain, those already handed out included, answers from `schema`
+  // from now on (a reload).
+  void ReplaceSchema(std::shared_ptr<const SettingsSchema> schema);
 
  private:
   const std::shared_ptr<SettingsStore> store_;
-  const std::shared_ptr<const SettingsSchema> schema_;
+  const std::shared_ptr<SchemaSlot> schema_;
   LiveObjects<DomainSettings> domains_;
 };
 
