@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -48,6 +49,7 @@ using zeb_test::ScopedTempDir;
 
 // Bounds every wait on a child; far above what a healthy run takes.
 constexpr std::chrono::seconds kChildTimeout{10};
+constexpr const char* kSocketActivate = "/usr/bin/systemd-socket-activate";
 
 using Outcome = zeb_test::ChildOutcome;
 
@@ -132,6 +134,21 @@ class SettingsCliTest : public ::testing::Test {
         },
         kChildTimeout);
     ASSERT_TRUE(started && daemon_->Running()) << "daemon did not start: " << DaemonLog();
+  }
+
+  // The daemon under systemd-socket-activate, which listens on `socket` as
+  // `name` and starts the daemon (in its own place) at the first connection.
+  void StartActivatedDaemon(const std::string& socket, const std::string& name) {
+    ChildOptions options;
+    options.argv = {kSocketActivate, "-l", socket, "--fdname=" + name, "-E", "VORN_RUNTIME_DIR",
+                    ZEB_SETTINGSD_PROGRAM, "--db", site_.db};
+    options.env = site_.env;
+    options.env.emplace_back("VORN_RUNTIME_DIR", site_.run_dir);
+    options.stderr_path = daemon_log_;
+    daemon_.emplace(options);
+    ASSERT_TRUE(zeb_test::WaitUntil(
+        [&] { return ::access(socket.c_str(), F_OK) == 0 || !daemon_->Running(); }, kChildTimeout));
+    ASSERT_TRUE(daemon_->Running()) << DaemonLog();
   }
 
   void StopDaemon() {
@@ -324,8 +341,8 @@ void WriteFileForTest(const std::string& path, const std::string& content) {
 }
 
 // Connects to `socket_path`, sends bytes no vorn peer sends and reads until
-// the far end closes.
-void SendJunkTo(const std::string& socket_path) {
+// the far end closes (at most kChildTimeout), unless `wait_for_close` is false.
+void SendJunkTo(const std::string& socket_path, bool wait_for_close = true) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};
@@ -335,8 +352,10 @@ void SendJunkTo(const std::string& socket_path) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   const std::string junk(64, '\xff');
   EXPECT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  timeval timeout{kChildTimeout.count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   char buffer[256];
-  while (::read(fd, buffer, sizeof(buffer)) > 0) {
+  while (wait_for_close && ::read(fd, buffer, sizeof(buffer)) > 0) {
   }
   ::close(fd);
 }
@@ -472,6 +491,97 @@ TEST_F(SettingsCliTest, SighupWithoutASchemaKeepsServing) {
       kChildTimeout))
       << DaemonLog();
   EXPECT_EQ(CliOk({"get", "k"}), "k=v\n");
+}
+
+// Socket activation: the daemon serves the listening socket handed over for
+// its component (LISTEN_FDNAMES=ZEB), where a unit put it, and makes none of
+// its own; one handed over under another name, or for another process, is
+// not its, and one that is no listening socket stops it with the reason.
+TEST_F(SettingsCliTest, ServesTheSocketHandedOverForItsComponent) {
+  if (::access(kSocketActivate, X_OK) != 0) GTEST_SKIP() << kSocketActivate << " is missing (systemd)";
+  ASSERT_EQ(::mkdir(run_dir_.c_str(), 0700), 0);
+  const std::string socket = run_dir_ + "/ZEB.sock";
+  StartActivatedDaemon(socket, "ZEB");
+  // The first connection starts the daemon, which answers it on that socket.
+  CliOk({"set", "through=handed-over"});
+  EXPECT_EQ(CliOk({"get", "through"}), "through=handed-over\n");
+  EXPECT_THAT(DaemonLog(), HasSubstr("listening on the socket systemd handed over"));
+  StopDaemon();
+  // The socket is the service manager's: it stays for the next start.
+  struct stat st {};
+  EXPECT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST_F(SettingsCliTest, LeavesSocketsThatAreNotItsAndRefusesOneThatIsNoListeningSocket) {
+  if (::access(kSocketActivate, X_OK) != 0) GTEST_SKIP() << kSocketActivate << " is missing (systemd)";
+  ASSERT_EQ(::mkdir(run_dir_.c_str(), 0700), 0);
+  {
+    SCOPED_TRACE("handed over under another name");
+    StartActivatedDaemon(run_dir_ + "/other.sock", "OTHER");
+    // A connection starts the daemon; nothing will ever answer it there.
+    SendJunkTo(run_dir_ + "/other.sock", /*wait_for_close=*/false);
+    ASSERT_TRUE(zeb_test::WaitUntil(
+        [&] { return DaemonLog().find("listening on") != std::string::npos; }, kChildTimeout))
+        << DaemonLog();
+    EXPECT_THAT(DaemonLog(), HasSubstr("listening on " + run_dir_ + "/ZEB.sock"));
+    EXPECT_EQ(CliOk({"get"}), "");
+    StopDaemon();
+  }
+  {
+    SCOPED_TRACE("handed over to another process (LISTEN_PID)");
+    site_.env = {{"LISTEN_PID", "1"}, {"LISTEN_FDS", "1"}, {"LISTEN_FDNAMES", "ZEB"}};
+    StartDaemon();
+    EXPECT_THAT(DaemonLog(), HasSubstr("listening on " + run_dir_ + "/ZEB.sock"));
+    EXPECT_EQ(CliOk({"get"}), "");
+    StopDaemon();
+    site_.env.clear();
+  }
+  {
+    SCOPED_TRACE("descriptor 3, named ZEB, is a plain file");
+    ChildOptions options;
+    options.argv = {"/bin/sh", "-c",
+                    "exec 3</dev/null; LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=ZEB exec \"$0\" --db \"$1\"",
+                    ZEB_SETTINGSD_PROGRAM, site_.db};
+    options.env = {{"VORN_RUNTIME_DIR", run_dir_}};
+    options.stderr_path = daemon_log_;
+    const Outcome outcome = RunToEnd(options);
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.status;
+    EXPECT_THAT(DaemonLog(), HasSubstr("(descriptor 3) is not a listening Unix stream socket"));
+  }
+}
+
+// Type=notify: READY=1 once the daemon serves, RELOADING=1 and READY=1 again
+// around a SIGHUP, STOPPING=1 when it stops, on the NOTIFY_SOCKET it is given.
+TEST_F(SettingsCliTest, TellsTheServiceManagerWhenItIsReadyReloadingAndStopping) {
+  const std::string notify_path = dir_.path() + "/notify";
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, notify_path.c_str(), notify_path.size() + 1);
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const auto next_message = [notify]() -> std::string {
+    pollfd p{notify, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kChildTimeout.count())) != 1) return "(nothing)";
+    char buffer[4096];
+    const ssize_t n = ::recv(notify, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("(recv failed)");
+  };
+  const std::string schema = dir_.path() + "/schema.json";
+  WriteFileForTest(schema, R"({"default": {"theme": {"values": [["light"]]}}})");
+  site_.env = {{"NOTIFY_SOCKET", notify_path}};
+  StartDaemon({"--schema", schema});
+  EXPECT_THAT(next_message(), HasSubstr("READY=1"));
+  EXPECT_EQ(CliOk({"possible", "theme"}), "sub-keys: (none)\nvalues:\n  light\n");
+
+  daemon_->Kill(SIGHUP);
+  EXPECT_THAT(next_message(), HasSubstr("RELOADING=1"));
+  EXPECT_THAT(next_message(), HasSubstr("READY=1"));
+
+  StopDaemon();
+  EXPECT_THAT(next_message(), HasSubstr("STOPPING=1"));
+  ::close(notify);
 }
 
 // Both programs answer --version (man-page generators and packagers ask it)

@@ -21,6 +21,7 @@
 #include "daemon_log.h"
 #include "database_lock.h"
 #include "settings_backup.h"
+#include "service_manager.h"
 #include "settings_schema.h"
 #include "settings_service.h"
 #include "settings_store.h"
@@ -129,14 +130,17 @@ void ReloadSchema(zeb::settingsd::SettingsServer& server, const std::string& sch
     LogLine("SIGHUP: no --schema to read again");
     return;
   }
+  zeb::settingsd::NotifyReloading();
   try {
     server.ReplaceSchema(std::make_shared<const zeb::settingsd::SettingsSchema>(
         zeb::settingsd::SettingsSchema::Load(schema_path)));
   } catch (const std::exception& e) {
     LogError(std::string("SIGHUP: refused the new schema, keeping the one in force: ") + e.what());
+    zeb::settingsd::NotifyReady("serving (the new schema was refused)");
     return;
   }
   LogLine("SIGHUP: reloaded schema " + schema_path);
+  zeb::settingsd::NotifyReady("serving");
 }
 
 int WaitForSignal(int read_end) {
@@ -290,13 +294,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   pthread_sigmask(SIG_UNBLOCK, &daemon_signals, nullptr);
-  LogLine("listening on " + socket_path + ", database " + db_path +
+  LogLine("listening on " +
+          (zeb::settingsd::SocketHandedOver("ZEB") ? std::string("the socket systemd handed over")
+                                                   : socket_path) +
+          ", database " + db_path +
           (schema_path.empty() ? std::string() : ", schema " + schema_path));
+  zeb::settingsd::NotifyReady("serving");
 
   int signal_number = 0;
   while ((signal_number = WaitForSignal(signal_pipe)) == SIGHUP) {
     ReloadSchema(*server, schema_path);
   }
+  zeb::settingsd::NotifyStopping();
   server->Withdraw();
   store->Close();  // waits for a call in progress; later calls fail cleanly
   const char* name = signal_number == SIGINT    ? "SIGINT"

@@ -118,6 +118,11 @@ Listener::Listener(const std::string& dir, const std::string& component, DirAcce
   reserve_fd_ = OpenReserve();
 }
 
+Listener::Listener(const ActivatedSocket& activated)
+    : path_(activated.path), listen_fd_(activated.fd), adopted_(true) {
+  reserve_fd_ = OpenReserve();
+}
+
 Listener::~Listener() { Remove(); }
 
 Listener::Accepted Listener::Accept() {
@@ -176,6 +181,12 @@ Listener::Accepted Listener::Accept() {
 
 void Listener::Remove() {
   if (!listen_fd_.valid()) return;
+  if (adopted_) {
+    // The service manager's socket: it stays, for the next start to take.
+    listen_fd_.Release();
+    reserve_fd_.Reset();
+    return;
+  }
   // Remove the file while we still hold the lock, so a successor never has its
   // fresh socket removed by us.
   struct stat st;

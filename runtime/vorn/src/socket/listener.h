@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "activation.h"
 #include "runtime_dir.h"
 #include "unique_fd.h"
 
@@ -30,6 +31,10 @@ class Listener final {
   // std::runtime_error saying why it cannot (another live server, a file that
   // is not a socket in the way, ...).
   Listener(const std::string& dir, const std::string& component, DirAccess access);
+  // Serves a socket handed over by the service manager, which owns its file
+  // and its lock-free lifetime: Remove neither unlinks the file nor closes the
+  // socket (see TakeActivatedSocket).
+  explicit Listener(const ActivatedSocket& activated);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -60,6 +65,7 @@ class Listener final {
   UniqueFd lock_fd_;
   UniqueFd listen_fd_;
   UniqueFd reserve_fd_;
+  bool adopted_ = false;
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
 };

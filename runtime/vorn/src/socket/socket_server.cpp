@@ -232,11 +232,19 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
   std::string path;
   try {
     context->settings = ReadTransportSettings();
-    const std::string dir = ResolveRuntimeDir();
-    path = SocketPathFor(dir, component);
+    // A socket the service manager handed over for the component is served as
+    // it is; its directory and file are the manager's (the unit's) to set up.
+    const ActivatedSocket activated = TakeActivatedSocket(component);
     const DirAccess access =
         context->settings.allowed_uids.empty() ? DirAccess::kPrivate : DirAccess::kShared;
-    PrepareRuntimeDir(dir, access);
+    std::string dir;
+    if (activated.fd >= 0) {
+      path = activated.path;
+    } else {
+      dir = ResolveRuntimeDir();
+      path = SocketPathFor(dir, component);
+      PrepareRuntimeDir(dir, access);
+    }
     s->owner_pid = ::getpid();
     context->admission = std::make_shared<Admission>(context->settings, ::geteuid());
     const Admission::Limits& limits = context->admission->limits();
@@ -245,7 +253,8 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
               " connections: that is what the descriptor limit (" +
               std::to_string(limits.descriptor_limit) + ") leaves");
     }
-    s->listener = std::make_unique<Listener>(dir, component, access);
+    s->listener = activated.fd >= 0 ? std::make_unique<Listener>(activated)
+                                    : std::make_unique<Listener>(dir, component, access);
     std::weak_ptr<Shared> weak = s;
     context->forget = [weak](uint64_t id) {
       if (auto shared = weak.lock()) shared->table.Erase(id);
