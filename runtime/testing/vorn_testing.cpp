@@ -69,6 +69,8 @@ void SetTransportForTesting(TransportKind kind) { Hooks().set_transport(kind); }
 
 size_t HeldStubCountForTesting() { return Hooks().held_stub_count(); }
 
+size_t MemoryTrimCountForTesting() { return Hooks().memory_trim_count(); }
+
 std::shared_ptr<ConnectionHandler> ConnectInProcessForTesting(
     std::shared_ptr<ConnectionHandler> server_end) {
   return Hooks().connect_in_process(std::move(server_end));

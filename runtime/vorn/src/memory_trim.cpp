@@ -100,6 +100,6 @@ void RequestMemoryTrim() noexcept {
   }
 }
 
-size_t MemoryTrimCountForTesting() { return g_trims.load(std::memory_order_relaxed); }
+size_t MemoryTrimCount() { return g_trims.load(std::memory_order_relaxed); }
 
 }  // namespace brel::shelf::vorn

@@ -18,6 +18,9 @@ namespace brel::shelf::vorn {
 // nothing. Never throws.
 void RequestMemoryTrim() noexcept;
 
+// Trims done so far (for the test library).
+size_t MemoryTrimCount();
+
 // A server end that lets go of at least this many stubs at once asks for a
 // trim. Fewer cost well under a MiB, which the allocator reuses for the next
 // calls anyway.

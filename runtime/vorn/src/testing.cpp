@@ -10,6 +10,7 @@
 #include "connector_observer.h"
 #include "held_stubs.h"
 #include "inprocess_channel.h"
+#include "memory_trim.h"
 #include "rix/rix.h"
 #include "transport_choice.h"
 #include "vorn_testing_hooks.h"
@@ -98,6 +99,6 @@ TransportKind CurrentTransport() {
 extern "C" VORN_EXPORT const brel::shelf::vorn::TestingHooks* vorn_private_testing_hooks(void) {
   using namespace brel::shelf::vorn;
   static const TestingHooks hooks{kTestingHooksVersion, &SetConnectorWatch, &SetTransport,
-                                  &HeldStubCount, &ConnectInProcess};
+                                  &HeldStubCount, &ConnectInProcess, &MemoryTrimCount};
   return &hooks;
 }

@@ -24,6 +24,7 @@ struct TestingHooks {
   size_t (*held_stub_count)();
   std::shared_ptr<ConnectionHandler> (*connect_in_process)(
       std::shared_ptr<ConnectionHandler> server_end);
+  size_t (*memory_trim_count)();
 };
 
 }  // namespace brel::shelf::vorn

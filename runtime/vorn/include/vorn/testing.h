@@ -51,7 +51,7 @@ VORN_TESTING_EXPORT size_t HeldStubCountForTesting();
 
 // How many times this process has given freed memory back to the system
 // (after a server end let go of many stubs at once).
-VORN_EXPORT size_t MemoryTrimCountForTesting();
+VORN_TESTING_EXPORT size_t MemoryTrimCountForTesting();
 
 // A client end joined to `server_end` by the in-process transport, without a
 // registration: Send runs server_end->Dispatch on the calling thread. The
