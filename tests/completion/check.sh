@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The bash completion of zeb-settings, driven as bash drives it (COMP_WORDS,
+# COMP_CWORD), against a stand-in program that answers as a daemon would, and
+# against the real client with no daemon (it must complete nothing, quickly).
+#   check.sh COMPLETION_FILE ZEB_SETTINGS
+set -uo pipefail
+completion=$1 client=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# A client whose daemon knows domains audio and display and, in display, the
+# keys theme and resolution.
+cat >"$scratch/stand-in" <<'STUB'
+#!/usr/bin/env bash
+domain=default
+[[ $1 == --domain ]] && { domain=$2; shift 2; }
+case $1 in
+  domains) printf 'audio\ndisplay\n' ;;
+  get) [[ $domain == display ]] && printf 'resolution=1920, 1080\ntheme=dark\n' ;;
+esac
+STUB
+chmod +x "$scratch/stand-in"
+
+source /usr/share/bash-completion/bash_completion 2>/dev/null || true
+source "$completion"
+failures=0
+
+# expect "EXPECTED (sorted, space-separated)" WORD... ("" is the word being typed)
+expect() {
+  local want=$1; shift
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _zeb_settings
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+  if [[ $got != "$want" ]]; then
+    echo "FAIL: ${COMP_WORDS[*]@Q}: expected [$want], got [$got]"
+    ((failures++))
+  fi
+}
+
+stub=$scratch/stand-in
+expect "get possible set" "$stub" ""
+expect "get" "$stub" "g"
+expect "--domain" "$stub" "--d"
+expect "--domain --help --json --version" "$stub" "-"
+expect "get possible set" "$stub" --domain display --json ""
+# No "domains" command in the table yet: --domain completes nothing.
+expect "" "$stub" --domain ""
+expect "resolution theme" "$stub" --domain display get ""
+expect "theme" "$stub" --domain display possible "t"
+expect "theme=" "$stub" --domain display set "th"
+expect "" "$stub" --domain display set "theme=d"
+expect "" "$stub" get ""   # the default domain has no keys here
+expect "" "$stub" frobnicate ""
+
+# A "domains" command is one more row of the table.
+_zeb_settings_commands+=("domains:")
+expect "audio display" "$stub" --domain ""
+expect "display" "$stub" --domain "di"
+expect "domains get possible set" "$stub" ""
+
+# The real client with no daemon: nothing, and soon.
+export VORN_RUNTIME_DIR=$scratch/no-daemon-here
+start=$SECONDS
+expect "" "$client" get ""
+((SECONDS - start < 10)) || { echo "FAIL: completing keys without a daemon took $((SECONDS - start)) s"; ((failures++)); }
+
+if ((failures)); then echo "completion: wrong in the cases above"; exit 1; fi
+echo "completion: as expected"
