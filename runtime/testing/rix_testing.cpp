@@ -1,27 +1,18 @@
 #include "rix/rix_testing.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
+#include "checked_hooks.h"
 #include "rix_testing_hooks.h"
 
 namespace rix {
 namespace {
 
-// A test library built from another tree than the library it drives would
-// misread the table: stop at once rather than corrupt a test run.
 const TestingHooks& Hooks() {
-  static const TestingHooks* hooks = [] {
-    const TestingHooks* h = rix_private_testing_hooks();
-    if (h == nullptr || h->version != kTestingHooksVersion) {
-      std::fputs("libzeb-testing: librix is from another build\n", stderr);
-      std::abort();
-    }
-    return h;
-  }();
-  return *hooks;
+  static const TestingHooks& hooks =
+      zeb_testing::CheckedHooks(rix_private_testing_hooks(), kTestingHooksVersion, "librix");
+  return hooks;
 }
 
 }  // namespace

@@ -1,26 +1,17 @@
 #include "vorn/testing.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "checked_hooks.h"
 #include "vorn_testing_hooks.h"
 
 namespace brel::shelf::vorn {
 namespace {
 
-// A test library built from another tree than the runtime it drives would
-// misread the table: stop at once rather than corrupt a test run.
 const TestingHooks& Hooks() {
-  static const TestingHooks* hooks = [] {
-    const TestingHooks* h = vorn_private_testing_hooks();
-    if (h == nullptr || h->version != kTestingHooksVersion) {
-      std::fputs("libzeb-testing: libvorn is from another build\n", stderr);
-      std::abort();
-    }
-    return h;
-  }();
-  return *hooks;
+  static const TestingHooks& hooks =
+      zeb_testing::CheckedHooks(vorn_private_testing_hooks(), kTestingHooksVersion, "libvorn");
+  return hooks;
 }
 
 }  // namespace
