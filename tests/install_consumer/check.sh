@@ -16,6 +16,7 @@ for std in 17 20; do
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_STANDARD=$std >/dev/null
   cmake --build "$work/build$std" >/dev/null
   LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64" "$work/build$std/consumer" >/dev/null
+  LD_LIBRARY_PATH="$prefix/lib:$prefix/lib64" "$work/build$std/testing_consumer"
 
   pcdir=$(ls -d "$prefix"/lib*/pkgconfig | head -1)
   flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs zeb)
