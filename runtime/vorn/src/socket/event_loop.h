@@ -14,7 +14,6 @@
 #include "log.h"
 #include "loop_shard.h"
 #include "unique_fd.h"
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -62,7 +61,7 @@ namespace brel::shelf::vorn::uds {
 // it does and ends on its own, holding its own reference to the loop). The
 // loop's threads hold the handler until then, so the handler must Stop the
 // loop before it can go.
-class VORN_EXPORT EventLoop final : public std::enable_shared_from_this<EventLoop> {
+class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   struct Worker;
 
  public:
