@@ -476,7 +476,7 @@ inline void FuzzHelloAsServer(const uint8_t* data, size_t size) {
   uds::FrameReader reader(socket.fd());
   uds::ClientHello hello;
   std::string error;
-  const uds::HelloAnswer answer{"ZEB", "checksum", {"zeb"}};
+  const uds::HelloAnswer answer{"ZEB", "checksum", {"zeb"}, {}};
   if (uds::AnswerHelloAsServer(socket.fd(), reader, answer,
                                uds::Deadline::After(std::chrono::milliseconds(500)), &hello,
                                &error)) {

@@ -64,7 +64,7 @@ bool IsOneLineOfPrintableText(const std::string& text) {
   return true;
 }
 
-const uds::HelloAnswer kAnswer{"ZEB", "9B50156599750809A7E7457CD0F773CE", {"zeb", "extra"}};
+const uds::HelloAnswer kAnswer{"ZEB", "9B50156599750809A7E7457CD0F773CE", {"zeb", "extra"}, {}};
 
 TEST(HelloWire, EncodesTheDocumentedBytes) {
   uds::ClientHello client;

@@ -13,6 +13,7 @@
 #include "../registry.h"
 #include "../served_call.h"
 #include "hello.h"
+#include "shm_channel.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -325,13 +326,15 @@ void Connection::AnswerHello(std::shared_ptr<ByteStream> payload) {
   }
   answer.protocol_checksum = end.checksum;
   answer.modules = end.connection->modules();
+  std::vector<int> descriptors;
+  OfferSharedMemory(hello, &answer, &descriptors);
   const std::vector<uint8_t> bytes = EncodeHelloReply(answer);
   auto reply = std::make_shared<ByteStream>(bytes.size());
   reply->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
   server_end_ = std::move(end.connection);
   phase_ = Phase::kServing;
   context_->admission->LeaveHello(id_);
-  SendFrame(FrameKind::kHelloReply, 0, std::move(reply), {});
+  SendFrame(FrameKind::kHelloReply, 0, std::move(reply), {}, std::move(descriptors));
 }
 
 void Connection::Serve(uint32_t sequence, std::shared_ptr<ByteStream> request) {
@@ -360,6 +363,10 @@ std::shared_ptr<ParkedCall> Connection::Park(uint32_t sequence,
 }
 
 void Connection::Linger() {
+  if (shm_) {
+    LingerOnSharedMemory();
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + linger_;
   while (!closed_ && in_.empty() && !OutputPending()) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -427,6 +434,11 @@ bool Connection::AnswerCall(uint32_t sequence, std::shared_ptr<ByteStream> reply
     context_->reply_log.Write(context_->component + ": refused to send a reply: " + reason);
     return AnswerFailure(sequence, reason);
   }
+  if (shm_) {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    if (fd_closed_) return false;
+    if (shm_->TryReply(sequence, *reply)) return true;
+  }
   return SendFrame(FrameKind::kReply, sequence, std::move(reply), {});
 }
 
@@ -435,7 +447,7 @@ bool Connection::AnswerFailure(uint32_t sequence, const std::string& reason) {
 }
 
 bool Connection::SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<ByteStream> stream,
-                           std::string text) {
+                           std::string text, std::vector<int> descriptors) {
   OutFrame frame;
   const size_t length = stream ? stream->size() : text.size();
   const WireFrameHeader header =
@@ -443,6 +455,7 @@ bool Connection::SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<By
   std::memcpy(frame.header, &header, sizeof header);
   frame.stream = std::move(stream);
   frame.text = std::move(text);
+  frame.descriptors = std::move(descriptors);
   std::lock_guard<std::mutex> lock(out_mutex_);
   if (fd_closed_) return false;
   const bool was_empty = out_.empty();
@@ -480,6 +493,17 @@ bool Connection::WriteOutLocked() {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kShmDescriptorCount)];
+    if (f.sent == 0 && !f.descriptors.empty() && f.descriptors.size() <= kShmDescriptorCount) {
+      const size_t bytes = sizeof(int) * f.descriptors.size();
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(bytes);
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(bytes);
+      std::memcpy(CMSG_DATA(c), f.descriptors.data(), bytes);
+    }
     const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -16,6 +16,7 @@
 #include "admission.h"
 #include "event_loop.h"
 #include "frame.h"
+#include "hello.h"
 #include "inbound_frame.h"
 #include "log.h"
 #include "transport_settings.h"
@@ -31,6 +32,7 @@ namespace brel::shelf::vorn::uds {
 
 class SocketParkedCall;
 class SocketServedCall;
+class ShmServerPath;
 
 // What the connections of one server share. Owned by the server; every
 // connection holds it.
@@ -133,6 +135,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<ByteStream> stream;  // the payload, or
     std::string text;                    // this one (error frames)
     size_t sent = 0;                     // of header and payload together
+    std::vector<int> descriptors;        // go with the first byte (SCM_RIGHTS)
     size_t size() const;
     const uint8_t* payload() const;
   };
@@ -151,6 +154,11 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ParkedCall> Park(uint32_t sequence,
                                    const std::shared_ptr<ConnectionHandler>& end);
   void Linger();
+  // The shared-memory path (shm_connection.cpp).
+  void OfferSharedMemory(const ClientHello& hello, HelloAnswer* answer,
+                         std::vector<int>* descriptors);
+  void ServeSharedMemory();
+  void LingerOnSharedMemory();
   void CheckDeadlines();
   void PeerHungUp();
 
@@ -161,7 +169,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The one way a call is failed: an error frame carrying `reason`.
   bool AnswerFailure(uint32_t sequence, const std::string& reason);
   bool SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<ByteStream> stream,
-                 std::string text);
+                 std::string text, std::vector<int> descriptors = {});
   bool WriteOutLocked();  // caller holds out_mutex_; false on a broken socket
   void SetWatchLocked(bool want_out);
   bool OutputPending();
@@ -190,6 +198,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::chrono::microseconds linger_{0};
   int extra_fd_ = -1;
   std::function<void()> on_extra_;
+  // Set in the hello, then only read (by answering threads too) until the
+  // connection is destroyed.
+  std::unique_ptr<ShmServerPath> shm_;
 
   // Shared with answering threads.
   std::mutex out_mutex_;

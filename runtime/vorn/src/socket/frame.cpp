@@ -87,6 +87,37 @@ bool DecodeFrameHeader(const WireFrameHeader& wire, uint32_t max_payload, FrameH
   return true;
 }
 
+namespace {
+
+// Up to this many descriptors are taken from one read; more are a broken
+// peer, and the kernel closes the excess.
+constexpr size_t kMaxDescriptorsPerRead = 4;
+
+ssize_t RecvWithDescriptors(int fd, uint8_t* dst, size_t room, int flags,
+                            std::vector<UniqueFd>* sink) {
+  iovec iov{dst, room};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerRead)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      sink->emplace_back(received);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 FrameReader::FrameReader(int fd, std::chrono::milliseconds socket_timeout)
     : fd_(fd), socket_timeout_(socket_timeout) {}
 
@@ -130,7 +161,9 @@ IoStatus FrameReader::Fill(Deadline deadline, uint8_t* into, size_t cap, size_t*
         flags = MSG_DONTWAIT;
       }
     }
-    const ssize_t n = ::recv(fd_, dst, room, flags);
+    const ssize_t n = descriptors_ != nullptr
+                          ? RecvWithDescriptors(fd_, dst, room, flags, descriptors_)
+                          : ::recv(fd_, dst, room, flags);
     if (n > 0) {
       *got = static_cast<size_t>(n);
       if (into == nullptr) have_ += static_cast<size_t>(n);

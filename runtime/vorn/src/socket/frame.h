@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "unique_fd.h"
 #include "vorn/byte_stream.h"
 
 namespace brel::shelf::vorn::uds {
@@ -117,6 +119,11 @@ class FrameReader final {
   // timeout the stream can then no longer be resynchronised.
   bool InsideFrame() const { return pending_payload_ > 0 || have_ > 0 || header_pending_; }
 
+  // While set (not null), descriptors that arrive with the bytes read
+  // (SCM_RIGHTS) are kept there, close-on-exec; otherwise the kernel drops
+  // them. Only the hello reply may carry any.
+  void CollectDescriptors(std::vector<UniqueFd>* sink) { descriptors_ = sink; }
+
  private:
   // Buffers more bytes (at least one). `into`/`cap` let a large payload bypass
   // the buffer; with null, bytes go to the buffer.
@@ -129,6 +136,7 @@ class FrameReader final {
   size_t have_ = 0;   // unread buffered bytes
   uint32_t pending_payload_ = 0;
   bool header_pending_ = false;  // a header was read whose payload is not consumed yet
+  std::vector<UniqueFd>* descriptors_ = nullptr;
 };
 
 // Sends one frame (header and payload in one sendmsg where the socket takes

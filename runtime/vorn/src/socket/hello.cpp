@@ -215,7 +215,8 @@ bool CheckClientHello(const uint8_t* data, size_t size, const HelloAnswer& answe
 
 std::vector<uint8_t> EncodeHelloReply(const HelloAnswer& answer) {
   return EncodeServerHello(
-      ServerHello{kTransportProtocolVersion, answer.protocol_checksum, answer.modules, {}});
+      ServerHello{kTransportProtocolVersion, answer.protocol_checksum, answer.modules,
+                  answer.extensions});
 }
 
 ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello& hello,

@@ -97,6 +97,7 @@ struct HelloAnswer {
   std::string component;  // a hello for another component is refused
   std::string protocol_checksum;
   std::vector<std::string> modules;
+  std::vector<HelloExtension> extensions;  // answers to what the client offered
 };
 
 // Server side, on a hello payload already read: decodes it and checks that it
@@ -105,8 +106,7 @@ struct HelloAnswer {
 bool CheckClientHello(const uint8_t* data, size_t size, const HelloAnswer& answer,
                                   ClientHello* hello, std::string* error);
 
-// The hello-reply payload for `answer` (no extension offered by the client is
-// taken up yet).
+// The hello-reply payload for `answer`.
 std::vector<uint8_t> EncodeHelloReply(const HelloAnswer& answer);
 
 // Server side on a blocking socket: reads the client's hello before `deadline` and answers it. A

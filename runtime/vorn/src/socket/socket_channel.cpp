@@ -52,6 +52,25 @@ std::shared_ptr<SocketChannel> SocketChannel::Connect(const std::string& path,
                                                       const TransportSettings& settings,
                                                       ServerHello* answer,
                                                       std::optional<uid_t> server_uid) {
+  if (settings.shm) {
+    try {
+      return ConnectOnce(path, hello, settings, answer, server_uid, true);
+    } catch (const std::runtime_error& e) {
+      // A server older than hello extensions refuses any; ask it again plainly.
+      if (std::strstr(e.what(), "stray bytes after the hello") == nullptr) throw;
+    }
+  }
+  return ConnectOnce(path, hello, settings, answer, server_uid, false);
+}
+
+std::shared_ptr<SocketChannel> SocketChannel::ConnectOnce(const std::string& path,
+                                                          const ClientHello& plain_hello,
+                                                          const TransportSettings& settings,
+                                                          ServerHello* answer,
+                                                          std::optional<uid_t> server_uid,
+                                                          bool offer_shm) {
+  ClientHello hello = plain_hello;
+  if (offer_shm) hello.extensions.push_back({kShmExtensionName, kShmExtensionVersion});
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   // Both directions are bounded by the call timeout: a reply that does not
@@ -79,8 +98,24 @@ std::shared_ptr<SocketChannel> SocketChannel::Connect(const std::string& path,
   const auto hello_timeout =
       std::min<std::chrono::milliseconds>(settings.call_timeout, kHelloTimeout);
   std::lock_guard<std::mutex> lock(channel->call_mutex_);
+  std::vector<UniqueFd> received;
+  if (offer_shm) channel->reader_.CollectDescriptors(&received);
   *answer = ExchangeHelloAsClient(channel->fd_.get(), channel->reader_, hello,
                                   Deadline::After(hello_timeout));
+  channel->reader_.CollectDescriptors(nullptr);
+  const bool accepted =
+      offer_shm && std::any_of(answer->extensions.begin(), answer->extensions.end(),
+                               [](const HelloExtension& e) {
+                                 return e.name == kShmExtensionName &&
+                                        e.value == kShmExtensionVersion;
+                               });
+  if (accepted) {
+    // The server now answers through the region: a region we cannot use
+    // safely is a server we cannot talk to.
+    std::string error;
+    channel->shm_ = ShmClientPath::Adopt(std::move(received), &error);
+    if (!channel->shm_) throw std::runtime_error("refusing the server's shared region: " + error);
+  }
   return channel;
 }
 
@@ -183,8 +218,72 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   }
   if (++last_sequence_ == 0) last_sequence_ = 1;  // 0 stays the hello's
   const uint32_t sequence = last_sequence_;
+  bool failed = false;
+  std::shared_ptr<ByteStream> answer = SendLocked(sequence, std::move(request), outcome, &failed);
+  if (failed) return answer;
 
+  const Deadline deadline = Deadline::After(call_timeout_);
+  for (;;) {
+    if (shm_ && !reader_.InsideFrame()) {
+      uint32_t got = 0;
+      std::shared_ptr<ByteStream> reply;
+      std::string error;
+      switch (shm_->WaitForReply(fd_.get(), deadline, &got, &reply, &error)) {
+        case ShmClientPath::Wait::kMessage: {
+          const int32_t age = static_cast<int32_t>(got - sequence);
+          if (age == 0) return reply;
+          if (age > 0) {
+            return Lost(IoStatus::kProtocolError,
+                        "a reply in the shared region to a call not made yet (sequence " +
+                            std::to_string(got) + ")",
+                        outcome);
+          }
+          continue;  // the late answer of a call that timed out
+        }
+        case ShmClientPath::Wait::kBroken:
+          return Lost(IoStatus::kProtocolError, error, outcome);
+        case ShmClientPath::Wait::kTimeout:
+          // The reply may still come; the next call will skip it.
+          RecordFailure(*outcome, CallStatus::kTimedOut, TimeoutText());
+          return nullptr;
+        case ShmClientPath::Wait::kSocket:
+          break;
+      }
+    }
+    std::shared_ptr<ByteStream> result;
+    if (ReadFrameLocked(sequence, deadline, outcome, &result)) return result;
+  }
+}
+
+std::shared_ptr<ByteStream> SocketChannel::SendLocked(uint32_t sequence,
+                                                      std::shared_ptr<ByteStream> request,
+                                                      CallOutcome* outcome, bool* failed) {
+  *failed = true;
   std::string error;
+  if (shm_) {
+    // A request that timed out may still wait in the region; the server must
+    // take it before anything after it, whichever way that goes.
+    const Deadline deadline = Deadline::After(call_timeout_);
+    while (!shm_->RequestTaken()) {
+      if (shm_->WaitUntilTaken(fd_.get(), deadline)) break;
+      if (Clock::now() >= deadline.at) {
+        RecordFailure(*outcome, CallStatus::kTimedOut,
+                      "the server did not take the previous request within " +
+                          std::to_string(call_timeout_.count()) + " ms (VORN_CALL_TIMEOUT_MS)");
+        return nullptr;
+      }
+      // The socket has something: a late answer to skip, or a hang-up.
+      std::shared_ptr<ByteStream> ignored;
+      if (ReadFrameLocked(0, deadline, outcome, &ignored)) return ignored;
+    }
+    if (ShmClientPath::Fits(request->size())) {
+      if (!shm_->Send(sequence, request->data(), static_cast<uint32_t>(request->size()), &error)) {
+        return Lost(IoStatus::kProtocolError, error, outcome);
+      }
+      *failed = false;
+      return nullptr;
+    }
+  }
   bool partial = false;
   IoStatus status = WriteFrame(fd_.get(), FrameKind::kRequest, sequence, request->data(),
                                request->size(), &error, &partial);
@@ -200,49 +299,60 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
                       CallStatus::kTimedOut, outcome);
   }
   if (status != IoStatus::kOk) return Lost(status, error, outcome);
-  request.reset();
+  *failed = false;
+  return nullptr;
+}
 
-  const Deadline deadline = Deadline::After(call_timeout_);
-  for (;;) {
-    FrameHeader header;
-    status = reader_.ReadHeader(max_frame_bytes_, deadline, &header, &error);
-    if (status == IoStatus::kOk) {
-      const int32_t age = static_cast<int32_t>(header.sequence - sequence);
-      if (header.kind != FrameKind::kReply && header.kind != FrameKind::kError) {
-        return Lost(IoStatus::kProtocolError,
-                    std::string("unexpected ") + FrameKindName(header.kind) +
-                        " frame from the server",
-                    outcome);
-      }
-      if (age > 0) {
-        return Lost(IoStatus::kProtocolError,
-                    "a reply to a call not made yet (sequence " + std::to_string(header.sequence) +
-                        ")",
-                    outcome);
-      }
-      if (age < 0) {
-        // A late reply (or refusal) of a call that timed out: of no use to anybody.
-        status = reader_.SkipPayload(deadline, &error);
-        if (status == IoStatus::kOk) continue;
-      } else if (header.kind == FrameKind::kError) {
-        return TakeErrorLocked(deadline, outcome);
-      } else {
-        std::shared_ptr<ByteStream> reply;
-        status = reader_.ReadPayload(deadline, &reply, &error);
-        if (status == IoStatus::kOk) return reply;
+bool SocketChannel::ReadFrameLocked(uint32_t sequence, Deadline deadline, CallOutcome* outcome,
+                                    std::shared_ptr<ByteStream>* result) {
+  std::string error;
+  FrameHeader header;
+  IoStatus status = reader_.ReadHeader(max_frame_bytes_, deadline, &header, &error);
+  if (status == IoStatus::kOk) {
+    const int32_t age = static_cast<int32_t>(header.sequence - sequence);
+    if (header.kind != FrameKind::kReply && header.kind != FrameKind::kError) {
+      *result = Lost(IoStatus::kProtocolError,
+                     std::string("unexpected ") + FrameKindName(header.kind) +
+                         " frame from the server",
+                     outcome);
+      return true;
+    }
+    if (age > 0 && sequence != 0) {
+      *result = Lost(IoStatus::kProtocolError,
+                     "a reply to a call not made yet (sequence " + std::to_string(header.sequence) +
+                         ")",
+                     outcome);
+      return true;
+    }
+    if (age < 0 || sequence == 0) {
+      // A late reply (or refusal) of a call that timed out: of no use to anybody.
+      status = reader_.SkipPayload(deadline, &error);
+      if (status == IoStatus::kOk) return false;
+    } else if (header.kind == FrameKind::kError) {
+      *result = TakeErrorLocked(deadline, outcome);
+      return true;
+    } else {
+      std::shared_ptr<ByteStream> reply;
+      status = reader_.ReadPayload(deadline, &reply, &error);
+      if (status == IoStatus::kOk) {
+        *result = std::move(reply);
+        return true;
       }
     }
-    if (status == IoStatus::kTimeout && !reader_.InsideFrame()) {
-      // The reply may still come; the next call will skip it.
-      RecordFailure(*outcome, CallStatus::kTimedOut, TimeoutText());
-      return nullptr;
-    }
-    if (status == IoStatus::kTimeout) {
-      return LoseLocked(status, TimeoutText() + "; the connection was dropped inside its answer",
-                        CallStatus::kTimedOut, outcome);
-    }
-    return Lost(status, error, outcome);
   }
+  if (status == IoStatus::kTimeout && !reader_.InsideFrame()) {
+    // The reply may still come; the next call will skip it.
+    RecordFailure(*outcome, CallStatus::kTimedOut, TimeoutText());
+    *result = nullptr;
+    return true;
+  }
+  if (status == IoStatus::kTimeout) {
+    *result = LoseLocked(status, TimeoutText() + "; the connection was dropped inside its answer",
+                         CallStatus::kTimedOut, outcome);
+    return true;
+  }
+  *result = Lost(status, error, outcome);
+  return true;
 }
 
 std::shared_ptr<ByteStream> SocketChannel::Lost(IoStatus status, const std::string& error,

@@ -7,11 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "../channel.h"
 #include "frame.h"
 #include "hello.h"
+#include "shm_channel.h"
 #include "transport_settings.h"
 #include "unique_fd.h"
 
@@ -33,6 +35,12 @@ namespace brel::shelf::vorn::uds {
 // it is dropped), and when the connection is lost (kConnectionLost): peer
 // gone, a broken frame, a reply out of order. Once lost, every call answers
 // empty at once, with the reason of the loss.
+//
+// With the shared-memory path (offered in the hello unless VORN_SHM=0, and
+// accepted by the server), requests and replies that fit a slot go through
+// the region and the rest through the socket, one call at a time as before; a
+// call waits on the socket and the region together, so a server that dies
+// while a call sleeps ends it as soon as the socket hangs up.
 //
 // IsAlive looks at the socket without blocking, so a server that went away
 // while no call was made is noticed when anyone asks, and the connection is
@@ -63,6 +71,23 @@ class SocketChannel final : public Channel {
 
  private:
   SocketChannel(UniqueFd fd, std::string path, const TransportSettings& settings);
+  // One connection attempt; `offer_shm` puts the fast path in the hello.
+  static std::shared_ptr<SocketChannel> ConnectOnce(const std::string& path,
+                                                    const ClientHello& hello,
+                                                    const TransportSettings& settings,
+                                                    ServerHello* answer,
+                                                    std::optional<uid_t> server_uid,
+                                                    bool offer_shm);
+  // Caller holds call_mutex_. Sends the request through the region or the
+  // socket; null when it went out, else the call's (empty) answer with the
+  // outcome recorded. `*failed` tells the two apart.
+  std::shared_ptr<ByteStream> SendLocked(uint32_t sequence, std::shared_ptr<ByteStream> request,
+                                         CallOutcome* outcome, bool* failed);
+  // Caller holds call_mutex_. Reads one frame for call `sequence`: true when
+  // the call is over (`*result` its answer), false when the frame was a late
+  // one and the wait goes on.
+  bool ReadFrameLocked(uint32_t sequence, Deadline deadline, CallOutcome* outcome,
+                       std::shared_ptr<ByteStream>* result);
   // Caller holds call_mutex_. Marks the connection lost with `reason` (kept
   // for later calls), records `status` with it in `outcome` (if any) and
   // answers empty.
@@ -89,6 +114,7 @@ class SocketChannel final : public Channel {
   FrameReader reader_;          // guarded by call_mutex_
   uint32_t last_sequence_ = 0;  // guarded by call_mutex_; 0 is the hello's
   std::string loss_reason_;     // guarded by call_mutex_; set with lost_
+  std::unique_ptr<ShmClientPath> shm_;  // guarded by call_mutex_; null: socket only
 };
 
 }  // namespace brel::shelf::vorn::uds

@@ -54,6 +54,13 @@ unsigned DefaultPoolMaximum() {
 
 TransportSettings ReadTransportSettings() {
   TransportSettings settings;
+  if (const char* v = std::getenv("VORN_SHM"); v != nullptr && *v != '\0') {
+    const std::string text = v;
+    if (text != "0" && text != "1") {
+      ThrowMalformedEnv("VORN_SHM", text, "0 (every call over the socket) or 1");
+    }
+    settings.shm = text == "1";
+  }
   if (const char* v = std::getenv("VORN_MAX_FRAME_BYTES"); v != nullptr && *v != '\0') {
     const auto n = ParseDecimal(v, 1, kMaxFrameBytesLimit);
     if (!n) ThrowMalformedEnv("VORN_MAX_FRAME_BYTES", v, "a byte count between 1 and 2147483647");

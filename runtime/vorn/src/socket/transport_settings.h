@@ -52,8 +52,11 @@ constexpr uint32_t kDefaultMaxPendingHellos = 1024;
 // The environment knobs of the socket transport, read anew at every
 // registration and connection: VORN_MAX_FRAME_BYTES, VORN_CALL_TIMEOUT_MS,
 // VORN_ALLOW_UIDS, and for servers VORN_SERVER_THREADS (the pool's maximum),
-// VORN_MAX_CONNECTIONS, VORN_MAX_CONNECTIONS_PER_UID, VORN_MAX_PENDING_HELLOS.
+// VORN_MAX_CONNECTIONS, VORN_MAX_CONNECTIONS_PER_UID, VORN_MAX_PENDING_HELLOS,
+// and for both ends VORN_SHM (0: no shared-memory path; 1 or unset: offered
+// by clients, accepted by servers).
 struct TransportSettings {
+  bool shm = true;
   uint32_t max_frame_bytes = kDefaultMaxFrameBytes;
   std::chrono::milliseconds call_timeout = kDefaultCallTimeout;
   // Peers served besides our own effective uid.

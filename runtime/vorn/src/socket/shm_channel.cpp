@@ -1,0 +1,172 @@
+#include "shm_channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+
+namespace brel::shelf::vorn::uds {
+
+std::unique_ptr<ShmClientPath> ShmClientPath::Adopt(std::vector<UniqueFd> fds,
+                                                    std::string* error) {
+  if (fds.size() != kShmDescriptorCount) {
+    *error = "the server accepted the shared-memory path but sent " + std::to_string(fds.size()) +
+             " descriptors, not " + std::to_string(kShmDescriptorCount);
+    return nullptr;
+  }
+  ShmRegion region;
+  if (!ShmRegion::Adopt(fds[0].get(), &region, error)) return nullptr;
+  for (size_t i = 1; i < kShmDescriptorCount; ++i) {
+    // A pipe or a socket in their place could block us on a write.
+    if (!IsEventDescriptor(fds[i].get())) {
+      *error = "the server's wake-up descriptor is not an eventfd";
+      return nullptr;
+    }
+    const int flags = ::fcntl(fds[i].get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fds[i].get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+      *error = "cannot make the wake-up descriptor nonblocking";
+      return nullptr;
+    }
+  }
+  // The region stays mapped without its descriptor.
+  return std::unique_ptr<ShmClientPath>(
+      new ShmClientPath(std::move(region), std::move(fds[1]), std::move(fds[2])));
+}
+
+bool ShmClientPath::RequestTaken() const {
+  return region_.control()->request.state.load(std::memory_order_acquire) == kSlotEmpty;
+}
+
+bool ShmClientPath::Send(uint32_t sequence, const uint8_t* data, uint32_t size,
+                         std::string* error) {
+  ShmControl* c = region_.control();
+  uint32_t state = 0;
+  if (!WriteSlot(c->request, region_.request_payload(), sequence, data, size, &state)) {
+    *error = "the shared region's request slot holds state " + std::to_string(state);
+    return false;
+  }
+  if (c->server_sleeping.load(std::memory_order_seq_cst) != 0) WakeDescriptor(server_wake_.get());
+  return true;
+}
+
+template <typename Ready>
+int ShmClientPath::Sleep(int socket_fd, Deadline deadline, Ready&& ready) {
+  ShmControl* c = region_.control();
+  for (;;) {
+    c->client_sleeping.store(1, std::memory_order_seq_cst);
+    if (ready()) {
+      c->client_sleeping.store(0, std::memory_order_relaxed);
+      return 1;
+    }
+    int timeout_ms = -1;
+    if (deadline.finite) {
+      const auto left = deadline.at - Clock::now();
+      if (left.count() <= 0) {
+        c->client_sleeping.store(0, std::memory_order_relaxed);
+        return -1;
+      }
+      // Round up: a zero timeout would spin until the deadline.
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd fds[2] = {{socket_fd, POLLIN | POLLRDHUP, 0}, {client_wake_.get(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, timeout_ms);
+    c->client_sleeping.store(0, std::memory_order_relaxed);
+    if (r < 0 && errno != EINTR) return 0;  // the socket read reports what broke
+    if (r > 0 && fds[1].revents != 0) DrainDescriptor(client_wake_.get());
+    if (r > 0 && fds[0].revents != 0) return 0;
+    if (ready()) return 1;
+  }
+}
+
+ShmClientPath::Wait ShmClientPath::WaitForReply(int socket_fd, Deadline deadline,
+                                                uint32_t* sequence,
+                                                std::shared_ptr<ByteStream>* message,
+                                                std::string* error) {
+  ShmSlot& slot = region_.control()->reply;
+  auto ready = [&slot] { return slot.state.load(std::memory_order_seq_cst) != kSlotEmpty; };
+  if (!spin_.Spin(ready)) {
+    const int woke = Sleep(socket_fd, deadline, ready);
+    if (woke == 0) return Wait::kSocket;
+    if (woke < 0) return Wait::kTimeout;
+  }
+  switch (ReadSlot(slot, region_.reply_payload(), sequence, message, error)) {
+    case SlotRead::kMessage:
+      return Wait::kMessage;
+    case SlotRead::kBroken:
+      return Wait::kBroken;
+    case SlotRead::kEmpty:
+      break;
+  }
+  // Only we empty this slot, so a full one that reads empty was rewritten by
+  // the peer under us.
+  *error = "the shared region's reply slot changed under the reader";
+  return Wait::kBroken;
+}
+
+bool ShmClientPath::WaitUntilTaken(int socket_fd, Deadline deadline) {
+  auto taken = [this] { return RequestTaken(); };
+  if (spin_.Spin(taken)) return true;
+  return Sleep(socket_fd, deadline, taken) == 1;
+}
+
+std::unique_ptr<ShmServerPath> ShmServerPath::Create() {
+  UniqueFd memfd;
+  ShmRegion region = ShmRegion::Create(&memfd);
+  UniqueFd server_wake = MakeWakeDescriptor();
+  UniqueFd client_wake = MakeWakeDescriptor();
+  return std::unique_ptr<ShmServerPath>(new ShmServerPath(
+      std::move(region), std::move(memfd), std::move(server_wake), std::move(client_wake)));
+}
+
+ShmServerPath::ShmServerPath(ShmRegion region, UniqueFd memfd, UniqueFd server_wake,
+                             UniqueFd client_wake)
+    : region_(std::move(region)),
+      memfd_(std::move(memfd)),
+      server_wake_(std::move(server_wake)),
+      client_wake_(std::move(client_wake)) {
+  // Until a thread lingers on it, nobody watches the region but the loop, and
+  // the loop hears only the wake-up.
+  region_.control()->server_sleeping.store(1, std::memory_order_seq_cst);
+}
+
+std::vector<int> ShmServerPath::DescriptorsToSend() const {
+  return {memfd_.get(), server_wake_.get(), client_wake_.get()};
+}
+
+SlotRead ShmServerPath::TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStream>* request,
+                                    std::string* error) {
+  return ReadSlot(region_.control()->request, region_.request_payload(), sequence, request, error);
+}
+
+bool ShmServerPath::TryReply(uint32_t sequence, const ByteStream& reply) {
+  if (reply.size() > kShmSlotBytes) return false;
+  ShmControl* c = region_.control();
+  {
+    std::lock_guard<std::mutex> lock(reply_mutex_);
+    uint32_t state = 0;
+    if (!WriteSlot(c->reply, region_.reply_payload(), sequence, reply.data(),
+                   static_cast<uint32_t>(reply.size()), &state)) {
+      return false;
+    }
+  }
+  if (c->client_sleeping.load(std::memory_order_seq_cst) != 0) WakeDescriptor(client_wake_.get());
+  return true;
+}
+
+bool ShmServerPath::RequestWaiting() const {
+  return region_.control()->request.state.load(std::memory_order_seq_cst) != kSlotEmpty;
+}
+
+bool ShmServerPath::LingerForRequest(std::chrono::microseconds linger,
+                                     const std::atomic<uint32_t>& stop) {
+  ShmControl* c = region_.control();
+  c->server_sleeping.store(0, std::memory_order_seq_cst);
+  const bool got = SpinBudget::SpinFor(linger, [&] {
+    return RequestWaiting() || stop.load(std::memory_order_relaxed) != 0;
+  });
+  c->server_sleeping.store(1, std::memory_order_seq_cst);
+  // A request that came as we gave up was sent without a wake-up.
+  return got ? RequestWaiting() : RequestWaiting();
+}
+
+}  // namespace brel::shelf::vorn::uds

@@ -1,0 +1,104 @@
+#ifndef VORN_SOCKET_SHM_CHANNEL_H
+#define VORN_SOCKET_SHM_CHANNEL_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "shm_region.h"
+#include "unique_fd.h"
+#include "vorn/byte_stream.h"
+#include "vorn/export.h"
+
+namespace brel::shelf::vorn::uds {
+
+// The descriptors that set up the fast path, in the order they travel with
+// the hello reply: the region, the server's wake-up, the client's wake-up.
+constexpr size_t kShmDescriptorCount = 3;
+
+// The client's half of the fast path. Used under the channel's call lock, by
+// one thread at a time.
+class VORN_EXPORT ShmClientPath final {
+ public:
+  // Takes over the descriptors the server sent; checks the region's seals and
+  // size and that both wake-ups are eventfds. On failure: null, with the reason.
+  static std::unique_ptr<ShmClientPath> Adopt(std::vector<UniqueFd> fds, std::string* error);
+
+  static bool Fits(size_t size) { return size <= kShmSlotBytes; }
+
+  // Whether the server has taken the last request put in the region. A request
+  // sent while one waits there could overtake it, so nothing is sent until then.
+  bool RequestTaken() const;
+  // Puts a request into the region and wakes the server if it sleeps. False
+  // (with the reason) when the slot holds something other than an empty state.
+  bool Send(uint32_t sequence, const uint8_t* data, uint32_t size, std::string* error);
+
+  enum class Wait { kMessage, kSocket, kTimeout, kBroken };
+  // Waits for a reply in the region or for the socket to have something
+  // (bytes, a hang-up): spins briefly, then sleeps on the socket and the
+  // wake-up together. kMessage fills `sequence` and `message`; kBroken says why.
+  Wait WaitForReply(int socket_fd, Deadline deadline, uint32_t* sequence,
+                    std::shared_ptr<ByteStream>* message, std::string* error);
+  // Waits (the same way) until the server took the last request; false on a
+  // timeout or when the socket has something to say first.
+  bool WaitUntilTaken(int socket_fd, Deadline deadline);
+
+ private:
+  ShmClientPath(ShmRegion region, UniqueFd server_wake, UniqueFd client_wake)
+      : region_(std::move(region)),
+        server_wake_(std::move(server_wake)),
+        client_wake_(std::move(client_wake)) {}
+  // Sleeps on the socket and the wake-up until `ready()`, the socket has
+  // something or the deadline passes. 1: ready, 0: socket, -1: timeout.
+  template <typename Ready>
+  int Sleep(int socket_fd, Deadline deadline, Ready&& ready);
+
+  ShmRegion region_;
+  UniqueFd server_wake_;
+  UniqueFd client_wake_;
+  SpinBudget spin_;
+};
+
+// The server's half: made when a client offers the fast path, its descriptors
+// sent with the hello reply. Replies may be written from any thread; requests
+// are taken by the thread serving the connection.
+class VORN_EXPORT ShmServerPath final {
+ public:
+  // Throws std::runtime_error (the server then declines the offer).
+  static std::unique_ptr<ShmServerPath> Create();
+
+  // The descriptors to send, in kShmDescriptorCount order; they stay ours.
+  std::vector<int> DescriptorsToSend() const;
+  int wake_fd() const { return server_wake_.get(); }
+
+  SlotRead TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStream>* request,
+                       std::string* error);
+  // Puts a reply into the region and wakes the client if it sleeps. False when
+  // it does not fit or the slot is still taken (a late reply the client has
+  // not collected): the socket then carries it.
+  bool TryReply(uint32_t sequence, const ByteStream& reply);
+  // Spins up to `linger` for the next request while `stop` stays zero (other
+  // work for the connection). Always leaves the server marked asleep, so a
+  // client that sends after this returns wakes the loop; true when a request
+  // is waiting.
+  bool LingerForRequest(std::chrono::microseconds linger, const std::atomic<uint32_t>& stop);
+
+ private:
+  ShmServerPath(ShmRegion region, UniqueFd memfd, UniqueFd server_wake, UniqueFd client_wake);
+  bool RequestWaiting() const;
+
+  ShmRegion region_;
+  UniqueFd memfd_;
+  UniqueFd server_wake_;
+  UniqueFd client_wake_;
+  std::mutex reply_mutex_;  // replies come from whichever thread answers
+};
+
+}  // namespace brel::shelf::vorn::uds
+
+#endif  // VORN_SOCKET_SHM_CHANNEL_H

@@ -1,0 +1,67 @@
+// The server connection's side of the shared-memory path: set up in the hello,
+// then requests taken from the region on the thread serving the connection.
+#include <algorithm>
+#include <stdexcept>
+
+#include "connection.h"
+#include "shm_channel.h"
+
+namespace brel::shelf::vorn::uds {
+
+namespace {
+
+// How long the thread that answered keeps looking at the region for the next
+// request before it goes back to the loop: a client making calls back to back
+// then costs neither side a wake-up, and an idle one costs this once.
+constexpr std::chrono::microseconds kShmLinger{50};
+
+}  // namespace
+
+void Connection::OfferSharedMemory(const ClientHello& hello, HelloAnswer* answer,
+                                   std::vector<int>* descriptors) {
+  if (!context_->settings.shm) return;
+  const bool offered = std::any_of(
+      hello.extensions.begin(), hello.extensions.end(), [](const HelloExtension& e) {
+        return e.name == kShmExtensionName && e.value == kShmExtensionVersion;
+      });
+  if (!offered) return;
+  try {
+    shm_ = ShmServerPath::Create();
+  } catch (const std::exception& e) {
+    // Declined: the socket carries everything, as for a client that never asked.
+    context_->hello_log.Write(context_->component + ": no shared-memory path: " + e.what());
+    return;
+  }
+  if (!WatchExtraDescriptor(shm_->wake_fd(), [this] { ServeSharedMemory(); })) {
+    shm_.reset();
+    return;
+  }
+  answer->extensions.push_back({kShmExtensionName, kShmExtensionVersion});
+  *descriptors = shm_->DescriptorsToSend();
+  if (linger_.count() == 0) linger_ = kShmLinger;
+}
+
+void Connection::ServeSharedMemory() {
+  DrainDescriptor(shm_->wake_fd());
+  while (!closed_) {
+    uint32_t sequence = 0;
+    std::shared_ptr<ByteStream> request;
+    std::string error;
+    switch (shm_->TakeRequest(&sequence, &request, &error)) {
+      case SlotRead::kEmpty:
+        return;
+      case SlotRead::kBroken:
+        Drop(error);
+        return;
+      case SlotRead::kMessage:
+        Serve(sequence, std::move(request));
+        break;
+    }
+  }
+}
+
+void Connection::LingerOnSharedMemory() {
+  while (!closed_ && shm_->LingerForRequest(linger_, pending_)) ServeSharedMemory();
+}
+
+}  // namespace brel::shelf::vorn::uds

@@ -1,0 +1,186 @@
+#include "shm_region.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "transport_settings.h"
+
+namespace brel::shelf::vorn::uds {
+
+namespace {
+
+constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+uint8_t* Map(int fd, std::string* error) {
+  void* p = ::mmap(nullptr, kShmRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    *error = Errno("mmap");
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(p);
+}
+
+// Threads of this process spinning right now, and how many may.
+std::atomic<unsigned> g_spinning{0};
+const unsigned g_cores = UsableCores();
+
+}  // namespace
+
+ShmRegion ShmRegion::Create(UniqueFd* memfd) {
+  UniqueFd fd(::memfd_create("vorn-shm", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) throw std::runtime_error(Errno("memfd_create"));
+  if (::ftruncate(fd.get(), static_cast<off_t>(kShmRegionBytes)) != 0) {
+    throw std::runtime_error(Errno("ftruncate"));
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals) != 0) {
+    throw std::runtime_error(Errno("F_ADD_SEALS"));
+  }
+  std::string error;
+  uint8_t* base = Map(fd.get(), &error);
+  if (base == nullptr) throw std::runtime_error(error);
+  // A new memfd reads as zeros: both slots empty, nobody asleep.
+  *memfd = std::move(fd);
+  return ShmRegion(base);
+}
+
+bool ShmRegion::Adopt(int memfd, ShmRegion* region, std::string* error) {
+  const int seals = ::fcntl(memfd, F_GET_SEALS);
+  if (seals < 0) {
+    *error = errno == EINVAL ? "the shared region is not a sealable memfd" : Errno("F_GET_SEALS");
+    return false;
+  }
+  if ((seals & kRequiredSeals) != kRequiredSeals) {
+    *error = "the shared region is not sealed against shrinking, growing and resealing";
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(memfd, &st) != 0) {
+    *error = Errno("fstat");
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kShmRegionBytes)) {
+    *error = "the shared region has " + std::to_string(st.st_size) + " bytes, not " +
+             std::to_string(kShmRegionBytes);
+    return false;
+  }
+  uint8_t* base = Map(memfd, error);
+  if (base == nullptr) return false;
+  *region = ShmRegion(base);
+  return true;
+}
+
+ShmRegion::~ShmRegion() {
+  if (base_ != nullptr) ::munmap(base_, kShmRegionBytes);
+}
+
+ShmRegion::ShmRegion(ShmRegion&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+
+ShmRegion& ShmRegion::operator=(ShmRegion&& other) noexcept {
+  if (this != &other) {
+    if (base_ != nullptr) ::munmap(base_, kShmRegionBytes);
+    base_ = std::exchange(other.base_, nullptr);
+  }
+  return *this;
+}
+
+bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
+               uint32_t size, uint32_t* state) {
+  *state = slot.state.load(std::memory_order_acquire);
+  if (*state != kSlotEmpty || size > kShmSlotBytes) return false;
+  if (size > 0) std::memcpy(payload, data, size);
+  slot.sequence.store(sequence, std::memory_order_relaxed);
+  slot.length.store(size, std::memory_order_relaxed);
+  // seq_cst: the peer's sleeping word is loaded next (see ShmControl).
+  slot.state.store(kSlotFull, std::memory_order_seq_cst);
+  return true;
+}
+
+SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
+                  std::shared_ptr<ByteStream>* message, std::string* error) {
+  const uint32_t state = slot.state.load(std::memory_order_acquire);
+  if (state == kSlotEmpty) return SlotRead::kEmpty;
+  if (state != kSlotFull) {
+    *error = "the shared region's slot holds the impossible state " + std::to_string(state);
+    return SlotRead::kBroken;
+  }
+  const uint32_t length = slot.length.load(std::memory_order_relaxed);
+  if (length > kShmSlotBytes) {
+    *error = "the shared region announces a message of " + std::to_string(length) +
+             " bytes in a slot of " + std::to_string(kShmSlotBytes);
+    return SlotRead::kBroken;
+  }
+  *sequence = slot.sequence.load(std::memory_order_relaxed);
+  auto stream = std::make_shared<ByteStream>(length);
+  // One copy, of the length checked above; what the peer scribbles meanwhile
+  // can only garble the bytes, which the decoder then refuses.
+  if (length > 0) std::memcpy(stream->mutable_data(), payload, length);
+  stream->SetWrittenForTransport(length);
+  slot.state.store(kSlotEmpty, std::memory_order_release);
+  *message = std::move(stream);
+  return SlotRead::kMessage;
+}
+
+bool SpinBudget::Enter() {
+  // More spinners than cores would only take turns burning each other's time.
+  if (g_spinning.fetch_add(1, std::memory_order_relaxed) >= g_cores) {
+    g_spinning.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void SpinBudget::Leave() { g_spinning.fetch_sub(1, std::memory_order_relaxed); }
+
+void SpinBudget::Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+void WakeDescriptor(int fd) {
+  const uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+  // EAGAIN: the counter is full, so the sleeper is woken anyway.
+}
+
+void DrainDescriptor(int fd) {
+  uint64_t count;
+  ssize_t n;
+  do {
+    n = ::read(fd, &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
+}
+
+UniqueFd MakeWakeDescriptor() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) throw std::runtime_error(Errno("eventfd"));
+  return fd;
+}
+
+bool IsEventDescriptor(int fd) {
+  char link[64];
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  link[n] = '\0';
+  return std::strcmp(link, "anon_inode:[eventfd]") == 0;
+}
+
+}  // namespace brel::shelf::vorn::uds

@@ -1,0 +1,164 @@
+#ifndef VORN_SOCKET_SHM_REGION_H
+#define VORN_SOCKET_SHM_REGION_H
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "unique_fd.h"
+#include "vorn/byte_stream.h"
+#include "vorn/export.h"
+
+namespace brel::shelf::vorn::uds {
+
+// A shared-memory region beside a socket connection: one slot per direction,
+// each holding at most one message. The server makes it (memfd, sized and
+// sealed against shrinking and growing before anyone else sees it) and hands it
+// to the client with the hello reply; see docs/architecture.md for the layout
+// and who writes what.
+//
+// The peer can write anything into the region at any moment. Nothing read from
+// it is trusted: a slot's sequence and length are loaded once, checked, and the
+// payload is copied out before anyone looks at it.
+
+// Hello extension naming the fast path; its value is the region layout version.
+constexpr const char* kShmExtensionName = "shm";
+constexpr const char* kShmExtensionVersion = "1";
+
+// Payload bytes one slot carries: a small or medium call. Larger messages go
+// over the socket.
+constexpr uint32_t kShmSlotBytes = 16 * 1024;
+constexpr size_t kShmControlBytes = 256;
+constexpr size_t kShmRegionBytes = kShmControlBytes + 2 * size_t{kShmSlotBytes};
+
+// A slot's state word. Anything else in it is a broken peer.
+constexpr uint32_t kSlotEmpty = 0;
+constexpr uint32_t kSlotFull = 1;
+
+// One direction's slot header. The writer fills payload, sequence and length,
+// then stores kSlotFull (release); the reader loads the state (acquire),
+// copies the message out and stores kSlotEmpty (release).
+struct ShmSlot {
+  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> sequence;
+  std::atomic<uint32_t> length;
+};
+
+// The control block at offset 0, each side's words on their own cache line.
+struct ShmControl {
+  alignas(64) ShmSlot request;  // client -> server
+  alignas(64) ShmSlot reply;    // server -> client
+  // Set by a side before it sleeps on its wake-up descriptor, cleared when it
+  // looks at its slot again; the other side writes that descriptor only when
+  // the word is set (both store their slot or word, then load the other's,
+  // seq_cst, so one of them always sees the other).
+  alignas(64) std::atomic<uint32_t> server_sleeping;
+  alignas(64) std::atomic<uint32_t> client_sleeping;
+};
+static_assert(sizeof(ShmControl) <= kShmControlBytes, "the control block fits its space");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "region words are lock-free atomics");
+
+enum class SlotRead {
+  kEmpty,    // nothing there
+  kMessage,  // copied out
+  kBroken,   // the peer wrote something impossible; the reason says what
+};
+
+// A mapped region. Move-only; unmaps on destruction.
+class VORN_EXPORT ShmRegion final {
+ public:
+  // A new region (memfd, kShmRegionBytes, sealed). Throws std::runtime_error.
+  static ShmRegion Create(UniqueFd* memfd);
+  // Maps a region a peer handed over, after checking it is a memfd of exactly
+  // kShmRegionBytes sealed against shrinking, growing and further seals: an
+  // unsealed one could be truncated under us and fault us at the next access.
+  // On failure: false with the reason.
+  static bool Adopt(int memfd, ShmRegion* region, std::string* error);
+
+  ShmRegion() = default;
+  ~ShmRegion();
+  ShmRegion(ShmRegion&& other) noexcept;
+  ShmRegion& operator=(ShmRegion&& other) noexcept;
+  ShmRegion(const ShmRegion&) = delete;
+  ShmRegion& operator=(const ShmRegion&) = delete;
+
+  bool mapped() const { return base_ != nullptr; }
+  ShmControl* control() const { return reinterpret_cast<ShmControl*>(base_); }
+  uint8_t* request_payload() const { return base_ + kShmControlBytes; }
+  uint8_t* reply_payload() const { return base_ + kShmControlBytes + kShmSlotBytes; }
+
+ private:
+  explicit ShmRegion(uint8_t* base) : base_(base) {}
+  uint8_t* base_ = nullptr;
+};
+
+// Writes one message into an empty slot. False when the slot is not empty
+// (the caller then sends the message another way or treats a bad state word
+// as a broken peer: `*state` says which).
+VORN_EXPORT bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
+                           uint32_t size, uint32_t* state);
+
+// Takes the message out of a full slot: loads sequence and length once, checks
+// the length against kShmSlotBytes, copies the payload into a new stream and
+// empties the slot.
+VORN_EXPORT SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
+                              std::shared_ptr<ByteStream>* message, std::string* error);
+
+// Spinning before a sleep: adaptive within [kMinSpin, kMaxSpin], and none at
+// all while as many threads of this process spin as it has cores.
+class VORN_EXPORT SpinBudget final {
+ public:
+  static constexpr std::chrono::microseconds kMinSpin{2};
+  static constexpr std::chrono::microseconds kMaxSpin{100};
+
+  // Spins until `ready()` or the budget runs out; true when ready. The budget
+  // grows while answers come within it and shrinks when they do not.
+  template <typename Ready>
+  bool Spin(Ready&& ready) {
+    const bool got = SpinFor(budget_, ready);
+    budget_ = got ? std::min(kMaxSpin, budget_ * 2) : std::max(kMinSpin, budget_ / 2);
+    return got;
+  }
+
+  // Spins up to `budget` until `ready()`, if a core is free for it.
+  template <typename Ready>
+  static bool SpinFor(std::chrono::microseconds budget, Ready&& ready) {
+    if (ready()) return true;
+    if (!Enter()) return false;
+    const auto until = std::chrono::steady_clock::now() + budget;
+    bool got = false;
+    for (unsigned i = 0;; ++i) {
+      if (ready()) {
+        got = true;
+        break;
+      }
+      Pause();
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+    Leave();
+    return got;
+  }
+
+ private:
+  static bool Enter();
+  static void Leave();
+  static void Pause();
+  std::chrono::microseconds budget_{20};
+};
+
+// Eventfd wake-ups: Wake adds one (never blocks: the descriptor is
+// nonblocking and a full counter already means "awake"); Drain empties it.
+VORN_EXPORT void WakeDescriptor(int fd);
+VORN_EXPORT void DrainDescriptor(int fd);
+// A nonblocking close-on-exec eventfd. Throws std::runtime_error.
+VORN_EXPORT UniqueFd MakeWakeDescriptor();
+// True when `fd` is an eventfd (a peer could hand over a pipe that blocks us).
+VORN_EXPORT bool IsEventDescriptor(int fd);
+
+}  // namespace brel::shelf::vorn::uds
+
+#endif  // VORN_SOCKET_SHM_REGION_H
