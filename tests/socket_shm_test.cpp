@@ -1,0 +1,763 @@
+// The shared-memory path beside the socket: the region's checks (seals, size,
+// what a peer may write into a slot), its negotiation in the hello with new
+// and old peers on either side, calls of mixed sizes in order, and hostile or
+// dying peers on both ends, which must cost only their own connection.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../runtime/vorn/src/socket/frame.h"
+#include "../runtime/vorn/src/socket/hello.h"
+#include "../runtime/vorn/src/socket/shm_channel.h"
+#include "../runtime/vorn/src/socket/shm_region.h"
+#include "support/process.h"
+#include "support/socket_fixture.h"
+#include "vorn/call_outcome.h"
+
+namespace uds = brel::shelf::vorn::uds;
+using namespace zeb_test;
+using brel::shelf::vorn::CallStatus;
+using brel::shelf::vorn::LastCallOutcome;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+milliseconds Since(Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
+}
+
+std::string ThrownBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Regions of the fast path mapped into this process right now.
+int MappedRegions() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("memfd:vorn-shm") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A memfd of `size` bytes with `seals`, or a plain file when `seals` < 0.
+uds::UniqueFd MakeRegionFd(size_t size, int seals) {
+  uds::UniqueFd fd(seals < 0 ? ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                             : ::memfd_create("vorn-shm", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+  if (seals > 0) {
+    EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+TEST(ShmRegion, ARegionIsMappedOnlyWhenItCannotChangeSizeUnderUs) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int seals;
+    const char* error;  // empty: adopted
+  };
+  const Case kCases[] = {
+      {"sealed, of the right size", uds::kShmRegionBytes, kAllSeals, ""},
+      {"not sealed", uds::kShmRegionBytes, 0, "not sealed"},
+      {"free to shrink", uds::kShmRegionBytes, F_SEAL_GROW | F_SEAL_SEAL, "not sealed"},
+      {"free to grow", uds::kShmRegionBytes, F_SEAL_SHRINK | F_SEAL_SEAL, "not sealed"},
+      {"open to more seals", uds::kShmRegionBytes, F_SEAL_SHRINK | F_SEAL_GROW, "not sealed"},
+      {"too small", 4096, kAllSeals, "has 4096 bytes"},
+      {"too large", uds::kShmRegionBytes + 4096, kAllSeals, "bytes, not"},
+      {"a plain file", uds::kShmRegionBytes, -1, "not a sealable memfd"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    uds::UniqueFd fd = MakeRegionFd(c.size, c.seals);
+    uds::ShmRegion region;
+    std::string error;
+    const bool adopted = uds::ShmRegion::Adopt(fd.get(), &region, &error);
+    EXPECT_EQ(adopted, *c.error == '\0') << error;
+    EXPECT_EQ(region.mapped(), adopted);
+    if (!adopted) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(ShmRegion, ACreatedRegionRefusesToBeTruncatedOrResealed) {
+  uds::UniqueFd fd;
+  uds::ShmRegion region = uds::ShmRegion::Create(&fd);
+  ASSERT_TRUE(region.mapped());
+  EXPECT_NE(::ftruncate(fd.get(), 0), 0);
+  EXPECT_NE(::ftruncate(fd.get(), static_cast<off_t>(2 * uds::kShmRegionBytes)), 0);
+  EXPECT_NE(::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE), 0);
+  uds::ShmRegion again;
+  std::string error;
+  EXPECT_TRUE(uds::ShmRegion::Adopt(fd.get(), &again, &error)) << error;
+}
+
+TEST(ShmRegion, ASlotIsReadOnceAndOnlyWithinItsBounds) {
+  uds::UniqueFd fd;
+  uds::ShmRegion region = uds::ShmRegion::Create(&fd);
+  uds::ShmSlot& slot = region.control()->request;
+  uint8_t* payload = region.request_payload();
+  struct Case {
+    const char* name;
+    uint32_t state, sequence, length;
+    uds::SlotRead result;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"empty", uds::kSlotEmpty, 9, 5, uds::SlotRead::kEmpty, ""},
+      {"a message", uds::kSlotFull, 9, 5, uds::SlotRead::kMessage, ""},
+      {"an empty message", uds::kSlotFull, 9, 0, uds::SlotRead::kMessage, ""},
+      {"a message filling the slot", uds::kSlotFull, 9, uds::kShmSlotBytes, uds::SlotRead::kMessage,
+       ""},
+      {"one byte past the slot", uds::kSlotFull, 9, uds::kShmSlotBytes + 1, uds::SlotRead::kBroken,
+       "announces a message of 16385 bytes"},
+      {"a length near 4 GiB", uds::kSlotFull, 9, 0xFFFFFFFFu, uds::SlotRead::kBroken,
+       "announces a message"},
+      {"an impossible state", 7, 9, 5, uds::SlotRead::kBroken, "impossible state 7"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t i = 0; i < uds::kShmSlotBytes; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    slot.sequence.store(c.sequence);
+    slot.length.store(c.length);
+    slot.state.store(c.state);
+    uint32_t sequence = 0;
+    std::shared_ptr<brel::shelf::vorn::ByteStream> message;
+    std::string error;
+    EXPECT_EQ(uds::ReadSlot(slot, payload, &sequence, &message, &error), c.result);
+    if (c.result == uds::SlotRead::kMessage) {
+      ASSERT_NE(message, nullptr);
+      EXPECT_EQ(sequence, c.sequence);
+      ASSERT_EQ(message->size(), c.length);
+      EXPECT_EQ(std::memcmp(message->data(), payload, c.length), 0);
+      EXPECT_EQ(slot.state.load(), uds::kSlotEmpty);  // taken
+    }
+    if (c.result == uds::SlotRead::kBroken) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    slot.state.store(uds::kSlotEmpty);
+  }
+}
+
+TEST(ShmRegion, AWriterNeverOverwritesAMessageNotTakenYet) {
+  uds::UniqueFd fd;
+  uds::ShmRegion region = uds::ShmRegion::Create(&fd);
+  uds::ShmSlot& slot = region.control()->reply;
+  const uint8_t first[] = {1, 2, 3};
+  const uint8_t second[] = {9};
+  uint32_t state = 0;
+  ASSERT_TRUE(uds::WriteSlot(slot, region.reply_payload(), 1, first, 3, &state));
+  EXPECT_FALSE(uds::WriteSlot(slot, region.reply_payload(), 2, second, 1, &state));
+  EXPECT_EQ(state, uds::kSlotFull);
+  std::vector<uint8_t> big(uds::kShmSlotBytes + 1);
+  uint32_t seq = 0;
+  std::shared_ptr<brel::shelf::vorn::ByteStream> message;
+  std::string error;
+  ASSERT_EQ(uds::ReadSlot(slot, region.reply_payload(), &seq, &message, &error),
+            uds::SlotRead::kMessage);
+  EXPECT_EQ(seq, 1u);
+  EXPECT_EQ(message->size(), 3u);
+  EXPECT_FALSE(uds::WriteSlot(slot, region.reply_payload(), 3, big.data(),
+                              static_cast<uint32_t>(big.size()), &state));
+}
+
+// Another process scribbles over the whole region as fast as it can while we
+// read: every read is a clean message within the slot, nothing, or a refusal.
+TEST(ShmRegion, ReadingWhileAPeerScribblesNeverGoesOutOfBounds) {
+  uds::UniqueFd fd;
+  uds::ShmRegion region = uds::ShmRegion::Create(&fd);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* words = reinterpret_cast<volatile uint32_t*>(region.control());
+    const size_t count = uds::kShmRegionBytes / 4;
+    uint32_t x = 0x9E3779B9u;
+    const auto until = Clock::now() + milliseconds(300);
+    while (Clock::now() < until) {
+      for (int i = 0; i < 256; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        // Mostly the control words, with lengths near the bounds.
+        const size_t at = (x & 1) ? (x >> 8) % 64 : (x >> 8) % count;
+        words[at] = (x & 6) == 0 ? uds::kSlotFull : (x & 6) == 2 ? uds::kShmSlotBytes + (x >> 30) : x;
+      }
+    }
+    ::_exit(0);
+  }
+  size_t messages = 0, broken = 0;
+  const auto until = Clock::now() + milliseconds(250);
+  while (Clock::now() < until) {
+    for (uds::ShmSlot* slot : {&region.control()->request, &region.control()->reply}) {
+      const uint8_t* payload =
+          slot == &region.control()->request ? region.request_payload() : region.reply_payload();
+      uint32_t seq = 0;
+      std::shared_ptr<brel::shelf::vorn::ByteStream> message;
+      std::string error;
+      switch (uds::ReadSlot(*slot, payload, &seq, &message, &error)) {
+        case uds::SlotRead::kMessage:
+          ASSERT_LE(message->size(), uds::kShmSlotBytes);
+          ++messages;
+          break;
+        case uds::SlotRead::kBroken:
+          ASSERT_FALSE(error.empty());
+          ++broken;
+          break;
+        case uds::SlotRead::kEmpty:
+          break;
+      }
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(messages + broken, 0u);  // the scribbling reached us
+}
+
+// --- A scripted server that offers the client a region of its choosing -----
+
+void SendWithDescriptors(int fd, const Bytes& bytes, const std::vector<int>& fds) {
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  ASSERT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+Bytes Frame(uds::FrameKind kind, uint32_t seq, const Bytes& payload) {
+  const uds::WireFrameHeader h =
+      uds::EncodeFrameHeader(uds::FrameHeader{kind, seq, static_cast<uint32_t>(payload.size())});
+  Bytes out(sizeof h + payload.size());
+  std::memcpy(out.data(), &h, sizeof h);
+  std::copy(payload.begin(), payload.end(), out.begin() + sizeof h);
+  return out;
+}
+
+// What the scripted server hands over in its hello reply.
+enum class Offer { kGood, kUnsealed, kWrongSize, kPipeForWakeUp, kOneDescriptor, kOldServer };
+
+class ShmScriptedServer {
+ public:
+  // Acts on the first request that arrives in the region; later ones are
+  // echoed, unless the script left the first one there (never taken), which
+  // then stays untouched.
+  struct World {
+    int socket;
+    uds::ShmControl* control;
+    uint8_t* reply_payload;
+    int client_wake;
+    uint32_t sequence;  // of the request
+    void Take() const { control->request.state.store(uds::kSlotEmpty); }
+    void Reply(uint32_t seq, const std::string& text) const {
+      uint32_t state = 0;
+      uds::WriteSlot(control->reply, reply_payload, seq,
+                     reinterpret_cast<const uint8_t*>(text.data()),
+                     static_cast<uint32_t>(text.size()), &state);
+      uds::WakeDescriptor(client_wake);
+    }
+    void WaitUntilTaken() const {
+      const auto until = Clock::now() + milliseconds(5000);
+      while (control->reply.state.load() != uds::kSlotEmpty && Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+  };
+  using Script = std::function<void(const World&)>;
+
+  ShmScriptedServer(const std::string& path, Offer offer, Script first = {})
+      : offer_(offer), first_(std::move(first)) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ShmScriptedServer() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int hellos_with_extensions() const { return hellos_with_extensions_; }
+
+ private:
+  void Run() {
+    for (;;) {
+      uds::UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.valid()) return;
+      if (!Serve(fd.get())) return;
+    }
+  }
+
+  // False when the connection is done with; true to accept another.
+  bool Serve(int fd) {
+    uds::FrameReader reader(fd);
+    uds::FrameHeader h;
+    std::string error;
+    std::shared_ptr<brel::shelf::vorn::ByteStream> body;
+    const auto deadline = uds::Deadline::After(milliseconds(5000));
+    if (reader.ReadHeader(1 << 20, deadline, &h, &error) != uds::IoStatus::kOk ||
+        reader.ReadPayload(deadline, &body, &error) != uds::IoStatus::kOk) {
+      return false;
+    }
+    uds::ClientHello hello;
+    EXPECT_TRUE(uds::DecodeClientHello(body->data(), body->size(), &hello, &error)) << error;
+    if (!hello.extensions.empty()) ++hellos_with_extensions_;
+    if (offer_ == Offer::kOldServer) {
+      if (!hello.extensions.empty()) {
+        // What a server from before hello extensions answers.
+        uds::WriteErrorFrame(fd, 0, "12 stray bytes after the hello");
+        return true;
+      }
+      const Bytes reply = uds::EncodeServerHello(uds::ServerHello{1, "", {"test"}, {}});
+      SendWithDescriptors(fd, Frame(uds::FrameKind::kHelloReply, 0, reply), {});
+      EchoOverSocket(fd, reader);
+      return false;
+    }
+    uds::UniqueFd memfd = MakeRegionFd(
+        offer_ == Offer::kWrongSize ? 8192 : uds::kShmRegionBytes,
+        offer_ == Offer::kUnsealed ? 0 : kAllSeals);
+    uds::UniqueFd server_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    uds::UniqueFd client_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    int pipe_fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    uds::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+    std::vector<int> fds = {memfd.get(), server_wake.get(), client_wake.get()};
+    if (offer_ == Offer::kPipeForWakeUp) fds[1] = pipe_write.get();
+    if (offer_ == Offer::kOneDescriptor) fds.resize(1);
+    const Bytes reply = uds::EncodeServerHello(uds::ServerHello{
+        1, "", {"test"}, {{uds::kShmExtensionName, uds::kShmExtensionVersion}}});
+    SendWithDescriptors(fd, Frame(uds::FrameKind::kHelloReply, 0, reply), fds);
+    if (offer_ != Offer::kGood) return false;
+
+    void* base = ::mmap(nullptr, uds::kShmRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                        memfd.get(), 0);
+    EXPECT_NE(base, MAP_FAILED);
+    auto* control = static_cast<uds::ShmControl*>(base);
+    uint8_t* request_payload = static_cast<uint8_t*>(base) + uds::kShmControlBytes;
+    World world{fd, control, request_payload + uds::kShmSlotBytes, client_wake.get(), 0};
+    bool silent = false;
+    for (bool first = true; !stop_;) {
+      if (silent || control->request.state.load() == uds::kSlotEmpty) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) break;
+        continue;
+      }
+      std::shared_ptr<brel::shelf::vorn::ByteStream> request;
+      if (first) {
+        first = false;
+        world.sequence = control->request.sequence.load();
+        // The script decides whether the request is ever taken.
+        if (first_) first_(world);
+        if (control->request.state.load() != uds::kSlotEmpty) silent = true;
+        continue;
+      }
+      uint32_t seq = 0;
+      if (uds::ReadSlot(control->request, request_payload, &seq, &request, &error) !=
+          uds::SlotRead::kMessage) {
+        break;
+      }
+      world.Reply(seq, std::string(reinterpret_cast<const char*>(request->data()) + 5,
+                                   request->size() - 5));
+    }
+    ::munmap(base, uds::kShmRegionBytes);
+    return false;
+  }
+
+  void EchoOverSocket(int fd, uds::FrameReader& reader) {
+    uds::FrameHeader h;
+    std::string error;
+    std::shared_ptr<brel::shelf::vorn::ByteStream> body;
+    while (!stop_) {
+      const auto deadline = uds::Deadline::After(milliseconds(5000));
+      if (reader.ReadHeader(1 << 20, deadline, &h, &error) != uds::IoStatus::kOk ||
+          reader.ReadPayload(deadline, &body, &error) != uds::IoStatus::kOk) {
+        return;
+      }
+      uds::WriteFrame(fd, uds::FrameKind::kReply, h.sequence, body->data() + 5, body->size() - 5,
+                      &error);
+    }
+  }
+
+  const Offer offer_;
+  Script first_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hellos_with_extensions_{0};
+  std::thread thread_;
+};
+
+class SharedMemoryPath : public SocketFixture {
+ protected:
+  void SetUp() override {
+    SocketFixture::SetUp();
+    SetEnv("VORN_SHM", "1");  // the suite also runs with VORN_SHM=0 in the environment
+  }
+};
+
+TEST_F(SharedMemoryPath, IsUsedOnlyWhenBothEndsAllowItAndCallsWorkEitherWay) {
+  struct Case {
+    const char* client;
+    const char* server;
+    bool region;
+  };
+  const Case kCases[] = {{"1", "1", true}, {"0", "1", false}, {"1", "0", false}, {"0", "0", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("client VORN_SHM=") + c.client + ", server VORN_SHM=" + c.server);
+    ChildProcess& server = StartServer({"serve", "T"}, {{"VORN_SHM", c.server}});
+    SetEnv("VORN_SHM", c.client);
+    const int before = MappedRegions();
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(MappedRegions() - before, c.region ? 1 : 0);
+    for (size_t n : {size_t{3}, size_t{uds::kShmSlotBytes * 3}}) {
+      const std::string payload(n, 'p');
+      EXPECT_TRUE(Text(ControlCall(conn, kEcho, payload)) == payload) << n;
+    }
+    conn.reset();
+    EXPECT_EQ(MappedRegions(), before);  // the region goes with its connection
+    server.Kill(SIGTERM);
+    EXPECT_TRUE(server.WaitFor(std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(SharedMemoryPath, AMalformedSwitchIsRefusedWithItsName) {
+  SetEnv("VORN_SHM", "yes");
+  EXPECT_NE(ThrownBy([&] { Connect(); }).find("VORN_SHM='yes'"), std::string::npos);
+}
+
+TEST_F(SharedMemoryPath, AServerFromBeforeExtensionsIsAskedAgainPlainly) {
+  ShmScriptedServer old(SocketPath(), Offer::kOldServer);
+  const int before = MappedRegions();
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(MappedRegions(), before);
+  EXPECT_EQ(Text(ControlCall(conn, kEcho, "plain")), "plain");
+  EXPECT_EQ(old.hellos_with_extensions(), 1);
+}
+
+TEST_F(SharedMemoryPath, CallsOfMixedSizesKeepTheirOrderAndTheirOwnReplies) {
+  StartRawServer();
+  auto conn = Connect();
+  // 5 bytes of object id and op come before the payload: around the slot's
+  // edge the request and its reply fall on different sides of it.
+  const size_t edge = uds::kShmSlotBytes - 5;
+  const size_t kSizes[] = {1,        edge, edge + 1, uds::kShmSlotBytes, uds::kShmSlotBytes + 1,
+                           0,        200000, 7,       edge - 1,           3 * uds::kShmSlotBytes};
+  for (int round = 0; round < 3; ++round) {
+    for (size_t n : kSizes) {
+      SCOPED_TRACE(n);
+      std::string payload(n, '\0');
+      for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 13 + n + round);
+      auto reply = ControlCall(conn, kEcho, payload);
+      ASSERT_NE(reply, nullptr) << LastCallOutcome().reason;
+      EXPECT_TRUE(Text(reply) == payload);
+    }
+  }
+  // Several threads on the one connection take turns; each gets its own reply.
+  std::vector<std::future<bool>> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string payload(kSizes[(i + t) % 10], static_cast<char>('a' + t));
+        if (Text(ControlCall(conn, kEcho, payload)) != payload) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& f : callers) EXPECT_TRUE(f.get());
+}
+
+TEST_F(SharedMemoryPath, TheClientRefusesARegionItCannotTrust) {
+  struct Case {
+    Offer offer;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {Offer::kUnsealed, "not sealed against shrinking"},
+      {Offer::kWrongSize, "has 8192 bytes"},
+      {Offer::kPipeForWakeUp, "not an eventfd"},
+      {Offer::kOneDescriptor, "sent 1 descriptors, not 3"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    ::unlink(SocketPath().c_str());
+    ShmScriptedServer server(SocketPath(), c.offer);
+    const std::string thrown = ThrownBy([&] { Connect(); });
+    EXPECT_NE(thrown.find("refusing the server's shared region"), std::string::npos) << thrown;
+    EXPECT_NE(thrown.find(c.error), std::string::npos) << thrown;
+  }
+  EXPECT_EQ(MappedRegions(), 0);
+}
+
+TEST_F(SharedMemoryPath, TheClientCopesWithWhateverTheServerWritesIntoTheRegion) {
+  SetEnv("VORN_CALL_TIMEOUT_MS", "300");
+  using World = ShmScriptedServer::World;
+  struct Case {
+    const char* name;
+    ShmScriptedServer::Script script;
+    std::string reply;
+    CallStatus status;
+    std::string reason;  // found in the outcome's reason
+  };
+  const std::vector<Case> kCases = {
+      {"the reply",
+       [](const World& w) {
+         w.Take();
+         w.Reply(w.sequence, "ok");
+       },
+       "ok", CallStatus::kOk, ""},
+      {"a stale reply, then the reply",
+       [](const World& w) {
+         w.Take();
+         w.Reply(w.sequence - 1, "stale");
+         w.WaitUntilTaken();
+         w.Reply(w.sequence, "fresh");
+       },
+       "fresh", CallStatus::kOk, ""},
+      {"a length past the slot",
+       [](const World& w) {
+         w.control->reply.length.store(uds::kShmSlotBytes + 1);
+         w.control->reply.state.store(uds::kSlotFull);
+         uds::WakeDescriptor(w.client_wake);
+       },
+       "<empty>", CallStatus::kConnectionLost, "announces a message of 16385 bytes"},
+      {"a garbage state",
+       [](const World& w) {
+         w.control->reply.state.store(0xDEADBEEF);
+         uds::WakeDescriptor(w.client_wake);
+       },
+       "<empty>", CallStatus::kConnectionLost, "impossible state"},
+      {"a reply to a call not made yet", [](const World& w) { w.Reply(w.sequence + 1, "x"); },
+       "<empty>", CallStatus::kConnectionLost, "a call not made yet"},
+      {"the answer over the socket instead",
+       [](const World& w) {
+         std::string error;
+         w.Take();
+         uds::WriteFrame(w.socket, uds::FrameKind::kReply, w.sequence, "sock", 4, &error);
+       },
+       "sock", CallStatus::kOk, ""},
+      {"no answer in time", [](const World&) {}, "<empty>", CallStatus::kTimedOut,
+       "the server did not answer within 300 ms"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(SocketPath().c_str());
+    ShmScriptedServer server(SocketPath(), Offer::kGood, c.script);
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(Text(ControlCall(conn, kEcho, "first")), c.reply);
+    EXPECT_EQ(LastCallOutcome().status, c.status);
+    EXPECT_NE(LastCallOutcome().reason.find(c.reason), std::string::npos)
+        << LastCallOutcome().reason;
+    if (c.status == CallStatus::kOk) {
+      EXPECT_EQ(Text(ControlCall(conn, kEcho, "next")), "next");
+    }
+  }
+}
+
+TEST_F(SharedMemoryPath, ARequestTheServerNeverTakesHoldsBackLaterCallsWithoutAHang) {
+  SetEnv("VORN_CALL_TIMEOUT_MS", "200");
+  ShmScriptedServer server(SocketPath(), Offer::kGood, [](const ShmScriptedServer::World&) {});
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(ControlCall(conn, kEcho, "lost"), nullptr);
+  EXPECT_EQ(LastCallOutcome().status, CallStatus::kTimedOut);
+  // Neither a small call nor a large one may overtake the request still
+  // waiting in the region: each fails in time, sending nothing.
+  for (size_t n : {size_t{4}, size_t{3 * uds::kShmSlotBytes}}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(ControlCall(conn, kEcho, std::string(n, 'x')), nullptr);
+    EXPECT_EQ(LastCallOutcome().status, CallStatus::kTimedOut);
+    EXPECT_NE(LastCallOutcome().reason.find("did not take the previous request"),
+              std::string::npos)
+        << LastCallOutcome().reason;
+    EXPECT_LT(Since(start), milliseconds(2000));
+  }
+}
+
+TEST_F(SharedMemoryPath, AServerThatDiesEndsTheCallWhetherTheClientSpinsOrSleeps) {
+  SetEnv("VORN_CALL_TIMEOUT_MS", "20000");
+  for (int pause_ms : {0, 300}) {
+    SCOPED_TRACE(pause_ms);
+    ::unlink(SocketPath().c_str());
+    Clock::time_point died;
+    ShmScriptedServer server(SocketPath(), Offer::kGood,
+                             [&died, pause_ms](const ShmScriptedServer::World& w) {
+                               std::this_thread::sleep_for(milliseconds(pause_ms));
+                               died = Clock::now();
+                               ::shutdown(w.socket, SHUT_RDWR);
+                             });
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(ControlCall(conn, kEcho, "x"), nullptr);
+    EXPECT_EQ(LastCallOutcome().status, CallStatus::kConnectionLost);
+    EXPECT_LT(Since(died), milliseconds(1000));
+  }
+}
+
+TEST_F(SharedMemoryPath, AKilledServerEndsEveryPendingCallAtOnce) {
+  ChildProcess& server = StartRawServer();
+  std::vector<std::shared_ptr<brel::shelf::vorn::ConnectionHandler>> conns;
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(Connect());
+    ASSERT_EQ(Text(ControlCall(conns.back(), kEcho, "up")), "up");
+  }
+  const int regions = MappedRegions();
+  EXPECT_EQ(regions, 4);
+  for (auto& c : conns) {
+    calls.push_back(std::async(std::launch::async,
+                               [c] { return ControlCall(c, kSleep, U32Bytes(30000)) == nullptr; }));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto killed = Clock::now();
+  server.Kill(SIGKILL);
+  for (auto& f : calls) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  EXPECT_LT(Since(killed), milliseconds(1000));
+}
+
+// --- A hostile client against the real server -------------------------------
+
+class RawShmClient {
+ public:
+  explicit RawShmClient(const std::string& path) {
+    fd_ = uds::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    uds::ClientHello hello;
+    hello.component = "T";
+    hello.modules = {"test"};
+    hello.extensions = {{uds::kShmExtensionName, uds::kShmExtensionVersion}};
+    const Bytes payload = uds::EncodeClientHello(hello);
+    std::string error;
+    EXPECT_EQ(uds::WriteFrame(fd_.get(), uds::FrameKind::kHello, 0, payload.data(),
+                              payload.size(), &error),
+              uds::IoStatus::kOk);
+    uds::FrameReader reader(fd_.get());
+    reader.CollectDescriptors(&fds_);
+    uds::FrameHeader h;
+    std::shared_ptr<brel::shelf::vorn::ByteStream> body;
+    const auto deadline = uds::Deadline::After(milliseconds(5000));
+    EXPECT_EQ(reader.ReadHeader(1 << 20, deadline, &h, &error), uds::IoStatus::kOk);
+    EXPECT_EQ(reader.ReadPayload(deadline, &body, &error), uds::IoStatus::kOk);
+    EXPECT_EQ(h.kind, uds::FrameKind::kHelloReply);
+    if (fds_.size() == uds::kShmDescriptorCount) {
+      EXPECT_TRUE(uds::ShmRegion::Adopt(fds_[0].get(), &region_, &error)) << error;
+    }
+  }
+  bool has_region() const { return region_.mapped(); }
+  uds::ShmControl* control() { return region_.control(); }
+  uint8_t* request_payload() { return region_.request_payload(); }
+  void WakeServer() { uds::WakeDescriptor(fds_[1].get()); }
+  // Whether the server closed this connection within `within`.
+  bool ClosedByServer(milliseconds within) {
+    const auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      pollfd p{fd_.get(), POLLIN | POLLRDHUP, 100};
+      if (::poll(&p, 1, 100) > 0) {
+        char b[64];
+        const ssize_t n = ::recv(fd_.get(), b, sizeof b, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  uds::UniqueFd fd_;
+  std::vector<uds::UniqueFd> fds_;
+  uds::ShmRegion region_;
+};
+
+TEST_F(SharedMemoryPath, AClientWritingNonsenseIntoTheRegionLosesOnlyItsOwnConnection) {
+  StartRawServer();
+  auto bystander = Connect();
+  struct Case {
+    const char* name;
+    std::function<void(RawShmClient&)> scribble;
+  };
+  const std::vector<Case> kCases = {
+      {"a length past the slot",
+       [](RawShmClient& c) {
+         c.control()->request.length.store(uds::kShmSlotBytes + 1);
+         c.control()->request.state.store(uds::kSlotFull);
+       }},
+      {"a length near 4 GiB",
+       [](RawShmClient& c) {
+         c.control()->request.length.store(0xFFFFFFF0u);
+         c.control()->request.state.store(uds::kSlotFull);
+       }},
+      {"a garbage state", [](RawShmClient& c) { c.control()->request.state.store(42); }},
+      {"a request that is no call",
+       [](RawShmClient& c) {
+         std::memset(c.request_payload(), 0xFF, 64);
+         c.control()->request.length.store(64);
+         c.control()->request.state.store(uds::kSlotFull);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawShmClient hostile(SocketPath());
+    ASSERT_TRUE(hostile.has_region());
+    c.scribble(hostile);
+    hostile.WakeServer();
+    if (std::string(c.name) == "a request that is no call") {
+      // Decodes to nothing: answered with an error, and the connection lives.
+      EXPECT_FALSE(hostile.ClosedByServer(milliseconds(300)));
+    } else {
+      EXPECT_TRUE(hostile.ClosedByServer(milliseconds(5000)));
+    }
+    EXPECT_EQ(Text(ControlCall(bystander, kEcho, "still here")), "still here");
+  }
+}
+
+}  // namespace
