@@ -392,7 +392,9 @@ class ShmScriptedServer {
         world.sequence = control->request.sequence.load();
         // The script decides whether the request is ever taken.
         if (first_) first_(world);
-        if (control->request.state.load() != uds::kSlotEmpty) silent = true;
+        // (the client may have sent its next request already)
+        silent = control->request.state.load() != uds::kSlotEmpty &&
+                 control->request.sequence.load() == world.sequence;
         continue;
       }
       uint32_t seq = 0;
@@ -594,7 +596,7 @@ TEST_F(SharedMemoryPath, TheClientCopesWithWhateverTheServerWritesIntoTheRegion)
     EXPECT_NE(LastCallOutcome().reason.find(c.reason), std::string::npos)
         << LastCallOutcome().reason;
     if (c.status == CallStatus::kOk) {
-      EXPECT_EQ(Text(ControlCall(conn, kEcho, "next")), "next");
+      EXPECT_EQ(Text(ControlCall(conn, kEcho, "next")), "next") << LastCallOutcome().reason;
     }
   }
 }
