@@ -184,6 +184,22 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
     frames.insert(frames.end(), frame.begin(), frame.end());
   }
   seeds["frame_reader"] = {frames};
+  // Steps of the region reader: word, then the value stored in it. Words 0-2
+  // are the request slot's state, sequence and length; 16-18 the reply's.
+  const auto step = [](uint8_t word, uint32_t value) {
+    return Bytes{word, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                 static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  };
+  Bytes honest, lying;
+  for (const Bytes& s : {step(1, 7), step(2, 40), step(0, 1), step(17, 8), step(18, 16384),
+                         step(16, 1)}) {
+    honest.insert(honest.end(), s.begin(), s.end());
+  }
+  for (const Bytes& s : {step(2, 16385), step(0, 1), step(18, 0xFFFFFFFFu), step(16, 1),
+                         step(0, 9)}) {
+    lying.insert(lying.end(), s.begin(), s.end());
+  }
+  seeds["shm_region_reader"] = {honest, lying};
 
   seeds["daemon_schema"] = {
       Message().Raw(Text(R"({"default": {"display.resolution": {"sub_keys": ["width", "height"],

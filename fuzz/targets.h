@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,7 @@
 
 #include "../runtime/vorn/src/socket/frame.h"
 #include "../runtime/vorn/src/socket/hello.h"
+#include "../runtime/vorn/src/socket/shm_region.h"
 
 #if ZEB_FUZZ_WITH_SCHEMA
 #include "settings_schema.h"
@@ -498,6 +500,46 @@ inline void FuzzHelloAsClient(const uint8_t* data, size_t size) {
   }
 }
 
+// The reader of the shared-memory region, over whatever a peer left in it and
+// wrote between reads. The input is a list of steps of 5 bytes: a control word
+// (byte % 64, of the control block's 64 words) and a value to store there;
+// after each step both slots are read, and a message read is written back (as
+// the other side's reply would be). Each message must lie within its slot.
+inline void FuzzShmRegionReader(const uint8_t* data, size_t size) {
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
+  static uds::UniqueFd memfd;
+  static uds::ShmRegion region = uds::ShmRegion::Create(&memfd);
+  auto* words = reinterpret_cast<std::atomic<uint32_t>*>(region.control());
+  for (size_t i = 0; i < 64; ++i) words[i].store(0, std::memory_order_relaxed);
+  for (size_t at = 0; at + 5 <= size; at += 5) {
+    uint32_t value;
+    std::memcpy(&value, data + at + 1, 4);
+    words[data[at] % 64].store(value, std::memory_order_relaxed);
+    for (bool request : {true, false}) {
+      uds::ShmSlot& slot = request ? region.control()->request : region.control()->reply;
+      uint8_t* payload = request ? region.request_payload() : region.reply_payload();
+      uint32_t sequence = 0;
+      std::shared_ptr<vorn::ByteStream> message;
+      std::string error;
+      switch (uds::ReadSlot(slot, payload, &sequence, &message, &error)) {
+        case uds::SlotRead::kMessage: {
+          Check(message->size() <= uds::kShmSlotBytes, "a message larger than its slot");
+          uint32_t state = 0;
+          Check(uds::WriteSlot(slot, payload, sequence + 1, message->data(),
+                               static_cast<uint32_t>(message->size()), &state),
+                "a slot just emptied refused a message");
+          break;
+        }
+        case uds::SlotRead::kBroken:
+          Check(!error.empty(), "a broken slot gave no reason");
+          break;
+        case uds::SlotRead::kEmpty:
+          break;
+      }
+    }
+  }
+}
+
 #if ZEB_FUZZ_WITH_SCHEMA
 // The daemon's schema file reader: any text must either load or be refused
 // with a SchemaError; nothing the JSON library throws may get past it.
@@ -540,6 +582,7 @@ inline const std::vector<Target>& AllTargets() {
       {"server_hello", FuzzServerHello},
       {"hello_as_server", FuzzHelloAsServer},
       {"hello_as_client", FuzzHelloAsClient},
+      {"shm_region_reader", FuzzShmRegionReader},
 #if ZEB_FUZZ_WITH_SCHEMA
       {"daemon_schema", FuzzDaemonSchema},
 #endif

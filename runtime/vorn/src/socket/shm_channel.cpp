@@ -41,7 +41,8 @@ bool ShmClientPath::Send(uint32_t sequence, const uint8_t* data, uint32_t size,
                          std::string* error) {
   ShmControl* c = region_.control();
   uint32_t state = 0;
-  if (!WriteSlot(c->request, region_.request_payload(), sequence, data, size, &state)) {
+  if (!WriteSlot(c->request, region_.request_payload(), sequence, data, size, &state,
+                 region_.sync_token())) {
     *error = "the shared region's request slot holds state " + std::to_string(state);
     return false;
   }
@@ -89,7 +90,7 @@ ShmClientPath::Wait ShmClientPath::WaitForReply(int socket_fd, Deadline deadline
     if (woke == 0) return Wait::kSocket;
     if (woke < 0) return Wait::kTimeout;
   }
-  switch (ReadSlot(slot, region_.reply_payload(), sequence, message, error)) {
+  switch (ReadSlot(slot, region_.reply_payload(), sequence, message, error, region_.sync_token())) {
     case SlotRead::kMessage:
       return Wait::kMessage;
     case SlotRead::kBroken:
@@ -135,7 +136,8 @@ std::vector<int> ShmServerPath::DescriptorsToSend() const {
 
 SlotRead ShmServerPath::TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStream>* request,
                                     std::string* error) {
-  return ReadSlot(region_.control()->request, region_.request_payload(), sequence, request, error);
+  return ReadSlot(region_.control()->request, region_.request_payload(), sequence, request, error,
+                  region_.sync_token());
 }
 
 bool ShmServerPath::TryReply(uint32_t sequence, const ByteStream& reply) {
@@ -145,7 +147,7 @@ bool ShmServerPath::TryReply(uint32_t sequence, const ByteStream& reply) {
     std::lock_guard<std::mutex> lock(reply_mutex_);
     uint32_t state = 0;
     if (!WriteSlot(c->reply, region_.reply_payload(), sequence, reply.data(),
-                   static_cast<uint32_t>(reply.size()), &state)) {
+                   static_cast<uint32_t>(reply.size()), &state, region_.sync_token())) {
       return false;
     }
   }

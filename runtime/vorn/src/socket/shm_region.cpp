@@ -13,9 +13,48 @@
 
 #include "transport_settings.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VORN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_TSAN 1
+#endif
+#endif
+
+#if VORN_TSAN
+#include <map>
+#include <mutex>
+#include <utility>
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace brel::shelf::vorn::uds {
 
 namespace {
+
+// The race detector sees the two mappings of a region in one process as
+// unrelated memory; these tell it that a slot handed over is a handover.
+#if VORN_TSAN
+const void* SyncTokenOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  static std::mutex mutex;
+  static std::map<std::pair<dev_t, ino_t>, char> tokens;
+  std::lock_guard<std::mutex> lock(mutex);
+  return &tokens[{st.st_dev, st.st_ino}];
+}
+void Acquire(const void* sync) {
+  if (sync != nullptr) __tsan_acquire(const_cast<void*>(sync));
+}
+void Release(const void* sync) {
+  if (sync != nullptr) __tsan_release(const_cast<void*>(sync));
+}
+#else
+const void* SyncTokenOf(int) { return nullptr; }
+void Acquire(const void*) {}
+void Release(const void*) {}
+#endif
 
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
@@ -49,8 +88,9 @@ ShmRegion ShmRegion::Create(UniqueFd* memfd) {
   uint8_t* base = Map(fd.get(), &error);
   if (base == nullptr) throw std::runtime_error(error);
   // A new memfd reads as zeros: both slots empty, nobody asleep.
+  const void* sync = SyncTokenOf(fd.get());
   *memfd = std::move(fd);
-  return ShmRegion(base);
+  return ShmRegion(base, sync);
 }
 
 bool ShmRegion::Adopt(int memfd, ShmRegion* region, std::string* error) {
@@ -75,7 +115,7 @@ bool ShmRegion::Adopt(int memfd, ShmRegion* region, std::string* error) {
   }
   uint8_t* base = Map(memfd, error);
   if (base == nullptr) return false;
-  *region = ShmRegion(base);
+  *region = ShmRegion(base, SyncTokenOf(memfd));
   return true;
 }
 
@@ -83,32 +123,37 @@ ShmRegion::~ShmRegion() {
   if (base_ != nullptr) ::munmap(base_, kShmRegionBytes);
 }
 
-ShmRegion::ShmRegion(ShmRegion&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+ShmRegion::ShmRegion(ShmRegion&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), sync_(other.sync_) {}
 
 ShmRegion& ShmRegion::operator=(ShmRegion&& other) noexcept {
   if (this != &other) {
     if (base_ != nullptr) ::munmap(base_, kShmRegionBytes);
     base_ = std::exchange(other.base_, nullptr);
+    sync_ = other.sync_;
   }
   return *this;
 }
 
 bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
-               uint32_t size, uint32_t* state) {
+               uint32_t size, uint32_t* state, const void* sync) {
   *state = slot.state.load(std::memory_order_acquire);
   if (*state != kSlotEmpty || size > kShmSlotBytes) return false;
+  Acquire(sync);
   if (size > 0) std::memcpy(payload, data, size);
   slot.sequence.store(sequence, std::memory_order_relaxed);
   slot.length.store(size, std::memory_order_relaxed);
+  Release(sync);
   // seq_cst: the peer's sleeping word is loaded next (see ShmControl).
   slot.state.store(kSlotFull, std::memory_order_seq_cst);
   return true;
 }
 
 SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
-                  std::shared_ptr<ByteStream>* message, std::string* error) {
+                  std::shared_ptr<ByteStream>* message, std::string* error, const void* sync) {
   const uint32_t state = slot.state.load(std::memory_order_acquire);
   if (state == kSlotEmpty) return SlotRead::kEmpty;
+  Acquire(sync);
   if (state != kSlotFull) {
     *error = "the shared region's slot holds the impossible state " + std::to_string(state);
     return SlotRead::kBroken;
@@ -125,6 +170,7 @@ SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
   // can only garble the bytes, which the decoder then refuses.
   if (length > 0) std::memcpy(stream->mutable_data(), payload, length);
   stream->SetWrittenForTransport(length);
+  Release(sync);
   slot.state.store(kSlotEmpty, std::memory_order_release);
   *message = std::move(stream);
   return SlotRead::kMessage;

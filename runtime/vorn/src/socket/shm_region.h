@@ -90,23 +90,29 @@ class VORN_EXPORT ShmRegion final {
   ShmControl* control() const { return reinterpret_cast<ShmControl*>(base_); }
   uint8_t* request_payload() const { return base_ + kShmControlBytes; }
   uint8_t* reply_payload() const { return base_ + kShmControlBytes + kShmSlotBytes; }
+  // The same for every mapping of one region in this process: what a race
+  // detector, which tells atomics apart by address, synchronises on when both
+  // ends run in one process (each with its own mapping).
+  const void* sync_token() const { return sync_; }
 
  private:
-  explicit ShmRegion(uint8_t* base) : base_(base) {}
+  ShmRegion(uint8_t* base, const void* sync) : base_(base), sync_(sync) {}
   uint8_t* base_ = nullptr;
+  const void* sync_ = nullptr;
 };
 
 // Writes one message into an empty slot. False when the slot is not empty
 // (the caller then sends the message another way or treats a bad state word
 // as a broken peer: `*state` says which).
 VORN_EXPORT bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
-                           uint32_t size, uint32_t* state);
+                           uint32_t size, uint32_t* state, const void* sync = nullptr);
 
 // Takes the message out of a full slot: loads sequence and length once, checks
 // the length against kShmSlotBytes, copies the payload into a new stream and
 // empties the slot.
 VORN_EXPORT SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
-                              std::shared_ptr<ByteStream>* message, std::string* error);
+                              std::shared_ptr<ByteStream>* message, std::string* error,
+                              const void* sync = nullptr);
 
 // Spinning before a sleep: adaptive within [kMinSpin, kMaxSpin], and none at
 // all while as many threads of this process spin as it has cores.
