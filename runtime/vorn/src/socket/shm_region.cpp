@@ -39,10 +39,11 @@ namespace {
 const void* SyncTokenOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return nullptr;
-  static std::mutex mutex;
-  static std::map<std::pair<dev_t, ino_t>, char> tokens;
-  std::lock_guard<std::mutex> lock(mutex);
-  return &tokens[{st.st_dev, st.st_ino}];
+  // Never destroyed: threads still serving at exit may look tokens up.
+  static auto* mutex = new std::mutex;
+  static auto* tokens = new std::map<std::pair<dev_t, ino_t>, char>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  return &(*tokens)[{st.st_dev, st.st_ino}];
 }
 void Acquire(const void* sync) {
   if (sync != nullptr) __tsan_acquire(const_cast<void*>(sync));
