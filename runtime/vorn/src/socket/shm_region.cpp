@@ -70,9 +70,10 @@ uint8_t* Map(int fd, std::string* error) {
   return static_cast<uint8_t*>(p);
 }
 
-// Threads of this process spinning right now, and how many may.
+// Threads of this process spinning right now, and how many may: half the
+// cores, since the peer spins too, on the same machine.
 std::atomic<unsigned> g_spinning{0};
-const unsigned g_cores = UsableCores();
+const unsigned g_cores = std::max(1u, UsableCores() / 2);
 
 }  // namespace
 

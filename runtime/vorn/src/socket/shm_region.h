@@ -115,7 +115,8 @@ VORN_EXPORT SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* s
                               const void* sync = nullptr);
 
 // Spinning before a sleep: adaptive within [kMinSpin, kMaxSpin], and none at
-// all while as many threads of this process spin as it has cores.
+// all while threads of this process spin on half its cores (the peer's
+// spinners want the other half).
 class VORN_EXPORT SpinBudget final {
  public:
   static constexpr std::chrono::microseconds kMinSpin{2};
