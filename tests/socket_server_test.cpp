@@ -36,15 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string ThrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 Bytes Request(uint8_t op, const std::string& args = "") {
   Bytes out(4, 0);  // object id 0: the control stub
   out.push_back(op);

@@ -43,19 +43,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-milliseconds Since(Clock::time_point t) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
-}
-
-std::string ThrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // Regions of the fast path mapped into this process right now.
 int MappedRegions() {
   std::ifstream maps("/proc/self/maps");
@@ -307,12 +294,7 @@ class ShmScriptedServer {
 
   ShmScriptedServer(const std::string& path, Offer offer, Script first = {})
       : offer_(offer), first_(std::move(first)) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    listen_fd_ = ListenForTest(path);
     thread_ = std::thread([this] { Run(); });
   }
   ~ShmScriptedServer() {

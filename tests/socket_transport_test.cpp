@@ -37,19 +37,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-milliseconds Since(Clock::time_point t) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
-}
-
-std::string ThrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 Bytes FrameBytes(uds::FrameKind kind, const Bytes& payload, uint32_t seq = 0,
                  uint32_t announced = UINT32_MAX) {
   const uint32_t len = announced != UINT32_MAX ? announced : static_cast<uint32_t>(payload.size());
@@ -505,12 +492,7 @@ class ScriptedServer {
  public:
   using Script = std::function<void(int fd, uint32_t sequence)>;
   ScriptedServer(const std::string& path, Script first) : first_(std::move(first)) {
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    listen_fd_ = ListenForTest(path);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +38,33 @@ inline std::shared_ptr<vorn::ByteStream> ControlCall(
   vorn::ByteMarshaller::Encode(request, op, connection);
   request->Write(args.data(), static_cast<unsigned>(args.size()));
   return connection->Send(request, true);
+}
+
+// How long since `t`, in whole milliseconds.
+inline std::chrono::milliseconds Since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t);
+}
+
+// What `f` threw, or "" when it returned.
+inline std::string ThrownBy(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A listening Unix socket at `path` for a scripted server of a test.
+inline int ListenForTest(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
 }
 
 inline std::string U32Bytes(uint32_t v) {
