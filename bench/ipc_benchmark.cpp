@@ -14,9 +14,14 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vorn/testing.h>
 #include <zeb/zeb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +86,97 @@ std::function<void()> RawCaller(const Shape& shape) {
   };
   for (int i = 0; i < kWarmUpCalls; ++i) call();
   return call;
+}
+
+// --- The floor under any call through shared memory ---------------------------
+
+// Two processes handing a message of one shape back and forth through a slot
+// each way of a shared mapping, both spinning: no system call and no sleep,
+// so nothing through shared memory can be faster.
+class SpinPingPong {
+ public:
+  explicit SpinPingPong(const Shape& shape) : shape_(shape) {
+    bytes_ = sizeof(Control) + shape.request_bytes + shape.reply_bytes;
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+    control_ = new (p) Control();
+    request_ = static_cast<uint8_t*>(p) + sizeof(Control);
+    reply_ = request_ + shape.request_bytes;
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork failed");
+    if (child_ == 0) {
+      Serve();
+      ::_exit(0);
+    }
+    out_.resize(shape.request_bytes, 1);
+    in_.resize(shape.reply_bytes);
+  }
+  ~SpinPingPong() {
+    control_->stop.store(1);
+    ::waitpid(child_, nullptr, 0);
+    ::munmap(control_, bytes_);
+  }
+  SpinPingPong(const SpinPingPong&) = delete;
+  SpinPingPong& operator=(const SpinPingPong&) = delete;
+
+  void Call() {
+    std::memcpy(request_, out_.data(), out_.size());
+    const uint32_t sequence = ++sequence_;
+    control_->request.store(sequence, std::memory_order_release);
+    while (control_->reply.load(std::memory_order_acquire) != sequence) Pause();
+    std::memcpy(in_.data(), reply_, in_.size());
+  }
+
+ private:
+  struct Control {
+    alignas(64) std::atomic<uint32_t> request{0};
+    alignas(64) std::atomic<uint32_t> reply{0};
+    alignas(64) std::atomic<uint32_t> stop{0};
+  };
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // The child: answers until told to stop, or for a minute at most.
+  void Serve() {
+    std::vector<uint8_t> scratch(shape_.request_bytes);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    uint32_t last = 0;
+    for (unsigned i = 0; control_->stop.load(std::memory_order_relaxed) == 0; ++i) {
+      const uint32_t sequence = control_->request.load(std::memory_order_acquire);
+      if (sequence != last) {
+        std::memcpy(scratch.data(), request_, scratch.size());
+        std::memset(reply_, scratch.empty() ? 0 : scratch[0], shape_.reply_bytes);
+        control_->reply.store(sequence, std::memory_order_release);
+        last = sequence;
+        continue;
+      }
+      Pause();
+      if ((i & 0xFFFF) == 0 && std::chrono::steady_clock::now() > until) return;
+    }
+  }
+
+  const Shape shape_;
+  size_t bytes_ = 0;
+  Control* control_ = nullptr;
+  uint8_t* request_ = nullptr;
+  uint8_t* reply_ = nullptr;
+  pid_t child_ = -1;
+  uint32_t sequence_ = 0;
+  std::vector<uint8_t> out_, in_;
+};
+
+void BM_ShmSpinFloorSmall(benchmark::State& state) {
+  try {
+    auto floor = std::make_shared<SpinPingPong>(kSmall);
+    const auto ours = [floor] { floor->Call(); };
+    for (int i = 0; i < kWarmUpCalls; ++i) ours();
+    RunPairedCalls(state, kBlockCalls, ours, RawCaller(kSmall));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 // --- Through the module ----------------------------------------------------------
@@ -210,6 +306,7 @@ void BM_ZebSmallAllocations(benchmark::State& state) {
 BENCHMARK(BM_CallSmall)->UseRealTime();
 BENCHMARK(BM_CallMedium)->UseRealTime();
 BENCHMARK(BM_CallBulk)->UseRealTime();
+BENCHMARK(BM_ShmSpinFloorSmall)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium64)->UseRealTime();
 BENCHMARK(BM_ZebSmallAllocations)->Iterations(kAllocationCalls);

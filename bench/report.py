@@ -33,6 +33,8 @@ ROWS = [
      ("BM_CallMedium", "baseline_p50_us"), "us", "lower", 0.6),
     ("cross-process medium call, p99", ("BM_CallMedium", "ours_p99_us"),
      ("BM_CallMedium", "baseline_p99_us"), "us", "lower", None),
+    ("shared-memory spin ping-pong, small (floor)", ("BM_ShmSpinFloorSmall", "ours_p50_us"),
+     ("BM_ShmSpinFloorSmall", "baseline_p50_us"), "us", "lower", None),
     ("cross-process bulk call, median", ("BM_CallBulk", "ours_p50_us"),
      ("BM_CallBulk", "baseline_p50_us"), "us", "lower", 1.5),
     ("cross-process bulk call, p99", ("BM_CallBulk", "ours_p99_us"),
