@@ -163,12 +163,13 @@ bool ShmServerPath::LingerForRequest(std::chrono::microseconds linger,
                                      const std::atomic<uint32_t>& stop) {
   ShmControl* c = region_.control();
   c->server_sleeping.store(0, std::memory_order_seq_cst);
-  const bool got = SpinBudget::SpinFor(linger, [&] {
+  SpinBudget::SpinFor(linger, [&] {
     return RequestWaiting() || stop.load(std::memory_order_relaxed) != 0;
   });
   c->server_sleeping.store(1, std::memory_order_seq_cst);
-  // A request that came as we gave up was sent without a wake-up.
-  return got ? RequestWaiting() : RequestWaiting();
+  // Looked at again after the store: a request that came as we gave up was
+  // sent without a wake-up.
+  return RequestWaiting();
 }
 
 }  // namespace brel::shelf::vorn::uds
