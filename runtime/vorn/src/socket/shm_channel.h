@@ -13,7 +13,6 @@
 #include "shm_region.h"
 #include "unique_fd.h"
 #include "vorn/byte_stream.h"
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -23,7 +22,7 @@ constexpr size_t kShmDescriptorCount = 3;
 
 // The client's half of the fast path. Used under the channel's call lock, by
 // one thread at a time.
-class VORN_EXPORT ShmClientPath final {
+class ShmClientPath final {
  public:
   // Takes over the descriptors the server sent; checks the region's seals and
   // size and that both wake-ups are eventfds. On failure: null, with the reason.
@@ -67,7 +66,7 @@ class VORN_EXPORT ShmClientPath final {
 // The server's half: made when a client offers the fast path, its descriptors
 // sent with the hello reply. Replies may be written from any thread; requests
 // are taken by the thread serving the connection.
-class VORN_EXPORT ShmServerPath final {
+class ShmServerPath final {
  public:
   // Throws std::runtime_error (the server then declines the offer).
   static std::unique_ptr<ShmServerPath> Create();

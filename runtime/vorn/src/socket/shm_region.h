@@ -11,7 +11,6 @@
 
 #include "unique_fd.h"
 #include "vorn/byte_stream.h"
-#include "vorn/export.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -69,7 +68,7 @@ enum class SlotRead {
 };
 
 // A mapped region. Move-only; unmaps on destruction.
-class VORN_EXPORT ShmRegion final {
+class ShmRegion final {
  public:
   // A new region (memfd, kShmRegionBytes, sealed). Throws std::runtime_error.
   static ShmRegion Create(UniqueFd* memfd);
@@ -104,20 +103,20 @@ class VORN_EXPORT ShmRegion final {
 // Writes one message into an empty slot. False when the slot is not empty
 // (the caller then sends the message another way or treats a bad state word
 // as a broken peer: `*state` says which).
-VORN_EXPORT bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
+bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
                            uint32_t size, uint32_t* state, const void* sync = nullptr);
 
 // Takes the message out of a full slot: loads sequence and length once, checks
 // the length against kShmSlotBytes, copies the payload into a new stream and
 // empties the slot.
-VORN_EXPORT SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
+SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
                               std::shared_ptr<ByteStream>* message, std::string* error,
                               const void* sync = nullptr);
 
 // Spinning before a sleep: adaptive within [kMinSpin, kMaxSpin], and none at
 // all while threads of this process spin on half its cores (the peer's
 // spinners want the other half).
-class VORN_EXPORT SpinBudget final {
+class SpinBudget final {
  public:
   static constexpr std::chrono::microseconds kMinSpin{2};
   static constexpr std::chrono::microseconds kMaxSpin{100};
@@ -159,12 +158,12 @@ class VORN_EXPORT SpinBudget final {
 
 // Eventfd wake-ups: Wake adds one (never blocks: the descriptor is
 // nonblocking and a full counter already means "awake"); Drain empties it.
-VORN_EXPORT void WakeDescriptor(int fd);
-VORN_EXPORT void DrainDescriptor(int fd);
+void WakeDescriptor(int fd);
+void DrainDescriptor(int fd);
 // A nonblocking close-on-exec eventfd. Throws std::runtime_error.
-VORN_EXPORT UniqueFd MakeWakeDescriptor();
+UniqueFd MakeWakeDescriptor();
 // True when `fd` is an eventfd (a peer could hand over a pipe that blocks us).
-VORN_EXPORT bool IsEventDescriptor(int fd);
+bool IsEventDescriptor(int fd);
 
 }  // namespace brel::shelf::vorn::uds
 
