@@ -283,12 +283,13 @@ TEST_F(ZebOverSocket, EachFailedCallSaysWhatHappenedToIt) {
   const std::vector<Cause> kCauses = {
       {"the server is killed inside the call", "die", {}, CallStatus::kConnectionLost,
        [&](const Op&) { return "the connection to " + SocketPath("ZEB") + " was lost"; }, false},
-      // The timeout also bounds the hello, so it leaves a sanitizer build's
-      // server time to answer that.
-      {"the server hangs past the call timeout", "sleep:1500", {{"VORN_CALL_TIMEOUT_MS", "600"}},
+      // The timeout also bounds the hello (and the shared region's set-up),
+      // so it leaves a sanitizer build's server on a loaded machine time to
+      // answer that.
+      {"the server hangs past the call timeout", "sleep:5000", {{"VORN_CALL_TIMEOUT_MS", "2000"}},
        CallStatus::kTimedOut,
        [](const Op&) {
-         return std::string("the server did not answer within 600 ms (VORN_CALL_TIMEOUT_MS)");
+         return std::string("the server did not answer within 2000 ms (VORN_CALL_TIMEOUT_MS)");
        },
        true},
       {"the reply is over the frame limit", "big:5000",
