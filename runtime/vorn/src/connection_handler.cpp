@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -91,8 +93,11 @@ struct ConnectionHandler::Tables {
   int32_t next_stub_id = kFirstStubId;
   size_t max_stubs = ConnectionHandler::kDefaultMaxStubs;
   size_t stubs_being_made = 0;  // ids handed to a factory that has not returned yet
-  RootStubMaker root_maker;
-  bool root_made = false;
+  std::shared_ptr<const RootRouting> routing;  // copied out before it is called
+  // Roots beyond the first (held under object id 0 in `stubs`), by index.
+  std::map<int, std::shared_ptr<IStub>> extra_roots;
+  // Roots made once: a root dropped later (a release call) is not made again.
+  std::set<int> made_roots;
 
   // Caller holds `mutex`. Takes the entry out of both tables; the stub itself
   // is handed back so that its destructor runs after the lock is released.
@@ -354,27 +359,14 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
     // Held for the whole call: the release branch may drop it from the table.
     std::shared_ptr<IStub> stub;
     if (id == kRootObjectId) {
-      RootStubMaker maker;
-      {
-        std::lock_guard<std::mutex> lock(tables_->mutex);
-        auto it = tables_->stubs.find(kRootObjectId);
-        if (it != tables_->stubs.end()) {
-          stub = it->second.stub;
-        } else if (!tables_->root_made) {
-          maker = tables_->root_maker;
-        }
-      }
-      if (!stub && maker) {
-        stub = maker(self);
-        if (stub) {
-          std::lock_guard<std::mutex> lock(tables_->mutex);
-          if (!tables_->root_made && !tables_->closed.load(std::memory_order_relaxed)) {
-            tables_->root_made = true;
-            tables_->root_maker = nullptr;
-            tables_->StoreLocked(kRootObjectId, stub, StubKey{nullptr, std::string()},
-                                 /*indexed=*/false);
-          }
-        }
+      // The module id of the call header says which root, where there are several.
+      const uint8_t module_id = request->remaining() > 0 ? request->data()[request->position()] : 0;
+      bool routed = true;
+      stub = RootStubFor(module_id, self, &routed);
+      if (!routed) {
+        SetReason(failure_reason, "no module with id " + std::to_string(module_id) +
+                                      " is served on this connection");
+        return nullptr;
       }
     } else {
       stub = GetStub(id);
@@ -413,23 +405,25 @@ void ConnectionHandler::Close() {
   std::unordered_map<int32_t, StubEntry> stubs;
   std::unordered_map<StubKey, int32_t, StubKeyHash> index;
   std::unordered_map<int32_t, std::weak_ptr<IProxy>> proxies;
+  std::map<int, std::shared_ptr<IStub>> extra_roots;
   std::shared_ptr<Channel> channel;
-  RootStubMaker maker;
+  std::shared_ptr<const RootRouting> routing;
   {
     std::lock_guard<std::mutex> lock(tables_->mutex);
     stubs.swap(tables_->stubs);
     index.swap(tables_->index);
     proxies.swap(tables_->proxies);
+    extra_roots.swap(tables_->extra_roots);
     channel = std::move(channel_);
-    maker = std::move(tables_->root_maker);
-    tables_->root_maker = nullptr;
+    routing = std::move(tables_->routing);
   }
-  HeldStubCounter().fetch_sub(stubs.size(), std::memory_order_relaxed);
+  HeldStubCounter().fetch_sub(stubs.size() + extra_roots.size(), std::memory_order_relaxed);
   if (channel) channel->Close();
   const bool held_many = stubs.size() >= kTrimAfterStubs;
   // Stub destructors (and whatever the implementations behind them do) run
   // here, outside the lock; they may call back into this closed connection.
   stubs.clear();
+  extra_roots.clear();
   // All of it gone before the trim: a live node left on a page keeps the
   // whole page.
   index.clear();
@@ -462,7 +456,7 @@ size_t ConnectionHandler::MaxStubs() const {
 
 size_t ConnectionHandler::StubCountForTesting() const {
   std::lock_guard<std::mutex> lock(tables_->mutex);
-  return tables_->stubs.size();
+  return tables_->stubs.size() + tables_->extra_roots.size();
 }
 
 size_t ConnectionHandler::ProxyCountForTesting() const {
@@ -486,10 +480,67 @@ void ConnectionHandler::AttachChannel(std::shared_ptr<Channel> channel) {
 }
 
 void ConnectionHandler::SetRootStubMaker(RootStubMaker maker) {
-  std::lock_guard<std::mutex> lock(tables_->mutex);
-  if (!tables_->root_made && !tables_->closed.load(std::memory_order_relaxed)) {
-    tables_->root_maker = std::move(maker);
+  RootRouting routing;
+  routing.route = [](uint8_t) { return 0; };
+  if (maker) {
+    routing.make = [maker = std::move(maker)](int, std::shared_ptr<ConnectionHandler> connection) {
+      return maker(std::move(connection));
+    };
   }
+  SetRootRouting(std::move(routing));
+}
+
+void ConnectionHandler::SetRootRouting(RootRouting routing) {
+  auto shared = std::make_shared<const RootRouting>(std::move(routing));
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  if (!tables_->closed.load(std::memory_order_relaxed)) tables_->routing = std::move(shared);
+}
+
+std::shared_ptr<IStub> ConnectionHandler::RootStubFor(uint8_t module_id,
+                                                      const std::shared_ptr<ConnectionHandler>& self,
+                                                      bool* routed) {
+  std::shared_ptr<const RootRouting> routing;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    routing = tables_->routing;
+  }
+  if (!routing || !routing->route) return nullptr;
+  const int index = routing->route(module_id);
+  if (index < 0) {
+    *routed = false;
+    return nullptr;
+  }
+  auto held = [this, index]() -> std::shared_ptr<IStub> {
+    if (index == 0) {
+      auto it = tables_->stubs.find(kRootObjectId);
+      return it != tables_->stubs.end() ? it->second.stub : nullptr;
+    }
+    auto it = tables_->extra_roots.find(index);
+    return it != tables_->extra_roots.end() ? it->second : nullptr;
+  };
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    if (std::shared_ptr<IStub> stub = held()) return stub;
+    if (tables_->made_roots.count(index) != 0) return nullptr;
+  }
+  if (!routing->make) return nullptr;
+  std::shared_ptr<IStub> stub = routing->make(index, self);
+  if (!stub) return nullptr;
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  if (tables_->closed.load(std::memory_order_relaxed)) return stub;  // serves this call only
+  if (tables_->made_roots.count(index) != 0) {
+    // Another thread made it meanwhile: theirs is the connection's.
+    if (std::shared_ptr<IStub> theirs = held()) return theirs;
+    return stub;
+  }
+  tables_->made_roots.insert(index);
+  if (index == 0) {
+    tables_->StoreLocked(kRootObjectId, stub, StubKey{nullptr, std::string()}, /*indexed=*/false);
+  } else {
+    tables_->extra_roots[index] = stub;
+    HeldStubCounter().fetch_add(1, std::memory_order_relaxed);
+  }
+  return stub;
 }
 
 }  // namespace brel::shelf::vorn

@@ -64,6 +64,15 @@ void Connector::Disconnected() {}
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string component,
                                                           std::string connect_argument,
                                                           std::vector<std::string> modules) {
+  return ConnectImpl(std::move(component), std::move(connect_argument), std::move(modules), {});
+}
+
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string component,
+                                                          std::string connect_argument,
+                                                          std::vector<std::string> required,
+                                                          std::vector<std::string> optional) {
+  std::vector<std::string> modules = required;
+  modules.insert(modules.end(), optional.begin(), optional.end());
   if (auto watch = CurrentConnectorWatch()) {
     if (auto substitute = watch->on_connect(component, connect_argument, modules)) {
       return substitute;
@@ -76,7 +85,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string component,
     if (end.connection) {
       // Both ends number the modules by the server's list.
       const std::vector<std::string>& served = end.connection->modules();
-      for (const std::string& module : modules) {
+      for (const std::string& module : required) {
         if (std::find(served.begin(), served.end(), module) == served.end()) {
           throw std::runtime_error("vorn: component " + Quoted(component) +
                                    " does not serve module " + Quoted(module));
@@ -93,7 +102,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string component,
     }
   }
 
-  if (auto client = ConnectOverSocket(component, connect_argument, modules)) return client;
+  if (auto client = ConnectOverSocket(component, connect_argument, modules, required)) {
+    return client;
+  }
   throw std::runtime_error("vorn: no server registered for component " + Quoted(component));
 }
 
@@ -127,7 +138,8 @@ void Connector::RegisterServerImpl(std::string component, bool register_flag,
   }
 
   Registry& registry = Registry::Instance();
-  if (!registry.Register(std::move(registration))) return;  // replaced: already listening
+  // Replaced, or joined by a further module: already listening.
+  if (!registry.Register(std::move(registration))) return;
   if (CurrentTransport() == TransportKind::kInProcess) return;
 
   std::unique_ptr<SocketListener> listener;

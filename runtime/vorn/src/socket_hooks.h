@@ -10,15 +10,16 @@
 //
 // Contract for the transport:
 //
-// ConnectOverSocket(component, connect_argument, modules)
+// ConnectOverSocket(component, connect_argument, modules, required)
 //   Called by Connector::ConnectImpl when the component is not served in this
 //   process, or when the transport is forced to the socket. No runtime lock is
 //   held; it may block (connect, hello). Returns a client end
 //   (ConnectionHandler::Role::kClient) with its Channel attached through
-//   AttachChannel and ready for Send. The client end's module list must be the
-//   one the server answered in the hello, in the server's order, so that
-//   GetModuleId gives the ids the server end uses; every name in `modules`
-//   must be in it, else throw. On no answer, refused peer, failed hello or a
+//   AttachChannel and ready for Send. The hello asks for `modules`. The client
+//   end's module list must be the one the server answered in the hello, in
+//   the server's order, so that GetModuleId gives the ids the server end uses;
+//   every name in `required` must be in it, else throw (the others of
+//   `modules` may be missing). On no answer, refused peer, failed hello or a
 //   missing module: throw std::runtime_error whose message names the component
 //   and the socket path tried. Never returns empty; only the weak default does,
 //   meaning "no socket transport in this build". `connect_argument` is what the
@@ -66,7 +67,8 @@ class SocketListener {
 
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component,
                                                      const std::string& connect_argument,
-                                                     const std::vector<std::string>& modules);
+                                                     const std::vector<std::string>& modules,
+                                                     const std::vector<std::string>& required);
 
 std::unique_ptr<SocketListener> ListenOnSocket(const std::string& component);
 

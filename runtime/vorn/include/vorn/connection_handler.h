@@ -105,13 +105,15 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
                                           std::string interface_name);
 
   // Server end: routes one request (its first 4 bytes are the object id; id 0
-  // is the root stub, made on first use) and returns the reply, or empty when
+  // is a root stub, made on first use) and returns the reply, or empty when
   // the request is shorter than an object id, there is no such stub, the
   // connection is closed, Receive answered nothing, or Receive threw (reported
   // through rix, component "VORN"). Never throws. The stub stays alive for the
   // whole Receive even if its release branch drops it from the table. The
   // root stub is held under id 0 but has no address entry, so GetOrCreateStub
-  // for the root object's address makes an ordinary stub.
+  // for the root object's address makes an ordinary stub. Which root a root
+  // query reaches is the root routing's choice (SetRootRouting), made from the
+  // byte after the object id: the module id of the call header.
   //
   // For transports: when the reply is empty and `failure_reason` is not null,
   // it receives why, as one line of at most CallOutcome::kMaxReasonBytes
@@ -145,11 +147,25 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   VORN_INTERNAL size_t ProxyCountForTesting() const;
 
   // For transports: the channel that carries this client end's requests, and
-  // the maker of this server end's root stub (called with this connection, at
-  // most until it first yields a stub).
+  // the maker of this server end's one root stub, which every root query
+  // reaches whatever its module id (called with this connection, at most
+  // until it first yields a stub).
   void AttachChannel(std::shared_ptr<Channel> channel);
   using RootStubMaker = std::function<std::shared_ptr<IStub>(std::shared_ptr<ConnectionHandler>)>;
   void SetRootStubMaker(RootStubMaker maker);
+
+  // For transports whose component serves several modules, each with its own
+  // root: `route(module_id)` names the root that a root query carrying that
+  // module id reaches (a small index; module ids that share a root share the
+  // index; negative for none), `make(index, connection)` makes that root on
+  // its first use (called at most until it first yields a stub). Root 0 is
+  // held under object id 0 like the one root of SetRootStubMaker. Both are
+  // called outside the connection's lock and may run on any serving thread.
+  struct RootRouting {
+    std::function<int(uint8_t module_id)> route;
+    std::function<std::shared_ptr<IStub>(int index, std::shared_ptr<ConnectionHandler>)> make;
+  };
+  void SetRootRouting(RootRouting routing);
 
  protected:
   // For stand-ins that answer Send themselves without the base class: records
@@ -159,6 +175,10 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
 
  private:
   struct Tables;
+  // The root a root query with `module_id` reaches, made on first use;
+  // `routed` is cleared when the routing names no root for that module id.
+  std::shared_ptr<IStub> RootStubFor(uint8_t module_id,
+                                     const std::shared_ptr<ConnectionHandler>& self, bool* routed);
   const Role role_;
   const std::vector<std::string> modules_;
   std::shared_ptr<Channel> channel_;

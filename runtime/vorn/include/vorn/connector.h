@@ -63,11 +63,26 @@ class VORN_EXPORT Connector : public std::enable_shared_from_this<Connector>,
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string component,
                                                  std::string connect_argument,
                                                  std::vector<std::string> modules);
-  // Publishes `component`: from now on a root query on a new connection reaches
-  // a stub made by root_factory(object_address, 0, connection). Registering the
-  // same component again from this connector replaces the earlier registration
-  // (connections made before then reach the new factory). Throws
-  // std::runtime_error when another connector of this process has it.
+  // The same, asking for `optional` modules too: the connection is made when
+  // the server serves every one of `required`, whether or not it serves the
+  // optional ones; its modules() say which it has. A client of a module that
+  // newer servers add beside an older one so falls back to the older one
+  // alone against an older server. The hello lists the required modules,
+  // then the optional ones.
+  std::shared_ptr<ConnectionHandler> ConnectImpl(std::string component,
+                                                 std::string connect_argument,
+                                                 std::vector<std::string> required,
+                                                 std::vector<std::string> optional);
+  // Publishes `modules` of `component`: from now on a root query for them on a
+  // new connection reaches a stub made by root_factory(object_address, 0,
+  // connection). Registering the same component again from this connector
+  // replaces the earlier registration (connections made before then reach the
+  // new factory). Another connector of this process may publish other modules
+  // of the same component beside it: each then has its own root, factory and
+  // checksum, and a root query goes to the one its call header's module id
+  // names (module id 0: the component's first module, as registered first).
+  // Throws std::runtime_error when another connector of this process already
+  // serves one of `modules` (or the component, when either lists none).
   void RegisterServerImpl(std::string component, bool register_flag,
                           std::string root_interface, void* object_address,
                           StubFactory root_factory, std::vector<std::string> modules);
@@ -76,7 +91,8 @@ class VORN_EXPORT Connector : public std::enable_shared_from_this<Connector>,
   // objects already handed out keep working. Destroying a connector does the
   // same.
   void UnregisterServerImpl();
-  // Announced in the hello of every connection of later registrations.
+  // Kept with later registrations; the hello of a connection announces the
+  // checksum of the registration serving the component's first module.
   void SetProtocolChecksum(const std::string& checksum);
 
  private:

@@ -15,7 +15,8 @@ namespace brel::shelf::vorn {
 
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component,
                                                      const std::string& connect_argument,
-                                                     const std::vector<std::string>& modules) {
+                                                     const std::vector<std::string>& modules,
+                                                     const std::vector<std::string>& required) {
   std::string path;
   try {
     // Read at every connection: the environment may have changed since the last.
@@ -35,7 +36,7 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
     uds::ServerHello answer;
     std::shared_ptr<uds::SocketChannel> channel =
         uds::SocketChannel::Connect(path, hello, settings, &answer, server_uid);
-    uds::RequireModules(modules, answer);
+    uds::RequireModules(required, answer);
     // Numbered as the server numbers them, so module ids agree on both ends.
     auto client =
         std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient, answer.modules);
