@@ -21,6 +21,7 @@
 #include "../runtime/vorn/src/socket/hello.h"
 #include "support/process.h"
 #include "support/test_connector.h"
+#include "support/transports.h"
 #include "support/thrown.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
@@ -114,13 +115,8 @@ class ModulesOfOneComponent : public ::testing::TestWithParam<vorn::TransportKin
   int beta_object_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(OnEachTransport, ModulesOfOneComponent,
-                         ::testing::Values(vorn::TransportKind::kInProcess,
-                                           vorn::TransportKind::kSocket),
-                         [](const ::testing::TestParamInfo<vorn::TransportKind>& info) {
-                           return info.param == vorn::TransportKind::kInProcess ? "InProcess"
-                                                                                : "Socket";
-                         });
+INSTANTIATE_TEST_SUITE_P(OnEachTransport, ModulesOfOneComponent, zeb_test::EachTransport(),
+                         zeb_test::TransportName);
 
 TEST_P(ModulesOfOneComponent, RootQueriesGoToTheRootTheirModuleIdNames) {
   RegisterBoth();

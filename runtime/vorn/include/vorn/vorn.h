@@ -1,10 +1,13 @@
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
+#include "vorn/binding.h"
 #include "vorn/byte_stream.h"
 #include "vorn/call_outcome.h"
+#include "vorn/codec.h"
 #include "vorn/connection_handler.h"
 #include "vorn/connector.h"
 #include "vorn/deferred_reply.h"
 #include "vorn/marshallers.h"
 #include "vorn/remote_object.h"
+#include "vorn/result.h"
 #endif  // VORN_VORN_H

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "../env_number.h"
+#include "vorn/call_outcome.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -101,3 +102,23 @@ TransportSettings ReadTransportSettings() {
 }
 
 }  // namespace brel::shelf::vorn::uds
+
+namespace brel::shelf::vorn {
+
+std::chrono::milliseconds CallTimeoutInForce() noexcept {
+  try {
+    return uds::ReadTransportSettings().call_timeout;
+  } catch (...) {
+    return uds::kDefaultCallTimeout;
+  }
+}
+
+uint32_t FrameLimitInForce() noexcept {
+  try {
+    return uds::ReadTransportSettings().max_frame_bytes;
+  } catch (...) {
+    return uds::kDefaultMaxFrameBytes;
+  }
+}
+
+}  // namespace brel::shelf::vorn
