@@ -223,6 +223,7 @@ class VORN_EXPORT LaterState {
 template <typename R>
 class Later {
  public:
+  using Value = R;
   explicit Later(std::shared_ptr<detail::LaterState> state) : state_(std::move(state)) {}
 
   // True when the answer went to the client.
@@ -377,11 +378,12 @@ struct MethodTraits<Result<R> (C::*)(A...)> {
 };
 template <typename F>
 struct LaterTraits;
-template <typename C, typename Q, typename R>
-struct LaterTraits<void (C::*)(Q, Later<R>)> {
+template <typename C, typename Q, typename L>
+struct LaterTraits<void (C::*)(Q, L)> {
   using Class = C;
   using Request = std::decay_t<Q>;
-  using Value = R;
+  using Answer = std::decay_t<L>;  // Later<R>, or a type made from one
+  using Value = typename Answer::Value;
 };
 template <typename... A>
 std::tuple<A...> ReadArguments(ServerCall& call, std::tuple<A...>*) {
@@ -400,14 +402,17 @@ StreamPtr Served(const std::shared_ptr<typename detail::MethodTraits<decltype(Fn
   return call.Answer(result);
 }
 
-// A method that may answer later: void (I::*)(const Request&, Later<R>). The
-// call is parked before the method runs; it may answer before it returns.
+// A method that may answer later: void (I::*)(const Request&, Later<R>), or
+// with in place of Later<R> a type made from one that names R as its Value
+// (a module's own answer type, which keeps the codecs out of its users'
+// sight). The call is parked before the method runs; it may answer before it
+// returns.
 template <auto Fn>
 StreamPtr ServedLater(const std::shared_ptr<typename detail::LaterTraits<decltype(Fn)>::Class>& impl,
                       ServerCall& call) {
   using Traits = detail::LaterTraits<decltype(Fn)>;
   auto [request] = call.Read<typename Traits::Request>();
-  ((*impl).*Fn)(request, call.Park<typename Traits::Value>());
+  ((*impl).*Fn)(request, typename Traits::Answer(call.Park<typename Traits::Value>()));
   return call.AfterPark();
 }
 

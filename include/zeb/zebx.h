@@ -1,0 +1,10 @@
+#ifndef ZEB_ZEBX_H
+#define ZEB_ZEBX_H
+// Everything a user of the extended settings interface needs (library zebx:
+// CMake target zeb::zebx, pkg-config zebx). The zeb module itself comes with
+// it (zeb/zeb.h).
+#include "zeb/zeb.h"
+#include "zeb/zebx_interfaces.h"
+#include "zeb/zebx_types.h"
+#include "zeb/zebx_watch.h"
+#endif  // ZEB_ZEBX_H

@@ -1,0 +1,133 @@
+#ifndef ZEB_ZEBX_INTERFACES_H
+#define ZEB_ZEBX_INTERFACES_H
+
+// The extended settings interface: module "zebx", served beside the module
+// "zeb" by the same server on the same component ("ZEB"), on the same
+// connection. It adds what zeb's fixed interface lacks: removing keys, listing
+// domains and keys, a checked write, revisions and watching for changes.
+//
+// Every operation answers a Result (vorn/result.h): its value, or what became
+// of the call (the connection was lost, the call timed out, or the server
+// refused it with its reason). None throws for a failed call, and none uses an
+// empty answer for a failure.
+//
+// Threads: a client's objects may be used from any thread; each call blocks
+// until its answer (callers of one connection take turns). On the server,
+// calls arrive on the runtime's threads, calls of one connection one after
+// the other.
+//
+// Disconnect: once its connection is lost every call of an object fails at
+// once (kConnectionLost); Connect again. brel::shelf::vorn::IsConnectionAlive
+// tells beforehand.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/binding.h"
+#include "vorn/result.h"
+#include "zeb/export.h"
+#include "zeb/interfaces.h"
+#include "zeb/values.h"
+#include "zeb/zebx_types.h"
+
+namespace brel::iface::zebx {
+
+template <typename T>
+using Result = brel::shelf::vorn::Result<T>;
+
+// The answer to a watch that a server gives later (IDomain::startWatch):
+// copyable, usable from any thread, the first Answer wins and later ones
+// return false; dropping every copy unanswered fails the call.
+class ZEB_EXPORT WatchAnswer {
+ public:
+  using Value = WatchBatch;
+  explicit WatchAnswer(brel::shelf::vorn::Later<WatchBatch> later);
+  // True when the answer went to the client.
+  bool Answer(const Result<WatchBatch>& batch) const;
+  bool IsClientConnected() const;
+  // Runs once the client is gone (at once when it is gone already), on the
+  // thread that noticed, outside every runtime lock.
+  void OnClientGone(std::function<void()> callback) const;
+
+ private:
+  brel::shelf::vorn::Later<WatchBatch> later_;
+};
+
+// One settings domain.
+class ZEB_EXPORT IDomain {
+ public:
+  virtual ~IDomain();
+
+  // The keys that are set, in byte order.
+  virtual Result<std::vector<std::string>> listKeys() = 0;
+  // The settings of `keys` that are set (in the order asked), or with no keys
+  // every setting, all at one revision.
+  virtual Result<Snapshot> read(const std::vector<std::string>& keys) = 0;
+  // Writes every item in one commit (of two with one key the later wins);
+  // the commit's revision. A refused write has written nothing.
+  virtual Result<Revision> write(const std::vector<zeb::SettingItem>& items) = 0;
+  // Removes the keys that are set, in one commit.
+  virtual Result<RemoveResult> remove(const std::vector<std::string>& keys) = 0;
+  // Makes the domain hold exactly `items`: writes them and removes every other
+  // key, in one commit; its revision.
+  virtual Result<Revision> replace(const std::vector<zeb::SettingItem>& items) = 0;
+
+  // The changes after `request.after` (see WatchRequest, WatchBatch). A client
+  // calls this one; it blocks until there are changes or the hold time passed.
+  // The call holds its connection's turn all the while: a watch wants a
+  // connection of its own (Watch in zeb/zebx_watch.h does this for you).
+  virtual Result<WatchBatch> watch(const WatchRequest& request) = 0;
+  // What the runtime calls on the server: answer `answer` now or later, from
+  // any thread; no runtime thread waits meanwhile. The default answers at once
+  // with watch(request); a server that holds watches overrides it.
+  virtual void startWatch(const WatchRequest& request, WatchAnswer answer);
+};
+
+// The root of the extended interface.
+class ZEB_EXPORT IZebxServer {
+ public:
+  virtual ~IZebxServer();
+
+  // The domains that hold at least one setting, in byte order.
+  virtual Result<std::vector<std::string>> listDomains() = 0;
+  // The domain `name` (one that holds nothing yet as well).
+  virtual Result<std::shared_ptr<IDomain>> openDomain(const std::string& name) = 0;
+  // The store's current revision.
+  virtual Result<RevisionMark> revision() = 0;
+};
+
+// A connection to the settings server with both of its modules.
+struct Session {
+  // The zeb module's root service: always there.
+  std::shared_ptr<zeb::IZebServer> settings;
+  // The extended interface; null when the server offers zeb alone (an older
+  // server), and then `unavailable` says so in a sentence.
+  std::shared_ptr<IZebxServer> extended;
+  std::string unavailable;
+};
+
+// Connects to the settings server of this user as IZebServer::Connect() does
+// (same socket, same rules), asking for both modules in one hello; against a
+// server that offers zeb alone it falls back to zeb. Fails with
+// kConnectionLost when no server answers (the reason names the socket tried
+// and why), and with kFailedAtServer when the server answers but its root
+// query fails or speaks another interface version.
+ZEB_EXPORT Result<Session> Connect();
+
+// Publishes `server` as the extended interface beside the zeb module's
+// registration (IZebServer::RegisterServer) of this process, or on its own;
+// replaces an earlier one. Fails when the runtime cannot listen.
+ZEB_EXPORT Result<void> RegisterServer(std::shared_ptr<IZebxServer> server);
+// Withdraws it: no new connection reaches it; objects handed out keep working.
+ZEB_EXPORT void UnregisterServer();
+
+// The interface version and protocol checksum of this library's zebx, which
+// the root query of Connect compares with the server's.
+ZEB_EXPORT const char* InterfaceVersion();
+ZEB_EXPORT const char* ProtocolChecksum();
+
+}  // namespace brel::iface::zebx
+
+#endif  // ZEB_ZEBX_INTERFACES_H

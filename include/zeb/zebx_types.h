@@ -1,0 +1,114 @@
+#ifndef ZEB_ZEBX_TYPES_H
+#define ZEB_ZEBX_TYPES_H
+
+// The values of the extended settings interface (module "zebx"): revisions,
+// snapshots and the requests and answers of a watch. Plain values that copy
+// freely.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zeb/export.h"
+
+namespace brel::iface::zebx {
+
+// Every committed change of the store (through either module: a write, a
+// removal, a load) raises the store's revision by one; every setting it
+// changed records that revision.
+using Revision = int64_t;
+
+// Names one history of revisions. A store made anew (or a throw-away one
+// started again) begins another history, whose revision 5 has nothing to do
+// with the old one's: a watcher that names the history it saw is told to
+// re-read (a resync) instead of being given someone else's changes.
+using HistoryId = uint64_t;
+
+// A point in a history. History 0 stands for "whichever the server has".
+struct RevisionMark {
+  HistoryId history = 0;
+  Revision revision = 0;
+  bool operator==(const RevisionMark& other) const {
+    return history == other.history && revision == other.revision;
+  }
+  bool operator!=(const RevisionMark& other) const { return !(*this == other); }
+};
+
+// A setting as it is stored, with the revision of its last change.
+struct Entry {
+  std::string key;
+  std::string value;
+  Revision revision = 0;
+  bool operator==(const Entry& other) const {
+    return key == other.key && value == other.value && revision == other.revision;
+  }
+};
+
+// Settings of one domain, all read at one revision.
+struct Snapshot {
+  RevisionMark mark;
+  std::vector<Entry> entries;  // in the order asked; all of the domain by key bytes
+};
+
+// What a removal did: the revision it committed (the current one when none of
+// its keys was set, which changes nothing) and the keys it removed.
+struct RemoveResult {
+  Revision revision = 0;
+  std::vector<std::string> removed;
+};
+
+// Which settings of a domain a watch reports.
+struct ZEB_EXPORT WatchFilter {
+  enum class Kind : uint8_t { kAll = 0, kKeys = 1, kPrefix = 2 };
+  Kind kind = Kind::kAll;
+  std::vector<std::string> keys;  // kKeys: exactly these
+  std::string prefix;             // kPrefix: those whose key begins with these bytes
+
+  static WatchFilter All();
+  static WatchFilter Keys(std::vector<std::string> keys);
+  static WatchFilter Prefix(std::string prefix);
+  bool Matches(const std::string& key) const;
+};
+
+// Asks for the changes of a domain after a revision. The server answers as
+// soon as there are some, or after `hold_ms` with nothing new; a client
+// passes less than its call timeout (VORN_CALL_TIMEOUT_MS), so that the
+// answer comes before it gives up. A server may hold a call for less.
+struct WatchRequest {
+  WatchFilter filter;
+  RevisionMark after;
+  uint32_t hold_ms = 0;
+};
+
+// One committed change of a setting.
+struct Change {
+  enum class Kind : uint8_t { kSet = 0, kRemoved = 1 };
+  Kind kind = Kind::kSet;
+  std::string key;
+  std::string value;  // kSet: the new value; kRemoved: empty
+  Revision revision = 0;
+  bool operator==(const Change& other) const {
+    return kind == other.kind && key == other.key && value == other.value &&
+           revision == other.revision;
+  }
+};
+
+// The answer to a watch.
+//   kChanges     the changes the filter selects after the asked revision, in
+//                commit order (several may share a revision: one commit);
+//                `reached` says up to where they are complete
+//   kNothingNew  nothing the filter selects happened up to `reached`
+//   kResync      the asked revision cannot be continued: it is older than the
+//                history the server keeps, or of another history, or newer
+//                than the server's. Re-read the settings (at `reached` or
+//                later) and watch on from there; nothing is given in part
+struct WatchBatch {
+  enum class Kind : uint8_t { kChanges = 0, kNothingNew = 1, kResync = 2 };
+  Kind kind = Kind::kNothingNew;
+  RevisionMark reached;
+  std::vector<Change> changes;
+};
+
+}  // namespace brel::iface::zebx
+
+#endif  // ZEB_ZEBX_TYPES_H

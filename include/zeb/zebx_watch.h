@@ -1,0 +1,100 @@
+#ifndef ZEB_ZEBX_WATCH_H
+#define ZEB_ZEBX_WATCH_H
+
+// Watching a settings domain: a handle that runs a callback for every change,
+// in commit order, on a thread of its own, and goes on across a restart of the
+// server.
+//
+//   auto watch = brel::iface::zebx::Watch::Start(
+//       {"display", brel::iface::zebx::WatchFilter::Prefix("theme.")},
+//       [](const brel::iface::zebx::WatchEvent& e) { ... });
+//   if (!watch) std::cerr << watch.error() << "\n";
+//
+// Thread: the callback runs on the watch's own thread (started by Start, one
+// per watch, holding a connection of its own), one event at a time. Start
+// returns once the watch is connected and knows where it starts.
+//
+// Stopping: destroying the handle stops the watch: it closes the connection,
+// which ends a call that waits, and waits for a callback in progress to
+// return. Destroyed from inside its own callback it does not wait (it cannot):
+// the thread ends when the callback returns, and nothing of the watch is
+// called again.
+//
+// Failures: when the connection is lost (the server stopped) or a watch call
+// fails, the callback is told (kInterrupted, with the reason) and the watch
+// connects again, waiting min_backoff, doubling up to max_backoff between
+// tries, and goes on from the last revision it delivered. If the server can
+// no longer continue from there (it kept less history, or is a new store),
+// the callback gets one kResync with the settings the filter selects now, and
+// the changes after them follow. No change is ever skipped silently.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeb/export.h"
+#include "zeb/zebx_interfaces.h"
+#include "zeb/zebx_types.h"
+
+namespace brel::iface::zebx {
+
+struct WatchEvent {
+  enum class Kind {
+    kSet,          // `key` was set to `value` at `revision`
+    kRemoved,      // `key` was removed at `revision`
+    kResync,       // the watch could not go on from where it was: `entries` are
+                   // what the filter selects at `revision`; later changes follow
+    kInterrupted,  // the watch lost its server (`reason`); it connects again
+  };
+  Kind kind = Kind::kSet;
+  std::string key;
+  std::string value;
+  Revision revision = 0;
+  std::vector<Entry> entries;
+  std::string reason;
+};
+
+class ZEB_EXPORT Watch {
+ public:
+  using Callback = std::function<void(const WatchEvent&)>;
+
+  struct Options {
+    std::string domain = "default";
+    WatchFilter filter;
+    // Where to start: changes after this mark. Unset: from now on (the
+    // server's current revision when Start connects).
+    std::optional<RevisionMark> after;
+    // How long the server may hold one call while nothing changes; 0: a
+    // little under the call timeout (VORN_CALL_TIMEOUT_MS).
+    std::chrono::milliseconds hold{0};
+    std::chrono::milliseconds min_backoff{100};
+    std::chrono::milliseconds max_backoff{5000};
+  };
+
+  // Fails when no server answers, when it does not offer the extended
+  // interface, or when the first call fails; nothing runs then.
+  static Result<std::unique_ptr<Watch>> Start(Options options, Callback callback);
+
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // The last revision delivered (or the starting point): every change up to
+  // it has been given to the callback.
+  RevisionMark reached() const;
+
+  struct State;  // shared with the watch's thread
+
+ private:
+  explicit Watch(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace brel::iface::zebx
+
+#endif  // ZEB_ZEBX_WATCH_H

@@ -1,0 +1,71 @@
+// The method tables of the extended module's two interfaces: what a stub
+// serves, by method id.
+
+#include <memory>
+#include <vector>
+
+#include "zebx/codecs.h"
+#include "zebx/protocol.h"
+#include "zebx/proxies.h"
+
+namespace brel::shelf::vorn {
+
+namespace {
+
+// The root query: the root object itself, with the interface version and
+// checksum this server speaks.
+StreamPtr ServeRootQuery(const std::shared_ptr<zebx::IZebxServer>& root, ServerCall& call) {
+  call.Read<>();
+  return call.Answer(Result<zebx::detail::RootInfo>(zebx::detail::RootInfo{
+      root, zebx::detail::kInterfaceVersion, zebx::detail::kProtocolChecksum}));
+}
+
+}  // namespace
+
+const InterfaceInfo& InterfaceBinding<zebx::IZebxServer>::Info() {
+  static const InterfaceInfo info{zebx::detail::kModuleName, zebx::detail::kZebxServerInterfaceName,
+                                  zebx::detail::kZebxServerRelease};
+  return info;
+}
+
+const std::vector<Method<zebx::IZebxServer>>& InterfaceBinding<zebx::IZebxServer>::Methods() {
+  using zebx::IZebxServer;
+  static const std::vector<Method<IZebxServer>> methods = {
+      {zebx::detail::kRootQuery, "root query", &ServeRootQuery},
+      {zebx::detail::kListDomains, "listDomains", &Served<&IZebxServer::listDomains>},
+      {zebx::detail::kOpenDomain, "openDomain", &Served<&IZebxServer::openDomain>},
+      {zebx::detail::kRevision, "revision", &Served<&IZebxServer::revision>},
+  };
+  return methods;
+}
+
+std::shared_ptr<IProxy> InterfaceBinding<zebx::IZebxServer>::MakeProxy(int32_t id,
+                                                                       ConnectionPtr connection) {
+  return std::make_shared<zebx::ZebxServerProxy>(id, std::move(connection));
+}
+
+const InterfaceInfo& InterfaceBinding<zebx::IDomain>::Info() {
+  static const InterfaceInfo info{zebx::detail::kModuleName, zebx::detail::kDomainInterfaceName,
+                                  zebx::detail::kDomainRelease};
+  return info;
+}
+
+const std::vector<Method<zebx::IDomain>>& InterfaceBinding<zebx::IDomain>::Methods() {
+  using zebx::IDomain;
+  static const std::vector<Method<IDomain>> methods = {
+      {zebx::detail::kListKeys, "listKeys", &Served<&IDomain::listKeys>},
+      {zebx::detail::kRead, "read", &Served<&IDomain::read>},
+      {zebx::detail::kWrite, "write", &Served<&IDomain::write>},
+      {zebx::detail::kRemove, "remove", &Served<&IDomain::remove>},
+      {zebx::detail::kReplace, "replace", &Served<&IDomain::replace>},
+      {zebx::detail::kWatch, "watch", &ServedLater<&IDomain::startWatch>},
+  };
+  return methods;
+}
+
+std::shared_ptr<IProxy> InterfaceBinding<zebx::IDomain>::MakeProxy(int32_t id,
+                                                                   ConnectionPtr connection) {
+  return std::make_shared<zebx::DomainProxy>(id, std::move(connection));
+}
+
+}  // namespace brel::shelf::vorn

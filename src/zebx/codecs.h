@@ -1,0 +1,99 @@
+#ifndef ZEB_SRC_ZEBX_CODECS_H
+#define ZEB_SRC_ZEBX_CODECS_H
+
+// The byte forms of the extended module's values, and its two interfaces as
+// the generic bindings know them. A record is its fields in the order listed;
+// an item is zeb's own byte form of it (key, then value).
+
+#include <memory>
+#include <vector>
+
+#include "vorn/binding.h"
+#include "vorn/codec.h"
+#include "zeb/marshallers.h"
+#include "zeb/values.h"
+#include "zeb/zebx_interfaces.h"
+#include "zeb/zebx_types.h"
+#include "zebx/protocol.h"
+
+namespace brel::shelf::vorn {
+
+namespace zebx = brel::iface::zebx;
+
+template <>
+struct Codec<brel::iface::zeb::SettingItem> {
+  static constexpr size_t kMinBytes = 8;
+  static size_t SizeOf(const brel::iface::zeb::SettingItem& item) {
+    return static_cast<size_t>(brel::iface::zeb::SettingItemMarshaller::SizeOf(item));
+  }
+  static void Encode(const StreamPtr& s, const brel::iface::zeb::SettingItem& item,
+                     const ConnectionPtr& c) {
+    brel::iface::zeb::SettingItemMarshaller::Encode(s, item, c, nullptr);
+  }
+  static brel::iface::zeb::SettingItem Decode(const StreamPtr& s, const ConnectionPtr& c) {
+    return brel::iface::zeb::SettingItemMarshaller::Decode(s, c, nullptr);
+  }
+};
+
+template <>
+struct Codec<zebx::WatchFilter::Kind>
+    : EnumCodec<zebx::WatchFilter::Kind, zebx::WatchFilter::Kind::kPrefix> {};
+template <>
+struct Codec<zebx::Change::Kind> : EnumCodec<zebx::Change::Kind, zebx::Change::Kind::kRemoved> {};
+template <>
+struct Codec<zebx::WatchBatch::Kind>
+    : EnumCodec<zebx::WatchBatch::Kind, zebx::WatchBatch::Kind::kResync> {};
+
+template <>
+struct Codec<zebx::RevisionMark>
+    : FieldsCodec<zebx::RevisionMark, &zebx::RevisionMark::history,
+                  &zebx::RevisionMark::revision> {};
+template <>
+struct Codec<zebx::Entry>
+    : FieldsCodec<zebx::Entry, &zebx::Entry::key, &zebx::Entry::value, &zebx::Entry::revision> {};
+template <>
+struct Codec<zebx::Snapshot>
+    : FieldsCodec<zebx::Snapshot, &zebx::Snapshot::mark, &zebx::Snapshot::entries> {};
+template <>
+struct Codec<zebx::RemoveResult>
+    : FieldsCodec<zebx::RemoveResult, &zebx::RemoveResult::revision,
+                  &zebx::RemoveResult::removed> {};
+template <>
+struct Codec<zebx::WatchFilter>
+    : FieldsCodec<zebx::WatchFilter, &zebx::WatchFilter::kind, &zebx::WatchFilter::keys,
+                  &zebx::WatchFilter::prefix> {};
+template <>
+struct Codec<zebx::WatchRequest>
+    : FieldsCodec<zebx::WatchRequest, &zebx::WatchRequest::filter, &zebx::WatchRequest::after,
+                  &zebx::WatchRequest::hold_ms> {};
+template <>
+struct Codec<zebx::Change>
+    : FieldsCodec<zebx::Change, &zebx::Change::kind, &zebx::Change::key, &zebx::Change::value,
+                  &zebx::Change::revision> {};
+template <>
+struct Codec<zebx::WatchBatch>
+    : FieldsCodec<zebx::WatchBatch, &zebx::WatchBatch::kind, &zebx::WatchBatch::reached,
+                  &zebx::WatchBatch::changes> {};
+
+template <>
+struct InterfaceBinding<zebx::IZebxServer> {
+  static const InterfaceInfo& Info();
+  static const std::vector<Method<zebx::IZebxServer>>& Methods();
+  static std::shared_ptr<IProxy> MakeProxy(int32_t id, ConnectionPtr connection);
+};
+
+template <>
+struct InterfaceBinding<zebx::IDomain> {
+  static const InterfaceInfo& Info();
+  static const std::vector<Method<zebx::IDomain>>& Methods();
+  static std::shared_ptr<IProxy> MakeProxy(int32_t id, ConnectionPtr connection);
+};
+
+template <>
+struct Codec<zebx::detail::RootInfo>
+    : FieldsCodec<zebx::detail::RootInfo, &zebx::detail::RootInfo::root,
+                  &zebx::detail::RootInfo::version, &zebx::detail::RootInfo::checksum> {};
+
+}  // namespace brel::shelf::vorn
+
+#endif  // ZEB_SRC_ZEBX_CODECS_H

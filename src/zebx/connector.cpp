@@ -1,0 +1,125 @@
+#include "zebx/connector.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "vorn/binding.h"
+#include "zeb/broker.h"
+#include "zeb/marshallers.h"
+#include "zebx/codecs.h"
+#include "zebx/protocol.h"
+
+namespace brel::iface::zebx {
+
+namespace vorn = brel::shelf::vorn;
+
+namespace {
+
+// The zeb module's root query answers its root object and its interface
+// version (zeb's fixed form); read here with zeb's own marshaller.
+struct ZebRoot {
+  std::shared_ptr<zeb::IZebServer> root;
+  std::string version;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+}  // namespace brel::iface::zebx
+
+namespace brel::shelf::vorn {
+template <>
+struct Codec<brel::iface::zebx::ZebRoot> {
+  static brel::iface::zebx::ZebRoot Decode(const StreamPtr& s, const ConnectionPtr& c) {
+    brel::iface::zebx::ZebRoot answer;
+    answer.root = brel::iface::zeb::ZebServerMarshaller::Decode(s, c, brel::iface::zeb::MakeInterfaceBrokers());
+    answer.version = Codec<std::string>::Decode(s, c);
+    return answer;
+  }
+};
+}  // namespace brel::shelf::vorn
+
+namespace brel::iface::zebx {
+
+ZebxConnector& ZebxConnector::Instance() {
+  static const std::shared_ptr<ZebxConnector> connector = std::make_shared<ZebxConnector>();
+  return *connector;
+}
+
+Result<Session> ZebxConnector::Connect() {
+  vorn::ConnectionPtr connection;
+  try {
+    connection = ConnectImpl(detail::kComponent, "", {detail::kZebModuleName}, {detail::kModuleName});
+  } catch (const std::exception& e) {
+    return vorn::Failed{vorn::CallOutcome{vorn::CallStatus::kConnectionLost, e.what(), 0}};
+  }
+
+  // The zeb module's root query keeps its fixed layout: module id 0.
+  Result<ZebRoot> zeb = vorn::detail::TypedCall<ZebRoot>(
+      connection, vorn::detail::CallTarget{0, 0, detail::kRootQuery, "ZebServer"});
+  if (!zeb) return vorn::Failed{zeb.outcome()};
+  if (!zeb->root) return vorn::Refuse("the settings server's root query answered no object");
+  if (zeb->version != detail::kZebInterfaceVersion) {
+    return vorn::Refuse("the settings server speaks zeb interface version " + Quoted(zeb->version) +
+                        ", this client " + Quoted(detail::kZebInterfaceVersion));
+  }
+  Session session;
+  session.settings = std::move(zeb->root);
+
+  const auto& modules = connection->modules();
+  if (std::find(modules.begin(), modules.end(), detail::kModuleName) == modules.end()) {
+    session.unavailable =
+        "the settings server does not offer the extended interface (module \"zebx\"); it is "
+        "older than this client";
+    return session;
+  }
+  Result<detail::RootInfo> root = vorn::QueryRoot<detail::RootInfo>(connection, detail::kModuleName);
+  if (!root) {
+    session.unavailable = "the extended interface failed its root query: " + root.error();
+  } else if (!root->root) {
+    session.unavailable = "the extended interface's root query answered no object";
+  } else if (root->version != detail::kInterfaceVersion ||
+             root->checksum != detail::kProtocolChecksum) {
+    session.unavailable = "the settings server's extended interface is version " +
+                          Quoted(root->version) + " (protocol " + root->checksum +
+                          "), this client speaks " + Quoted(detail::kInterfaceVersion) +
+                          " (protocol " + detail::kProtocolChecksum + ")";
+  } else {
+    session.extended = std::move(root->root);
+  }
+  return session;
+}
+
+Result<void> ZebxConnector::Register(std::shared_ptr<IZebxServer> server) {
+  if (!server) return vorn::Refuse("no server to register");
+  SetProtocolChecksum(detail::kProtocolChecksum);
+  // Called by the runtime, on its threads, whenever a connection needs the
+  // root of this module; it holds the implementation for as long as the
+  // registration stands.
+  vorn::StubFactory root_factory = [server](void* address, int32_t id,
+                                            vorn::ConnectionPtr connection) {
+    return vorn::MakeStub<IZebxServer>(address, id, std::move(connection), server);
+  };
+  try {
+    RegisterServerImpl(detail::kComponent, false, detail::kZebxServerInterfaceName,
+                       static_cast<void*>(server.get()), std::move(root_factory),
+                       {detail::kModuleName});
+  } catch (const std::exception& e) {
+    return vorn::Refuse(e.what());
+  }
+  return {};
+}
+
+void ZebxConnector::Unregister() { UnregisterServerImpl(); }
+
+Result<Session> Connect() { return ZebxConnector::Instance().Connect(); }
+
+Result<void> RegisterServer(std::shared_ptr<IZebxServer> server) {
+  return ZebxConnector::Instance().Register(std::move(server));
+}
+
+void UnregisterServer() { ZebxConnector::Instance().Unregister(); }
+
+}  // namespace brel::iface::zebx

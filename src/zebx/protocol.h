@@ -1,0 +1,56 @@
+#ifndef ZEB_SRC_ZEBX_PROTOCOL_H
+#define ZEB_SRC_ZEBX_PROTOCOL_H
+
+// Wire constants of the extended module, shared by its proxies, its method
+// tables and its connector.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zeb/zebx_interfaces.h"
+
+namespace brel::iface::zebx::detail {
+
+// Served on the zeb module's component, beside it.
+inline constexpr char kComponent[] = "ZEB";
+inline constexpr char kModuleName[] = "zebx";
+inline constexpr char kZebModuleName[] = "zeb";
+inline constexpr char kZebxServerInterfaceName[] = "ZebxServer";
+inline constexpr char kDomainInterfaceName[] = "Domain";
+
+// The zeb module's interface version, which its root query answers.
+inline constexpr char kZebInterfaceVersion[] = "1.0.0";
+inline constexpr char kInterfaceVersion[] = "1.0.0";
+// Identifies this revision of the extended wire protocol; it changes whenever
+// a method, its number or a byte form does.
+inline constexpr char kProtocolChecksum[] = "37C30C4D709C85ADEC60EADAFCA1FD43";
+
+// Numbered across the module, as zeb's are, so that a request reaching the
+// stub of the other interface is recognisably wrong.
+enum MethodId : int32_t {
+  kRootQuery = 0,
+  kZebxServerRelease = 1,
+  kListDomains = 2,
+  kOpenDomain = 3,
+  kRevision = 4,
+  kDomainRelease = 5,
+  kListKeys = 6,
+  kRead = 7,
+  kWrite = 8,
+  kRemove = 9,
+  kReplace = 10,
+  kWatch = 11,
+};
+
+// What the root query answers: the root object, the interface version and the
+// protocol checksum of the server's zebx.
+struct RootInfo {
+  std::shared_ptr<IZebxServer> root;
+  std::string version;
+  std::string checksum;
+};
+
+}  // namespace brel::iface::zebx::detail
+
+#endif  // ZEB_SRC_ZEBX_PROTOCOL_H

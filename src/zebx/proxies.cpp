@@ -1,0 +1,57 @@
+#include "zebx/proxies.h"
+
+#include <utility>
+
+#include "zebx/codecs.h"
+#include "zebx/protocol.h"
+
+namespace brel::iface::zebx {
+
+using brel::shelf::vorn::ConnectionPtr;
+using brel::shelf::vorn::InterfaceBinding;
+
+ZebxServerProxy::ZebxServerProxy(int32_t objectId, ConnectionPtr connection)
+    : ProxyBase(InterfaceBinding<IZebxServer>::Info(), objectId, std::move(connection)) {}
+
+Result<std::vector<std::string>> ZebxServerProxy::listDomains() {
+  return Call<std::vector<std::string>>(detail::kListDomains);
+}
+
+Result<std::shared_ptr<IDomain>> ZebxServerProxy::openDomain(const std::string& name) {
+  Result<std::shared_ptr<IDomain>> domain = Call<std::shared_ptr<IDomain>>(detail::kOpenDomain, name);
+  if (domain.ok() && !*domain) {
+    return brel::shelf::vorn::Refuse("the server answered no object for domain \"" + name + "\"");
+  }
+  return domain;
+}
+
+Result<RevisionMark> ZebxServerProxy::revision() { return Call<RevisionMark>(detail::kRevision); }
+
+DomainProxy::DomainProxy(int32_t objectId, ConnectionPtr connection)
+    : ProxyBase(InterfaceBinding<IDomain>::Info(), objectId, std::move(connection)) {}
+
+Result<std::vector<std::string>> DomainProxy::listKeys() {
+  return Call<std::vector<std::string>>(detail::kListKeys);
+}
+
+Result<Snapshot> DomainProxy::read(const std::vector<std::string>& keys) {
+  return Call<Snapshot>(detail::kRead, keys);
+}
+
+Result<Revision> DomainProxy::write(const std::vector<zeb::SettingItem>& items) {
+  return Call<Revision>(detail::kWrite, items);
+}
+
+Result<RemoveResult> DomainProxy::remove(const std::vector<std::string>& keys) {
+  return Call<RemoveResult>(detail::kRemove, keys);
+}
+
+Result<Revision> DomainProxy::replace(const std::vector<zeb::SettingItem>& items) {
+  return Call<Revision>(detail::kReplace, items);
+}
+
+Result<WatchBatch> DomainProxy::watch(const WatchRequest& request) {
+  return Call<WatchBatch>(detail::kWatch, request);
+}
+
+}  // namespace brel::iface::zebx

@@ -1,0 +1,41 @@
+#ifndef ZEB_SRC_ZEBX_PROXIES_H
+#define ZEB_SRC_ZEBX_PROXIES_H
+
+// The calling halves of the extended module's objects: one typed call per
+// operation over the generic bindings (vorn/binding.h), which also send the
+// release call when the last pointer to a proxy goes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorn/binding.h"
+#include "zeb/zebx_interfaces.h"
+
+namespace brel::iface::zebx {
+
+class ZebxServerProxy final : public IZebxServer, public brel::shelf::vorn::ProxyBase {
+ public:
+  ZebxServerProxy(int32_t objectId, brel::shelf::vorn::ConnectionPtr connection);
+
+  Result<std::vector<std::string>> listDomains() override;
+  Result<std::shared_ptr<IDomain>> openDomain(const std::string& name) override;
+  Result<RevisionMark> revision() override;
+};
+
+class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {
+ public:
+  DomainProxy(int32_t objectId, brel::shelf::vorn::ConnectionPtr connection);
+
+  Result<std::vector<std::string>> listKeys() override;
+  Result<Snapshot> read(const std::vector<std::string>& keys) override;
+  Result<Revision> write(const std::vector<zeb::SettingItem>& items) override;
+  Result<RemoveResult> remove(const std::vector<std::string>& keys) override;
+  Result<Revision> replace(const std::vector<zeb::SettingItem>& items) override;
+  Result<WatchBatch> watch(const WatchRequest& request) override;
+};
+
+}  // namespace brel::iface::zebx
+
+#endif  // ZEB_SRC_ZEBX_PROXIES_H

@@ -1,0 +1,66 @@
+// The extended module's values and the out-of-line parts of its interfaces
+// (their destructors anchor the vtables in this library).
+
+#include <utility>
+
+#include "zeb/zebx_interfaces.h"
+#include "zeb/zebx_types.h"
+#include "zebx/codecs.h"
+#include "zebx/protocol.h"
+
+namespace brel::iface::zebx {
+
+WatchFilter WatchFilter::All() { return WatchFilter(); }
+
+WatchFilter WatchFilter::Keys(std::vector<std::string> keys) {
+  WatchFilter filter;
+  filter.kind = Kind::kKeys;
+  filter.keys = std::move(keys);
+  return filter;
+}
+
+WatchFilter WatchFilter::Prefix(std::string prefix) {
+  WatchFilter filter;
+  filter.kind = Kind::kPrefix;
+  filter.prefix = std::move(prefix);
+  return filter;
+}
+
+bool WatchFilter::Matches(const std::string& key) const {
+  switch (kind) {
+    case Kind::kAll:
+      return true;
+    case Kind::kKeys:
+      for (const std::string& k : keys) {
+        if (k == key) return true;
+      }
+      return false;
+    case Kind::kPrefix:
+      return key.compare(0, prefix.size(), prefix) == 0;
+  }
+  return false;
+}
+
+IDomain::~IDomain() = default;
+
+void IDomain::startWatch(const WatchRequest& request, WatchAnswer answer) {
+  answer.Answer(watch(request));
+}
+
+WatchAnswer::WatchAnswer(brel::shelf::vorn::Later<WatchBatch> later) : later_(std::move(later)) {}
+
+bool WatchAnswer::Answer(const Result<WatchBatch>& batch) const { return later_.Answer(batch); }
+
+bool WatchAnswer::IsClientConnected() const { return later_.IsClientConnected(); }
+
+void WatchAnswer::OnClientGone(std::function<void()> callback) const {
+  later_.OnClientGone(std::move(callback));
+}
+
+IZebxServer::~IZebxServer() = default;
+
+const char* InterfaceVersion() { return detail::kInterfaceVersion; }
+
+const char* ProtocolChecksum() { return detail::kProtocolChecksum; }
+
+}  // namespace brel::iface::zebx

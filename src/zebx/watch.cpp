@@ -1,0 +1,262 @@
+#include "zeb/zebx_watch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "vorn/binding.h"
+#include "vorn/call_outcome.h"
+
+namespace brel::iface::zebx {
+
+namespace vorn = brel::shelf::vorn;
+
+namespace {
+
+// What a watch asks the server to hold a call for, short of the call timeout
+// so that the answer comes first: a fifth of it, at most 5 s, is left over.
+constexpr std::chrono::milliseconds kMostHoldMargin{5000};
+
+std::chrono::milliseconds DefaultHold() {
+  const std::chrono::milliseconds timeout = vorn::CallTimeoutInForce();
+  return timeout - std::min(timeout / 5, kMostHoldMargin);
+}
+
+uint32_t HoldMillis(std::chrono::milliseconds hold) {
+  if (hold.count() <= 0) hold = DefaultHold();
+  return static_cast<uint32_t>(std::min<int64_t>(hold.count(), UINT32_MAX));
+}
+
+// The connection under a proxy, to close it when the watch stops.
+vorn::ConnectionPtr ConnectionOf(const std::shared_ptr<IDomain>& domain) {
+  const auto* proxy = dynamic_cast<const vorn::ProxyBase*>(domain.get());
+  return proxy != nullptr ? proxy->connection() : nullptr;
+}
+
+struct Opened {
+  std::shared_ptr<IDomain> domain;
+  RevisionMark current;  // the server's revision when it was opened
+};
+
+Result<Opened> Open(const std::string& name, bool want_revision) {
+  Result<Session> session = Connect();
+  if (!session) return vorn::Failed{session.outcome()};
+  if (!session->extended) return vorn::Refuse(session->unavailable);
+  Opened opened;
+  if (want_revision) {
+    Result<RevisionMark> revision = session->extended->revision();
+    if (!revision) return vorn::Failed{revision.outcome()};
+    opened.current = *revision;
+  }
+  Result<std::shared_ptr<IDomain>> domain = session->extended->openDomain(name);
+  if (!domain) return vorn::Failed{domain.outcome()};
+  opened.domain = std::move(*domain);
+  return opened;
+}
+
+}  // namespace
+
+struct Watch::State {
+  Options options;
+  Callback callback;
+  uint32_t hold_ms = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;             // guarded by mutex
+  vorn::ConnectionPtr connection;    // guarded by mutex: closed to stop
+  RevisionMark reached;              // guarded by mutex
+  std::thread::id thread_id;         // guarded by mutex
+
+  // The watch's thread only.
+  std::shared_ptr<IDomain> domain;
+  bool interrupted = false;
+  std::chrono::milliseconds backoff{0};
+
+  bool Stopping() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+  }
+  RevisionMark Reached() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reached;
+  }
+  void Reach(const RevisionMark& mark) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reached = mark;
+  }
+  // Keeps the connection to close on stop; false (and the domain dropped)
+  // when stopping already.
+  bool Adopt(std::shared_ptr<IDomain> opened) {
+    vorn::ConnectionPtr c = ConnectionOf(opened);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stopping) {
+      lock.unlock();
+      if (c) c->Close();
+      return false;
+    }
+    connection = std::move(c);
+    domain = std::move(opened);
+    return true;
+  }
+  void Drop() {
+    vorn::ConnectionPtr c;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      c = std::move(connection);
+    }
+    domain.reset();
+    if (c) c->Close();
+  }
+
+  void Deliver(const WatchEvent& event) {
+    if (Stopping()) return;
+    try {
+      callback(event);
+    } catch (...) {
+      // The watch goes on; what its callback throws is the callback's.
+    }
+  }
+
+  void Interrupted(const std::string& reason) {
+    Drop();
+    if (!interrupted) {
+      interrupted = true;
+      WatchEvent event;
+      event.kind = WatchEvent::Kind::kInterrupted;
+      event.reason = reason;
+      Deliver(event);
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, backoff, [this] { return stopping; });
+    backoff = std::min(backoff * 2, options.max_backoff);
+  }
+
+  // A resync: the settings the filter selects now, then on from their revision.
+  bool Resync() {
+    const std::vector<std::string> keys =
+        options.filter.kind == WatchFilter::Kind::kKeys ? options.filter.keys
+                                                        : std::vector<std::string>();
+    Result<Snapshot> snapshot = domain->read(keys);
+    if (!snapshot) {
+      Interrupted("re-reading the settings failed: " + snapshot.error());
+      return false;
+    }
+    WatchEvent event;
+    event.kind = WatchEvent::Kind::kResync;
+    event.revision = snapshot->mark.revision;
+    for (Entry& entry : snapshot->entries) {
+      if (options.filter.Matches(entry.key)) event.entries.push_back(std::move(entry));
+    }
+    Deliver(event);
+    Reach(snapshot->mark);
+    return true;
+  }
+
+  void Take(const WatchBatch& batch) {
+    switch (batch.kind) {
+      case WatchBatch::Kind::kChanges:
+        for (const Change& change : batch.changes) {
+          WatchEvent event;
+          event.kind = change.kind == Change::Kind::kSet ? WatchEvent::Kind::kSet
+                                                         : WatchEvent::Kind::kRemoved;
+          event.key = change.key;
+          event.value = change.value;
+          event.revision = change.revision;
+          Deliver(event);
+        }
+        Reach(batch.reached);
+        break;
+      case WatchBatch::Kind::kNothingNew:
+        Reach(batch.reached);
+        break;
+      case WatchBatch::Kind::kResync:
+        Resync();
+        break;
+    }
+  }
+
+  void Run(Result<WatchBatch> first) {
+    backoff = options.min_backoff;
+    if (first) Take(*first);
+    while (!Stopping()) {
+      if (!domain) {
+        Result<Opened> opened = Open(options.domain, false);
+        if (!opened) {
+          Interrupted(opened.error());
+          continue;
+        }
+        if (!Adopt(std::move(opened->domain))) break;
+      }
+      WatchRequest request{options.filter, Reached(), hold_ms};
+      Result<WatchBatch> batch = domain->watch(request);
+      if (Stopping()) break;
+      if (!batch) {
+        Interrupted(batch.error());
+        continue;
+      }
+      interrupted = false;
+      backoff = options.min_backoff;
+      Take(*batch);
+    }
+    Drop();
+  }
+};
+
+Watch::Watch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<Watch>> Watch::Start(Options options, Callback callback) {
+  if (!callback) return vorn::Refuse("a watch needs a callback");
+  auto state = std::make_shared<State>();
+  state->hold_ms = HoldMillis(options.hold);
+  state->options = std::move(options);
+  state->callback = std::move(callback);
+  if (state->options.min_backoff.count() <= 0) state->options.min_backoff = std::chrono::milliseconds(1);
+  state->options.max_backoff = std::max(state->options.max_backoff, state->options.min_backoff);
+
+  Result<Opened> opened = Open(state->options.domain, !state->options.after.has_value());
+  if (!opened) return vorn::Failed{opened.outcome()};
+  state->reached = state->options.after.value_or(opened->current);
+  state->Adopt(std::move(opened->domain));
+  // The first call, answered at once, tells whether the server takes the
+  // request at all; its changes are the thread's to deliver.
+  Result<WatchBatch> first =
+      state->domain->watch(WatchRequest{state->options.filter, state->reached, 0});
+  if (!first) {
+    state->Drop();
+    return vorn::Failed{first.outcome()};
+  }
+  std::unique_ptr<Watch> watch(new Watch(state));
+  std::lock_guard<std::mutex> lock(state->mutex);
+  std::thread thread([state, first = std::move(first)]() mutable { state->Run(std::move(first)); });
+  state->thread_id = thread.get_id();
+  watch->thread_ = std::move(thread);
+  return watch;
+}
+
+Watch::~Watch() {
+  vorn::ConnectionPtr connection;
+  bool own_thread = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    connection = state_->connection;
+    own_thread = state_->thread_id == std::this_thread::get_id();
+  }
+  state_->wake.notify_all();
+  // Ends a call that waits for the server.
+  if (connection) connection->Close();
+  if (!thread_.joinable()) return;
+  if (own_thread) {
+    thread_.detach();  // inside the callback: the thread ends when it returns
+  } else {
+    thread_.join();
+  }
+}
+
+RevisionMark Watch::reached() const { return state_->Reached(); }
+
+}  // namespace brel::iface::zebx

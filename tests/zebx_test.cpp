@@ -1,0 +1,363 @@
+// The extended module from a client's side: one connection with both modules,
+// the fallback to zeb alone, every operation end to end, watches, and the
+// watch helper, over both transports; and the module's bytes on the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bytes.h"
+#include "support/fake_zebx.h"
+#include "support/fakes.h"
+#include "support/process.h"
+#include "support/recording_connection.h"
+#include "support/transports.h"
+#include "vorn/testing.h"
+#include "zeb/zebx.h"
+#include "zebx/proxies.h"
+
+namespace vorn = brel::shelf::vorn;
+namespace zebx = brel::iface::zebx;
+using brel::iface::zeb::SettingItem;
+using vorn::CallStatus;
+using zeb_test::FakeZebx;
+using zebx::WatchEvent;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Events a watch delivered, for the test thread to wait on.
+class Events {
+ public:
+  zebx::Watch::Callback Callback() {
+    return [this](const WatchEvent& e) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(e);
+      changed_.notify_all();
+    };
+  }
+  // The first `count` events, once there are that many (fewer after the wait).
+  std::vector<WatchEvent> First(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return events_.size() >= count; });
+    return std::vector<WatchEvent>(events_.begin(),
+                                   events_.begin() + std::min(count, events_.size()));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WatchEvent> events_;
+};
+
+std::string Describe(const WatchEvent& e) {
+  switch (e.kind) {
+    case WatchEvent::Kind::kSet:
+      return "set " + e.key + "=" + e.value + " @" + std::to_string(e.revision);
+    case WatchEvent::Kind::kRemoved:
+      return "removed " + e.key + " @" + std::to_string(e.revision);
+    case WatchEvent::Kind::kResync: {
+      std::string s = "resync @" + std::to_string(e.revision) + ":";
+      for (const auto& entry : e.entries) s += " " + entry.key + "=" + entry.value;
+      return s;
+    }
+    case WatchEvent::Kind::kInterrupted:
+      return "interrupted";
+  }
+  return "?";
+}
+
+std::vector<std::string> Described(const std::vector<WatchEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(Describe(e));
+  return out;
+}
+
+class Extended : public ::testing::TestWithParam<vorn::TransportKind> {
+ protected:
+  void SetUp() override {
+    vorn::SetTransportForTesting(GetParam());
+    zeb_test::FakeZebServer::Publish(zeb_server_);
+    ASSERT_TRUE(zebx::RegisterServer(store_).ok());
+  }
+  void TearDown() override {
+    zebx::UnregisterServer();
+    zeb_test::FakeZebServer::Withdraw();
+    store_->Clear();
+    vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
+  }
+
+  std::shared_ptr<zebx::IDomain> Domain(const std::string& name) {
+    zebx::Result<zebx::Session> session = zebx::Connect();
+    EXPECT_TRUE(session.ok()) << session.error();
+    if (!session || !session->extended) return nullptr;
+    return session->extended->openDomain(name).value();
+  }
+
+  zeb_test::ScopedTempDir dir_{"zeb-zebx"};
+  zeb_test::ScopedEnv dir_env_{"VORN_RUNTIME_DIR", dir_.path()};
+  std::shared_ptr<zeb_test::FakeZebServer> zeb_server_ = std::make_shared<zeb_test::FakeZebServer>();
+  std::shared_ptr<FakeZebx> store_ = std::make_shared<FakeZebx>();
+};
+
+INSTANTIATE_TEST_SUITE_P(OnEachTransport, Extended, zeb_test::EachTransport(),
+                         zeb_test::TransportName);
+
+TEST_P(Extended, OneConnectionCarriesBothModules) {
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_TRUE(session->settings);
+  ASSERT_TRUE(session->extended) << session->unavailable;
+  EXPECT_TRUE(session->unavailable.empty());
+  const auto* zeb_proxy = dynamic_cast<vorn::IProxy*>(session->settings.get());
+  const auto* zebx_proxy = dynamic_cast<vorn::ProxyBase*>(session->extended.get());
+  ASSERT_TRUE(zeb_proxy && zebx_proxy);
+  EXPECT_EQ(zebx_proxy->connection()->modules(), (std::vector<std::string>{"zeb", "zebx"}));
+  // Both work over it.
+  EXPECT_TRUE(session->settings->getSettingsServer("d"));
+  EXPECT_EQ(session->extended->revision()->history, FakeZebx::kHistory);
+}
+
+TEST_P(Extended, EveryOperationAnswersItsOutcome) {
+  auto domain = Domain("d");
+  ASSERT_TRUE(domain);
+  EXPECT_EQ(*domain->write({SettingItem("b", "2"), SettingItem("a", std::string("\0\n", 2))}), 1);
+  EXPECT_EQ(*domain->listKeys(), (std::vector<std::string>{"a", "b"}));
+  zebx::Result<zebx::Snapshot> snapshot = domain->read({"b", "missing"});
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot->mark, (zebx::RevisionMark{FakeZebx::kHistory, 1}));
+  EXPECT_EQ(snapshot->entries, (std::vector<zebx::Entry>{{"b", "2", 1}}));
+
+  zebx::Result<zebx::RemoveResult> removed = domain->remove({"a", "missing"});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->revision, 2);
+  EXPECT_EQ(removed->removed, std::vector<std::string>{"a"});
+  EXPECT_EQ(domain->remove({"missing"})->revision, 2) << "removing nothing commits nothing";
+
+  EXPECT_EQ(*domain->replace({SettingItem("c", "3")}), 3);
+  EXPECT_EQ(*domain->listKeys(), std::vector<std::string>{"c"});
+
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  EXPECT_EQ(*session->extended->listDomains(), std::vector<std::string>{"d"});
+  zebx::Result<std::shared_ptr<zebx::IDomain>> refused = session->extended->openDomain("refused");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.outcome().status, CallStatus::kFailedAtServer);
+  EXPECT_EQ(refused.outcome().reason, "domain \"refused\" is refused");
+}
+
+TEST_P(Extended, AWatchWaitsForTheNextCommitWithoutHoldingTheServer) {
+  auto watcher = Domain("d");
+  auto writer = Domain("d");
+  ASSERT_TRUE(watcher && writer);
+  const zebx::RevisionMark start{FakeZebx::kHistory, 0};
+  zebx::Result<zebx::WatchBatch> now = watcher->watch({zebx::WatchFilter::All(), start, 0});
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->kind, zebx::WatchBatch::Kind::kNothingNew) << "a hold of 0 answers at once";
+
+  auto pending = std::async(std::launch::async, [&] {
+    return watcher->watch({zebx::WatchFilter::Prefix("x."), start, 60000});
+  });
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return store_->ParkedCount() == 1; }, kPatience));
+  EXPECT_EQ(*writer->write({SettingItem("y.1", "no")}), 1) << "other connections go on";
+  EXPECT_EQ(store_->ParkedCount(), 1u) << "a change the filter leaves out wakes nobody";
+  EXPECT_EQ(*writer->write({SettingItem("x.1", "yes")}), 2);
+  ASSERT_EQ(pending.wait_for(kPatience), std::future_status::ready);
+  zebx::Result<zebx::WatchBatch> batch = pending.get();
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  EXPECT_EQ(batch->kind, zebx::WatchBatch::Kind::kChanges);
+  EXPECT_EQ(batch->changes,
+            (std::vector<zebx::Change>{{zebx::Change::Kind::kSet, "x.1", "yes", 2}}));
+}
+
+TEST_P(Extended, WithoutTheExtendedModuleTheClientFallsBackToZeb) {
+  zebx::UnregisterServer();
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_FALSE(session->extended);
+  EXPECT_NE(session->unavailable.find("does not offer the extended interface"), std::string::npos)
+      << session->unavailable;
+  ASSERT_TRUE(session->settings);
+  EXPECT_TRUE(session->settings->getSettingsServer("d")) << "zeb works as ever";
+
+  zebx::Result<std::unique_ptr<zebx::Watch>> watch =
+      zebx::Watch::Start({}, [](const WatchEvent&) {});
+  ASSERT_FALSE(watch.ok());
+  EXPECT_EQ(watch.outcome().reason, session->unavailable);
+}
+
+TEST_P(Extended, NoServerIsAFailedConnectNamingTheComponent) {
+  zebx::UnregisterServer();
+  zeb_test::FakeZebServer::Withdraw();
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.outcome().status, CallStatus::kConnectionLost);
+  EXPECT_NE(session.error().find("\"ZEB\""), std::string::npos) << session.error();
+}
+
+// --- The watch helper
+
+TEST_P(Extended, TheWatchHelperDeliversEveryChangeInCommitOrder) {
+  auto writer = Domain("d");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write({SettingItem("before", "start")}).ok());
+  Events events;
+  zebx::Watch::Options options;
+  options.domain = "d";
+  auto watch = zebx::Watch::Start(options, events.Callback());
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  EXPECT_EQ((*watch)->reached().revision, 1) << "from now on";
+
+  ASSERT_TRUE(writer->write({SettingItem("a", "1"), SettingItem("b", "2")}).ok());
+  ASSERT_TRUE(writer->remove({"a"}).ok());
+  ASSERT_TRUE(writer->write({SettingItem("b", "3")}).ok());
+  EXPECT_EQ(Described(events.First(4)),
+            (std::vector<std::string>{"set a=1 @2", "set b=2 @2", "removed a @3", "set b=3 @4"}));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return (*watch)->reached().revision == 4; }, kPatience));
+}
+
+TEST_P(Extended, TheWatchHelperResyncsWhereTheHistoryIsGone) {
+  auto writer = Domain("d");
+  ASSERT_TRUE(writer);
+  for (const char* v : {"1", "2", "3"}) ASSERT_TRUE(writer->write({SettingItem("k", v)}).ok());
+  store_->ResyncBelow(2);
+  Events events;
+  zebx::Watch::Options options;
+  options.domain = "d";
+  options.filter = zebx::WatchFilter::Keys({"k", "unset"});
+  options.after = zebx::RevisionMark{FakeZebx::kHistory, 1};
+  auto watch = zebx::Watch::Start(options, events.Callback());
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  ASSERT_EQ(events.First(1).size(), 1u);  // the settings as they are, re-read
+  ASSERT_TRUE(writer->write({SettingItem("k", "4"), SettingItem("other", "x")}).ok());
+  EXPECT_EQ(Described(events.First(2)),
+            (std::vector<std::string>{"resync @3: k=3", "set k=4 @4"}));
+}
+
+TEST_P(Extended, TheWatchHelperGoesOnAfterAFailedCall) {
+  auto writer = Domain("d");
+  Events events;
+  zebx::Watch::Options options;
+  options.domain = "d";
+  options.min_backoff = std::chrono::milliseconds(1);
+  auto watch = zebx::Watch::Start(options, events.Callback());
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return store_->ParkedCount() == 1; }, kPatience));
+  store_->RefuseWatches(2);
+  store_->ReleaseParked();  // the parked call fails, and so do the next two
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return store_->ParkedCount() == 1; }, kPatience));
+  ASSERT_TRUE(writer->write({SettingItem("k", "v")}).ok());
+  const std::vector<WatchEvent> got = events.First(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, WatchEvent::Kind::kInterrupted) << "told once, however often it retried";
+  EXPECT_EQ(got[0].reason, "the fake stops");
+  EXPECT_EQ(Describe(got[1]), "set k=v @1");
+}
+
+TEST_P(Extended, ADestroyedWatchStopsAtOnceEvenFromItsOwnCallback) {
+  auto writer = Domain("d");
+  {
+    zebx::Watch::Options options;
+    options.domain = "d";
+    options.hold = std::chrono::minutes(10);
+    auto watch = zebx::Watch::Start(options, [](const WatchEvent&) {});
+    ASSERT_TRUE(watch.ok());
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return store_->ParkedCount() == 1; }, kPatience));
+    auto stopped = std::async(std::launch::async, [w = std::move(*watch)]() mutable { w.reset(); });
+    EXPECT_EQ(stopped.wait_for(kPatience), std::future_status::ready)
+        << "stopping does not wait for the hold time";
+  }
+  std::promise<void> done;
+  std::unique_ptr<zebx::Watch> self;
+  std::mutex self_mutex;
+  zebx::Watch::Options options;
+  options.domain = "d";
+  auto watch = zebx::Watch::Start(options, [&](const WatchEvent&) {
+    std::lock_guard<std::mutex> lock(self_mutex);
+    self.reset();  // destroyed from inside its callback
+    done.set_value();
+  });
+  ASSERT_TRUE(watch.ok());
+  {
+    std::lock_guard<std::mutex> lock(self_mutex);
+    self = std::move(*watch);
+  }
+  ASSERT_TRUE(writer->write({SettingItem("k", "v")}).ok());
+  EXPECT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  ASSERT_TRUE(writer->write({SettingItem("k", "w")}).ok()) << "and nothing is called again";
+}
+
+// --- The module's bytes on the wire: one row per request.
+
+TEST(ZebxWire, EveryRequestHasItsByteForm) {
+  using zeb_test::Hex;
+  auto connection = std::make_shared<zeb_test::RecordingConnection>(
+      vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"zeb", "zebx"});
+  zebx::ZebxServerProxy root(3, connection);
+  zebx::DomainProxy domain(4, connection);
+  zebx::WatchRequest watch{zebx::WatchFilter::Prefix("p"), {0x0102, 7}, 500};
+  struct Row {
+    const char* call;
+    std::function<void()> make;
+    const char* request;
+  };
+  const Row kRows[] = {
+      {"listDomains", [&] { root.listDomains(); }, "03 00 00 00 02 02 00 00 00"},
+      {"openDomain", [&] { root.openDomain("d"); }, "03 00 00 00 02 03 00 00 00 01 00 00 00 64"},
+      {"revision", [&] { root.revision(); }, "03 00 00 00 02 04 00 00 00"},
+      {"listKeys", [&] { domain.listKeys(); }, "04 00 00 00 02 06 00 00 00"},
+      {"read", [&] { domain.read({"k"}); },
+       "04 00 00 00 02 07 00 00 00 01 00 00 00 01 00 00 00 6b"},
+      {"write", [&] { domain.write({SettingItem("k", "v")}); },
+       "04 00 00 00 02 08 00 00 00 01 00 00 00 01 00 00 00 6b 01 00 00 00 76"},
+      {"remove", [&] { domain.remove({}); }, "04 00 00 00 02 09 00 00 00 00 00 00 00"},
+      {"replace", [&] { domain.replace({}); }, "04 00 00 00 02 0a 00 00 00 00 00 00 00"},
+      // filter: kind 2, no keys, prefix "p"; after: history, revision (8 bytes
+      // each); hold 500 ms
+      {"watch", [&] { domain.watch(watch); },
+       "04 00 00 00 02 0b 00 00 00 02 00 00 00 00 01 00 00 00 70 "
+       "02 01 00 00 00 00 00 00 07 00 00 00 00 00 00 00 f4 01 00 00"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.call);
+    connection->ClearRecords();
+    connection->ScriptNoReply();
+    row.make();
+    ASSERT_EQ(connection->Requests().size(), 1u);
+    EXPECT_EQ(Hex(connection->Requests()[0]), row.request);
+  }
+}
+
+TEST(ZebxWire, AWatchAnswerDecodesAndABrokenOneFails) {
+  auto connection = std::make_shared<zeb_test::RecordingConnection>(
+      vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"zeb", "zebx"});
+  zebx::DomainProxy domain(4, connection);
+  const zeb_test::Bytes changes = {
+      0x00,                                            // kChanges
+      0x2a, 0, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0,  // reached {42, 5}
+      0x01, 0, 0, 0,                                   // one change
+      0x01, 0x01, 0, 0, 0, 'k', 0, 0, 0, 0,            // removed "k", value ""
+      0x05, 0, 0, 0, 0, 0, 0, 0};                      // at 5
+  connection->ScriptReply(changes);
+  zebx::Result<zebx::WatchBatch> batch = domain.watch({});
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  EXPECT_EQ(batch->reached, (zebx::RevisionMark{42, 5}));
+  EXPECT_EQ(batch->changes, (std::vector<zebx::Change>{{zebx::Change::Kind::kRemoved, "k", "", 5}}));
+
+  zeb_test::Bytes unknown_kind = changes;
+  unknown_kind[0] = 3;
+  connection->ScriptReply(unknown_kind);
+  EXPECT_NE(domain.watch({}).error().find("3 is no known kind"), std::string::npos);
+  zeb_test::Bytes unknown_change = changes;
+  unknown_change[21] = 2;
+  connection->ScriptReply(unknown_change);
+  EXPECT_FALSE(domain.watch({}).ok());
+}
+
+}  // namespace
