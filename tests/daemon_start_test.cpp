@@ -87,7 +87,7 @@ void MakeCrashImage(const std::string& path) {
       "PRAGMA wal_autocheckpoint = 0;"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
       std::to_string(kSettingsInWal) +
-      ") INSERT INTO settings SELECT CAST('d' AS BLOB), CAST('z' || i AS BLOB), zeroblob(200) "
+      ") INSERT INTO settings (domain, key, value) SELECT CAST('d' AS BLOB), CAST('z' || i AS BLOB), zeroblob(200) "
       "FROM n;";
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(live + suffix, path + suffix);
@@ -355,7 +355,7 @@ TEST_F(DaemonStartTest, ServesAHealthyDatabaseAndLeavesEveryOtherAsItIs) {
          return State{db,
                       {"database " + db +
                        ": layout version 7 was written by a newer zeb-settingsd (this one "
-                       "knows up to 1)"}};
+                       "knows up to 2)"}};
        }},
       {"a missing directory",
        [](DaemonStartTest&, const std::string& dir) {

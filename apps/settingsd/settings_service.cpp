@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "daemon_log.h"
@@ -105,18 +106,157 @@ PossibleValues DomainSettings::getPossibleValues(const std::string& key) {
                         std::move(values));
 }
 
+namespace zebx = brel::iface::zebx;
+namespace vorn = brel::shelf::vorn;
+
+namespace {
+
+// Runs a store call for the extended interface: its value, or the refusal the
+// client is given, with the store's reason (logged as well).
+template <typename T, typename F>
+zebx::Result<T> Answer(const std::string& domain, const char* operation, F&& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    LogError("domain \"" + Printable(domain) + "\": " + operation + " failed: " +
+             Printable(e.what()));
+    return vorn::Refuse(e.what());
+  } catch (...) {
+    LogError("domain \"" + Printable(domain) + "\": " + operation + " failed");
+    return vorn::Refuse(std::string(operation) + " failed");
+  }
+}
+
+std::function<StoredSetting(size_t)> ItemsAt(const std::vector<SettingItem>& items) {
+  return [&items](size_t i) { return StoredSetting{items[i].getKey(), items[i].getValue()}; };
+}
+
+}  // namespace
+
+ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
+                               std::shared_ptr<ChangeFeed> feed)
+    : domain_(std::move(domain)), store_(std::move(store)), feed_(std::move(feed)) {}
+
+zebx::Result<std::vector<std::string>> ExtendedDomain::listKeys() {
+  return Answer<std::vector<std::string>>(domain_, "listKeys",
+                                          [&] { return store_->ListKeys(domain_, ReplyLimitBytes()); });
+}
+
+zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>& keys) {
+  return Answer<zebx::Snapshot>(domain_, "read", [&] {
+    zebx::Snapshot snapshot;
+    int64_t at = 0;
+    std::vector<StoredSetting> stored = store_->Get(domain_, keys, ReplyLimitBytes(), &at);
+    snapshot.mark = zebx::RevisionMark{store_->history_id(), at};
+    snapshot.entries.reserve(stored.size());
+    for (StoredSetting& s : stored) {
+      snapshot.entries.push_back(zebx::Entry{std::move(s.key), std::move(s.value), s.revision});
+    }
+    return snapshot;
+  });
+}
+
+zebx::Result<zebx::Revision> ExtendedDomain::write(const std::vector<SettingItem>& items) {
+  return Answer<zebx::Revision>(domain_, "write",
+                                [&] { return store_->Set(domain_, items.size(), ItemsAt(items)); });
+}
+
+zebx::Result<zebx::RemoveResult> ExtendedDomain::remove(const std::vector<std::string>& keys) {
+  return Answer<zebx::RemoveResult>(domain_, "remove", [&] {
+    RemoveOutcome outcome = store_->Remove(domain_, keys);
+    return zebx::RemoveResult{outcome.revision, std::move(outcome.removed)};
+  });
+}
+
+zebx::Result<zebx::Revision> ExtendedDomain::replace(const std::vector<SettingItem>& items) {
+  return Answer<zebx::Revision>(
+      domain_, "replace", [&] { return store_->Replace(domain_, items.size(), ItemsAt(items)); });
+}
+
+namespace {
+
+// A filter naming more keys than a read may ask for is refused: every change
+// is matched against it.
+std::string CheckFilter(const zebx::WatchRequest& request) {
+  if (request.filter.kind == zebx::WatchFilter::Kind::kKeys &&
+      request.filter.keys.size() > kMaxKeysPerCall) {
+    return "a watch names " + std::to_string(request.filter.keys.size()) +
+           " keys; at most " + std::to_string(kMaxKeysPerCall) + " are watched at a time";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+zebx::Result<zebx::WatchBatch> ExtendedDomain::watch(const zebx::WatchRequest& request) {
+  const std::string refused = CheckFilter(request);
+  if (!refused.empty()) return vorn::Refuse(refused);
+  return feed_->AnswerNow(domain_, request);
+}
+
+void ExtendedDomain::startWatch(const zebx::WatchRequest& request, zebx::WatchAnswer answer) {
+  const std::string refused = CheckFilter(request);
+  if (!refused.empty()) {
+    answer.Answer(vorn::Refuse(refused));
+    return;
+  }
+  feed_->Watch(domain_, request, std::move(answer));
+}
+
+ExtendedServer::ExtendedServer(std::shared_ptr<SettingsStore> store,
+                               std::shared_ptr<ChangeFeed> feed)
+    : store_(std::move(store)), feed_(std::move(feed)) {}
+
+zebx::Result<std::vector<std::string>> ExtendedServer::listDomains() {
+  return Answer<std::vector<std::string>>(std::string(), "listDomains",
+                                          [&] { return store_->ListDomains(ReplyLimitBytes()); });
+}
+
+zebx::Result<std::shared_ptr<zebx::IDomain>> ExtendedServer::openDomain(const std::string& name) {
+  return std::shared_ptr<zebx::IDomain>(domains_.Get(
+      name, [&] { return std::make_unique<ExtendedDomain>(name, store_, feed_); }));
+}
+
+zebx::Result<zebx::RevisionMark> ExtendedServer::revision() {
+  return zebx::RevisionMark{store_->history_id(), store_->revision()};
+}
+
 SettingsServer::SettingsServer(std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<const SettingsSchema> schema)
-    : store_(std::move(store)), schema_(std::make_shared<SchemaSlot>(std::move(schema))) {}
+    : store_(std::move(store)),
+      schema_(std::make_shared<SchemaSlot>(std::move(schema))),
+      feed_(ChangeFeed::Start(store_->LoadHistory(), ReplyLimitBytes())),
+      extended_(std::make_shared<ExtendedServer>(store_, feed_)) {
+  std::weak_ptr<ChangeFeed> feed = feed_;
+  store_->SetCommitListener([feed](int64_t floor, std::vector<StoredChange> changes) {
+    if (std::shared_ptr<ChangeFeed> f = feed.lock()) f->Append(floor, std::move(changes));
+  });
+}
+
+SettingsServer::~SettingsServer() {
+  store_->SetCommitListener(nullptr);
+  feed_->Stop();
+}
 
 std::shared_ptr<ISettings> SettingsServer::getSettingsServer(const std::string& name) {
   return domains_.Get(name,
                       [&] { return std::make_unique<DomainSettings>(name, store_, schema_); });
 }
 
-void SettingsServer::Publish() { RegisterServer(shared_from_this()); }
+void SettingsServer::Publish() {
+  RegisterServer(shared_from_this());
+  const zebx::Result<void> extended = zebx::RegisterServer(extended_);
+  if (!extended) {
+    UnregisterServer();
+    throw std::runtime_error(extended.error());
+  }
+}
 
-void SettingsServer::Withdraw() { UnregisterServer(); }
+void SettingsServer::Withdraw() {
+  zebx::UnregisterServer();
+  UnregisterServer();
+  feed_->Stop();
+}
 
 void SettingsServer::ReplaceSchema(std::shared_ptr<const SettingsSchema> schema) {
   schema_->Replace(std::move(schema));

@@ -2,12 +2,14 @@
 #define ZEB_SETTINGSD_SETTINGS_SERVICE_H
 
 #include <zeb/zeb.h>
+#include <zeb/zebx.h>
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "change_feed.h"
 #include "live_objects.h"
 #include "settings_schema.h"
 #include "settings_store.h"
@@ -53,20 +55,69 @@ class DomainSettings final : public brel::iface::zeb::ISettings {
   const std::shared_ptr<const SchemaSlot> schema_;
 };
 
+// One settings domain as the extended interface serves it: the same store,
+// and watches on the daemon's change feed. Every failure is answered as the
+// call's outcome (the store's reason), and logged.
+class ExtendedDomain final : public brel::iface::zebx::IDomain {
+ public:
+  ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
+                 std::shared_ptr<ChangeFeed> feed);
+
+  brel::iface::zebx::Result<std::vector<std::string>> listKeys() override;
+  brel::iface::zebx::Result<brel::iface::zebx::Snapshot> read(
+      const std::vector<std::string>& keys) override;
+  brel::iface::zebx::Result<brel::iface::zebx::Revision> write(
+      const std::vector<brel::iface::zeb::SettingItem>& items) override;
+  brel::iface::zebx::Result<brel::iface::zebx::RemoveResult> remove(
+      const std::vector<std::string>& keys) override;
+  brel::iface::zebx::Result<brel::iface::zebx::Revision> replace(
+      const std::vector<brel::iface::zeb::SettingItem>& items) override;
+  brel::iface::zebx::Result<brel::iface::zebx::WatchBatch> watch(
+      const brel::iface::zebx::WatchRequest& request) override;
+  void startWatch(const brel::iface::zebx::WatchRequest& request,
+                  brel::iface::zebx::WatchAnswer answer) override;
+
+ private:
+  const std::string domain_;
+  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<ChangeFeed> feed_;
+};
+
+// The extended interface's root: the store's domains and revision. Its
+// domain objects live while clients hold them, as the zeb module's do.
+class ExtendedServer final : public brel::iface::zebx::IZebxServer {
+ public:
+  ExtendedServer(std::shared_ptr<SettingsStore> store, std::shared_ptr<ChangeFeed> feed);
+
+  brel::iface::zebx::Result<std::vector<std::string>> listDomains() override;
+  brel::iface::zebx::Result<std::shared_ptr<brel::iface::zebx::IDomain>> openDomain(
+      const std::string& name) override;
+  brel::iface::zebx::Result<brel::iface::zebx::RevisionMark> revision() override;
+
+ private:
+  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<ChangeFeed> feed_;
+  LiveObjects<ExtendedDomain> domains_;
+};
+
 // The daemon's root service: one DomainSettings per domain name in use. It is
 // made when a client asks for the name and no object of it lives, handed out
 // again for the same name while one does, and dropped once no client holds it
 // (the runtime's stubs) and no call on it runs; what it served stays in the
 // store. So a client that asks for many names costs the daemon only while it
-// holds them.
+// holds them. Beside it, on the same component, it serves the extended
+// interface (ExtendedServer) over the same store; every commit through either
+// reaches the change feed.
 //
 // Owned by a shared pointer (Publish registers shared_from_this()). While
 // published, the module's connector and every stub for it share ownership.
 class SettingsServer final : public brel::iface::zeb::IZebServer,
                              public std::enable_shared_from_this<SettingsServer> {
  public:
+  // Takes the store's commits for the feed: make it before the store is shared.
   SettingsServer(std::shared_ptr<SettingsStore> store,
                  std::shared_ptr<const SettingsSchema> schema);
+  ~SettingsServer() override;
 
   // Safe to call from several connection threads at once.
   std::shared_ptr<brel::iface::zeb::ISettings> getSettingsServer(const std::string& name) override;
@@ -74,19 +125,25 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
   // Domains with an object alive now; for tests.
   size_t LiveDomainsForTesting() const { return domains_.SizeForTesting(); }
 
-  // Makes this the process's published server. Throws what the runtime throws
-  // when it cannot listen (for instance, a runtime directory it cannot create).
+  // Makes this the process's published server, both modules. Throws what the
+  // runtime throws when it cannot listen (for instance, a runtime directory it
+  // cannot create).
   void Publish();
-  // Withdraws the registration: no new client reaches this server afterwards.
-  // Calls already under way on existing connections may still arrive.
+  // Withdraws the registrations and answers every parked watch: no new client
+  // reaches this server afterwards. Calls already under way on existing
+  // connections may still arrive.
   void Withdraw();
   // Every domain, those already handed out included, answers from `schema`
   // from now on (a reload).
   void ReplaceSchema(std::shared_ptr<const SettingsSchema> schema);
 
+  const std::shared_ptr<ChangeFeed>& feed() const { return feed_; }
+
  private:
   const std::shared_ptr<SettingsStore> store_;
   const std::shared_ptr<SchemaSlot> schema_;
+  const std::shared_ptr<ChangeFeed> feed_;
+  const std::shared_ptr<ExtendedServer> extended_;
   LiveObjects<DomainSettings> domains_;
 };
 

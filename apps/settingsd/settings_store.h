@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,14 +40,52 @@ struct StoreLimits {
   size_t read_connections = kReadConnections;
 };
 
-// One setting of a domain. Key and value are arbitrary bytes.
+// Changes the store keeps for watchers, at least: older commits are dropped,
+// whole, once twice as many have gathered, so the history costs a bounded
+// amount of disk and memory and a trim runs seldom.
+inline constexpr size_t kKeptChanges = 10000;
+
+// One setting of a domain. Key and value are arbitrary bytes. `revision` is
+// that of the commit that last set it (in answers; ignored in writes).
 struct StoredSetting {
   std::string key;
   std::string value;
+  int64_t revision = 0;
+};
+
+// One committed change: `key` of `domain` set to `value`, or removed.
+struct StoredChange {
+  std::string domain;
+  std::string key;
+  std::string value;
+  bool removed = false;
+  int64_t revision = 0;
+};
+
+// The store's kept history: every change after revision `floor`, in commit
+// order, up to the current revision.
+struct KeptHistory {
+  uint64_t history_id = 0;
+  int64_t floor = 0;
+  int64_t revision = 0;
+  std::vector<StoredChange> changes;
+};
+
+// What a removal did: the revision it committed (the current one when none of
+// the keys was set: nothing was committed) and the keys it removed.
+struct RemoveOutcome {
+  int64_t revision = 0;
+  std::vector<std::string> removed;
 };
 
 // The daemon's persistent settings: (domain, key) -> value, every part a byte
 // string, kept in one SQLite database.
+//
+// Every commit raises the store's revision by one (kept in the database, so
+// it goes on across restarts), records it on each setting it wrote and keeps
+// its changes in a bounded history for watchers (KeptHistory). A database
+// made by the older layout without revisions is migrated on opening, in one
+// transaction, after the checks below.
 //
 // Opening checks the database before anything is written to it (see
 // database_checks.h): a damaged, foreign, newer or unwritable database is
@@ -88,22 +127,52 @@ class SettingsStore final {
   // of count, then per setting its key, its value and 8 bytes of lengths): a
   // request of a few bytes may name the same large value many times over, so
   // an answer past the bound throws StoreError instead of growing without limit.
+  //
+  // `at_revision`, when given, receives the revision the answer was read at.
   std::vector<StoredSetting> Get(const std::string& domain, const std::vector<std::string>& keys,
-                                 size_t max_bytes = SIZE_MAX);
+                                 size_t max_bytes = SIZE_MAX, int64_t* at_revision = nullptr);
 
   // Writes every entry in one transaction: all of them or, when this throws,
-  // none. Of two entries with the same key the later one wins.
-  void Set(const std::string& domain, const std::vector<StoredSetting>& entries);
+  // none. Of two entries with the same key the later one wins. Returns the
+  // commit's revision.
+  int64_t Set(const std::string& domain, const std::vector<StoredSetting>& entries);
   // The same for `count` entries made one at a time by `entry(i)`, so that a
   // caller holding a large list in another form never holds a second copy of it.
-  void Set(const std::string& domain, size_t count,
-           const std::function<StoredSetting(size_t)>& entry);
+  int64_t Set(const std::string& domain, size_t count,
+              const std::function<StoredSetting(size_t)>& entry);
+  // Makes `domain` hold exactly the `count` entries: writes them and removes
+  // every other key of the domain, in one transaction.
+  int64_t Replace(const std::string& domain, size_t count,
+                  const std::function<StoredSetting(size_t)>& entry);
+  // Removes those of `keys` that are set, in one transaction.
+  RemoveOutcome Remove(const std::string& domain, const std::vector<std::string>& keys);
+
+  // The domains that hold a setting, and the keys of one, in byte order; an
+  // answer past `max_bytes` (as a list of strings is sent) throws StoreError.
+  std::vector<std::string> ListDomains(size_t max_bytes = SIZE_MAX);
+  std::vector<std::string> ListKeys(const std::string& domain, size_t max_bytes = SIZE_MAX);
+
+  // The store's current revision, and the id of its history: drawn at random
+  // when the database (or a throw-away store) is made, so that revisions of
+  // another store are never taken for this one's.
+  int64_t revision() const { return revision_.load(std::memory_order_acquire); }
+  uint64_t history_id() const { return history_id_; }
+  // The history kept on disk, as it stands now.
+  KeptHistory LoadHistory();
+
+  // Runs after every commit, inside the store's write turn, so one commit at a
+  // time and in commit order: `floor` is the revision the kept history now
+  // begins after, `changes` the commit's changes. It must be quick and must
+  // not call the store. Set it before the store is shared.
+  using CommitListener = std::function<void(int64_t floor, std::vector<StoredChange> changes)>;
+  void SetCommitListener(CommitListener listener);
 
   // Waits for the calls in progress, then closes the database. Every later
   // call throws StoreError. Closing twice does nothing.
   void Close();
 
   const std::string& path() const { return path_; }
+  struct Connection;  // one SQLite connection and its statements
   const StoreLimits& limits() const { return limits_; }
 
   // Called by every Get right after its first read, while the call holds its
@@ -111,17 +180,23 @@ class SettingsStore final {
   void SetReadHookForTesting(std::function<void(const std::string& domain)> hook);
 
  private:
-  struct Connection;
   class ReaderLease;
   class WriteTurn;
   using Clock = std::chrono::steady_clock;
 
   void OpenWriter();
   void Migrate();
+  void LoadRevision();
+  // Runs `body` in a write transaction that commits one revision; `body`
+  // writes through the given recorder; one that changed nothing commits nothing.
+  class Commit;
+  int64_t Write(const char* what, const std::string& domain, size_t count,
+                const std::function<void(Commit&)>& body);
+  std::vector<std::string> List(const std::string* domain, size_t max_bytes);
   std::unique_ptr<Connection> OpenReader() const;
   std::vector<StoredSetting> Read(Connection& reader, const std::string& domain,
                                   const std::vector<std::string>& keys, size_t max_bytes,
-                                  Clock::time_point deadline);
+                                  Clock::time_point deadline, int64_t* at_revision);
   [[noreturn]] void FailBusy(const std::string& what) const;
   [[noreturn]] void FailClosed() const;
 
@@ -129,6 +204,11 @@ class SettingsStore final {
   const StoreLimits limits_;
   const bool in_memory_;
   std::function<void(const std::string&)> read_hook_;
+  CommitListener commit_listener_;
+  uint64_t history_id_ = 0;
+  std::atomic<int64_t> revision_{0};  // written in a write turn only
+  int64_t floor_ = 0;                 // in a write turn only
+  size_t kept_rows_ = 0;              // in a write turn only
 
   // The write connection serves one call at a time: the one whose turn it is.
   std::mutex turn_mutex_;

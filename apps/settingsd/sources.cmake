@@ -10,6 +10,7 @@ set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_schema.cpp)
 set(ZEB_SETTINGSD_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/change_feed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon_log.cpp)
 # Readiness and socket hand-over: libsystemd, in the daemon only (the client
 # libraries never depend on it). Without it the daemon still runs, unnotified.

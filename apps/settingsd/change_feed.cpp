@@ -1,0 +1,219 @@
+#include "change_feed.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zeb::settingsd {
+
+namespace zebx = brel::iface::zebx;
+namespace vorn = brel::shelf::vorn;
+
+namespace {
+
+// What one change adds to an answer beyond its key and value: its kind,
+// revision and two lengths.
+constexpr size_t kChangeOverheadBytes = 17;
+// Room for the answer's own fields and the frame around it.
+constexpr size_t kAnswerMarginBytes = 4096;
+
+}  // namespace
+
+std::shared_ptr<ChangeFeed> ChangeFeed::Start(KeptHistory history, size_t reply_limit) {
+  std::shared_ptr<ChangeFeed> feed(new ChangeFeed(std::move(history), reply_limit));
+  feed->thread_ = std::thread([raw = feed.get()] { raw->Run(); });
+  return feed;
+}
+
+ChangeFeed::ChangeFeed(KeptHistory history, size_t reply_limit)
+    : history_id_(history.history_id),
+      reply_limit_(std::max(reply_limit, 2 * kAnswerMarginBytes)),
+      floor_(history.floor),
+      revision_(history.revision),
+      changes_(std::make_move_iterator(history.changes.begin()),
+               std::make_move_iterator(history.changes.end())),
+      answered_up_to_(history.revision) {}
+
+ChangeFeed::~ChangeFeed() { Stop(); }
+
+void ChangeFeed::Append(int64_t floor, std::vector<StoredChange> changes) {
+  if (changes.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    revision_ = changes.back().revision;
+    for (StoredChange& change : changes) changes_.push_back(std::move(change));
+    floor_ = floor;
+    while (!changes_.empty() && changes_.front().revision <= floor_) changes_.pop_front();
+  }
+  wake_.notify_one();
+}
+
+zebx::RevisionMark ChangeFeed::MarkLocked() const {
+  return zebx::RevisionMark{history_id_, revision_};
+}
+
+zebx::WatchBatch ChangeFeed::AnswerNow(const std::string& domain, const zebx::WatchRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return AnswerLocked(domain, request);
+}
+
+zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
+                                          const zebx::WatchRequest& request) const {
+  zebx::WatchBatch batch;
+  batch.reached = MarkLocked();
+  const int64_t after = request.after.revision;
+  if ((request.after.history != 0 && request.after.history != history_id_) || after > revision_ ||
+      after < floor_) {
+    batch.kind = zebx::WatchBatch::Kind::kResync;
+    return batch;
+  }
+  auto it = std::upper_bound(changes_.begin(), changes_.end(), after,
+                             [](int64_t r, const StoredChange& c) { return r < c.revision; });
+  // An answer ends at a commit's end: past half the reply limit, the rest
+  // waits for the next call, and `reached` says how far this one goes.
+  const size_t budget = reply_limit_ / 2;
+  const size_t most = reply_limit_ - kAnswerMarginBytes;
+  size_t bytes = 0;
+  int64_t scanning = after;   // the commit being looked at
+  int64_t complete = after;   // every commit up to this one is in the batch
+  size_t kept_at_boundary = 0;
+  bool cut = false;
+  for (; it != changes_.end(); ++it) {
+    if (it->revision != scanning) {
+      complete = scanning;
+      kept_at_boundary = batch.changes.size();
+      if (bytes > budget && kept_at_boundary > 0) {
+        cut = true;
+        break;
+      }
+      scanning = it->revision;
+    }
+    if (it->domain != domain || !request.filter.Matches(it->key)) continue;
+    bytes += kChangeOverheadBytes + it->key.size() + it->value.size();
+    if (bytes > most) {
+      if (kept_at_boundary == 0) {
+        // One commit alone is more than an answer carries: the watcher re-reads.
+        batch.kind = zebx::WatchBatch::Kind::kResync;
+        batch.changes.clear();
+        return batch;
+      }
+      batch.changes.resize(kept_at_boundary);
+      cut = true;
+      break;
+    }
+    batch.changes.push_back(zebx::Change{
+        it->removed ? zebx::Change::Kind::kRemoved : zebx::Change::Kind::kSet, it->key,
+        it->removed ? std::string() : it->value, it->revision});
+  }
+  if (cut) batch.reached.revision = complete;
+  batch.kind =
+      batch.changes.empty() ? zebx::WatchBatch::Kind::kNothingNew : zebx::WatchBatch::Kind::kChanges;
+  return batch;
+}
+
+void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& request,
+                       zebx::WatchAnswer answer) {
+  uint64_t id = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) {
+      lock.unlock();
+      answer.Answer(vorn::Refuse("the settings server is stopping"));
+      return;
+    }
+    zebx::WatchBatch batch = AnswerLocked(domain, request);
+    if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || request.hold_ms == 0) {
+      lock.unlock();
+      answer.Answer(batch);
+      return;
+    }
+    if (parked_.size() >= kMostParked) {
+      lock.unlock();
+      answer.Answer(vorn::Refuse("the settings server holds " + std::to_string(kMostParked) +
+                                 " watches already, the most it keeps at once"));
+      return;
+    }
+    const auto hold = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(request.hold_ms), kMostHold);
+    id = next_id_++;
+    parked_.emplace(id, Parked{domain, request, answer, Clock::now() + hold});
+  }
+  wake_.notify_one();
+  // Outside the lock: it runs at once when the client is gone already. The
+  // answer is dropped on the feed's thread, never inside the runtime's callback.
+  std::weak_ptr<ChangeFeed> weak = weak_from_this();
+  answer.OnClientGone([weak, id] {
+    std::shared_ptr<ChangeFeed> feed = weak.lock();
+    if (!feed) return;
+    {
+      std::lock_guard<std::mutex> lock(feed->mutex_);
+      auto it = feed->parked_.find(id);
+      if (it == feed->parked_.end()) return;
+      feed->gone_.push_back(std::move(it->second));
+      feed->parked_.erase(it);
+    }
+    feed->wake_.notify_one();
+  });
+}
+
+void ChangeFeed::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    std::vector<Parked> gone;
+    gone.swap(gone_);
+    std::vector<std::pair<zebx::WatchAnswer, zebx::WatchBatch>> ready;
+    const Clock::time_point now = Clock::now();
+    const bool committed = revision_ > answered_up_to_;
+    answered_up_to_ = revision_;
+    Clock::time_point next = Clock::time_point::max();
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      Parked& p = it->second;
+      if (committed || p.deadline <= now) {
+        zebx::WatchBatch batch = AnswerLocked(p.domain, p.request);
+        if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || p.deadline <= now) {
+          ready.emplace_back(p.answer, std::move(batch));
+          it = parked_.erase(it);
+          continue;
+        }
+      }
+      next = std::min(next, p.deadline);
+      ++it;
+    }
+    if (!ready.empty() || !gone.empty()) {
+      lock.unlock();
+      for (auto& r : ready) r.first.Answer(r.second);
+      ready.clear();
+      gone.clear();
+      lock.lock();
+      continue;
+    }
+    auto woken = [this] { return stopping_ || revision_ > answered_up_to_ || !gone_.empty(); };
+    if (next == Clock::time_point::max()) {
+      wake_.wait(lock, woken);
+    } else {
+      wake_.wait_until(lock, next, woken);
+    }
+  }
+}
+
+void ChangeFeed::Stop() {
+  std::map<uint64_t, Parked> parked;
+  std::vector<Parked> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+    parked.swap(parked_);
+    gone.swap(gone_);
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  for (auto& p : parked) p.second.answer.Answer(vorn::Refuse("the settings server is stopping"));
+}
+
+size_t ChangeFeed::ParkedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return parked_.size();
+}
+
+}  // namespace zeb::settingsd
