@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "escape.h"
+
 namespace zeb::settings_cli {
 namespace {
 
@@ -39,10 +41,12 @@ void PrintItemsText(std::ostream& out, const std::vector<SettingItem>& items) {
 void PrintItemsJson(std::ostream& out, const std::vector<SettingItem>& items) {
   json document = json::array();
   for (const SettingItem& item : items) {
-    document.push_back({{"key", item.getKey()}, {"value", item.getValue()}});
+    document.push_back({{"key", Escape(item.getKey())}, {"value", Escape(item.getValue())}});
   }
   PrintJson(out, document);
 }
+
+void PrintJsonLine(std::ostream& out, const nlohmann::json& document) { PrintJson(out, document); }
 
 void PrintPossibleText(std::ostream& out, const std::string& key, const PossibleValues& possible) {
   const auto sub_keys = possible.getSubKeys();

@@ -3,21 +3,26 @@
 
 #include <zeb/zeb.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace zeb::settings_cli {
 
-// Text forms write keys and values as the exact bytes the server holds.
-// JSON forms are UTF-8: a byte that is not part of valid UTF-8 is written as
-// U+FFFD, so the output always parses; the text form is the one to use when
-// a key or value holds other bytes.
+// The text form of get writes keys and values as the exact bytes the server
+// holds. JSON forms carry every key and value in the escape form (escape.h),
+// so that they are valid UTF-8, lossless, and two different keys never print
+// the same.
 
 // One "key=value" line per item, in the order given.
 void PrintItemsText(std::ostream& out, const std::vector<brel::iface::zeb::SettingItem>& items);
 // [{"key": ..., "value": ...}, ...], in the order given.
 void PrintItemsJson(std::ostream& out, const std::vector<brel::iface::zeb::SettingItem>& items);
+
+// One JSON document on one line.
+void PrintJsonLine(std::ostream& out, const nlohmann::json& document);
 
 // The sub-keys, then one value list per line.
 void PrintPossibleText(std::ostream& out, const std::string& key,
