@@ -20,8 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,7 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "daemon_support.h"
 #include "support/process.h"
+#include "zeb/zebx.h"
 #include "zeb/version.h"
 
 #if defined(ZEB_SETTINGSD_PROGRAM) && defined(ZEB_SETTINGS_PROGRAM)
@@ -45,7 +49,9 @@ using zeb_test::ChildOptions;
 using zeb_test::ChildProcess;
 using zeb_test::ReadFileForTest;
 using zeb_test::RunChildToEnd;
+using zeb_test::ScopedEnv;
 using zeb_test::ScopedTempDir;
+using zeb_test::WriteFile;
 
 // Bounds every wait on a child; far above what a healthy run takes.
 constexpr std::chrono::seconds kChildTimeout{10};
@@ -245,17 +251,22 @@ TEST_F(SettingsCliTest, PrintsWhatTheSchemaDeclares) {
 TEST_F(SettingsCliTest, JsonOutputParsesBack) {
   StartDaemon();
   CliOk({"set", "b=two words", "a=\"quoted\" \\ back", "ctrl=tab\there", "bad=\xff\xfe"});
+  // Strings hold the escape form: lossless, and valid UTF-8 whatever the bytes.
   const json listed = json::parse(CliOk({"--json", "get"}));
   EXPECT_EQ(listed, json::parse(R"([
-      {"key": "a", "value": "\"quoted\" \\ back"},
+      {"key": "a", "value": "\"quoted\" \\\\ back"},
       {"key": "b", "value": "two words"},
-      {"key": "bad", "value": "\ufffd\ufffd"},
-      {"key": "ctrl", "value": "tab\there"}])"));
+      {"key": "bad", "value": "\\xff\\xfe"},
+      {"key": "ctrl", "value": "tab\\there"}])"));
   const json asked = json::parse(CliOk({"--json", "get", "ctrl", "missing", "b"}));
-  EXPECT_EQ(asked, json::parse(R"([{"key": "ctrl", "value": "tab\there"},
+  EXPECT_EQ(asked, json::parse(R"([{"key": "ctrl", "value": "tab\\there"},
                                    {"key": "b", "value": "two words"}])"));
   EXPECT_EQ(json::parse(CliOk({"--json", "get", "missing"})), json::array());
-  // The text form keeps the bytes JSON cannot carry.
+  // Keys that JSON with replacement characters would print alike stay apart.
+  CliOk({"set", "\xfe=1", "\xff=2"});
+  EXPECT_EQ(json::parse(CliOk({"--json", "get", "\xfe", "\xff"})),
+            json::parse(R"([{"key": "\\xfe", "value": "1"}, {"key": "\\xff", "value": "2"}])"));
+  // The text form keeps the exact bytes.
   EXPECT_EQ(CliOk({"get", "bad"}), "bad=\xff\xfe\n");
 }
 
@@ -281,6 +292,209 @@ TEST_F(SettingsCliTest, KeysAndValuesWithShellAndSqlSyntaxComeBackUnchanged) {
   }
   const json listed = json::parse(CliOk({"--json", "get"}));
   EXPECT_EQ(listed.size(), cases.size());  // the table is still there, whole
+}
+
+namespace zebx = brel::iface::zebx;
+
+// Awkward bytes as domains, keys and values: what only the escape form keeps.
+const std::vector<std::pair<std::string, std::string>> kAwkward = {
+    {"", "empty key"},
+    {"empty value", ""},
+    {"new\nline", "two\nlines\n"},
+    {std::string("n\0l", 3), std::string("\0", 1)},
+    {"\xff\xfe not utf-8", "\xc3\x28"},
+    {"a=b", "=starts with equals"},
+    {"[looks like a domain]", "[x]"},
+    {"#looks like a comment", "# too"},
+    {"back\\slash \\x41 \\n", "\\"},
+    {"tab\tand\rreturn", "\x7f\x01"},
+    {"unicode \xc3\xa9\xe2\x82\xac", "\xf0\x9f\x99\x82"},
+};
+const std::vector<std::string> kAwkwardDomains = {"plain", "", "with ] bracket", "nl\nin name"};
+
+// Writes through the library: the command line cannot carry a NUL.
+void WriteThroughLibrary(const std::string& run_dir,
+                         const std::vector<std::pair<std::string, std::string>>& items,
+                         const std::vector<std::string>& domains) {
+  ScopedEnv env("VORN_RUNTIME_DIR", run_dir);
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_TRUE(session->extended) << session->unavailable;
+  for (const std::string& name : domains) {
+    std::vector<brel::iface::zeb::SettingItem> list;
+    for (const auto& [key, value] : items) list.emplace_back(key, value);
+    zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session->extended->openDomain(name);
+    ASSERT_TRUE(domain.ok()) << domain.error();
+    ASSERT_TRUE((*domain)->write(list).ok());
+  }
+}
+
+std::vector<zebx::Entry> ReadThroughLibrary(const std::string& run_dir, const std::string& name) {
+  ScopedEnv env("VORN_RUNTIME_DIR", run_dir);
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  if (!session || !session->extended) return {};
+  zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session->extended->openDomain(name);
+  if (!domain) return {};
+  zebx::Result<zebx::Snapshot> snapshot = (*domain)->read({});
+  return snapshot ? snapshot->entries : std::vector<zebx::Entry>{};
+}
+
+TEST_F(SettingsCliTest, DeletesAndListsDomainsAndKeysInTheEscapeForm) {
+  StartDaemon();
+  CliOk({"set", "a=1", "b=2", "c=3"});
+  CliOk({"--domain", "line\nbreak", "set", "k\\=v"});
+  EXPECT_EQ(CliOk({"domains"}), "default\nline\\nbreak\n");
+  EXPECT_EQ(CliOk({"--json", "domains"}), "[\"default\",\"line\\\\nbreak\"]\n");
+  EXPECT_EQ(CliOk({"--domain", "line\nbreak", "keys"}), "k\\\\\n");
+  EXPECT_EQ(CliOk({"delete", "b", "never-set"}), "");
+  EXPECT_EQ(CliOk({"keys"}), "a\nc\n");
+  EXPECT_EQ(CliOk({"get"}), "a=1\nc=3\n");
+  CliOk({"delete", "a", "c"});
+  // A domain with nothing left is no longer listed.
+  EXPECT_EQ(CliOk({"domains"}), "line\\nbreak\n");
+  const Outcome usage = Cli({"delete"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_THAT(usage.err, HasSubstr("delete needs at least one KEY"));
+}
+
+// dump | load into a fresh daemon: the second dump is the first, byte for
+// byte, and every byte arrived.
+TEST_F(SettingsCliTest, ADumpLoadedIntoAFreshDaemonDumpsTheSameAndKeepsEveryByte) {
+  StartDaemon();
+  WriteThroughLibrary(run_dir_, kAwkward, kAwkwardDomains);
+  const std::string first = CliOk({"dump"});
+  const std::string plain = CliOk({"--domain", "plain", "dump"});
+  EXPECT_EQ(plain.rfind("# zeb-settings dump\n[plain]\n", 0), 0u) << plain;
+  EXPECT_EQ(plain.find("\n[", 20), std::string::npos) << "one domain only: " << plain;
+  StopDaemon();
+
+  const std::string dump_file = dir_.path() + "/dump.txt";
+  WriteFile(dump_file, first);
+  site_.db = dir_.path() + "/fresh.db";
+  StartDaemon();
+  EXPECT_EQ(CliOk({"load", dump_file}), "");
+  EXPECT_EQ(CliOk({"dump"}), first);
+  for (const std::string& name : kAwkwardDomains) {
+    SCOPED_TRACE(name);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const zebx::Entry& e : ReadThroughLibrary(run_dir_, name)) got.emplace_back(e.key, e.value);
+    std::vector<std::pair<std::string, std::string>> want = kAwkward;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+
+  // Without --replace a load adds and overwrites; with it, a domain of the
+  // dump holds exactly what the dump holds.
+  CliOk({"--domain", "plain", "set", "extra=1"});
+  CliOk({"load", dump_file});
+  EXPECT_EQ(CliOk({"--domain", "plain", "get", "extra"}), "extra=1\n");
+  CliOk({"--replace", "load", dump_file});
+  EXPECT_EQ(CliOk({"--domain", "plain", "get", "extra"}), "");
+  EXPECT_EQ(CliOk({"dump"}), first);
+}
+
+TEST_F(SettingsCliTest, ADumpThatDoesNotParseLoadsNothing) {
+  StartDaemon();
+  const struct {
+    const char* name;
+    const char* dump;
+    const char* reason;
+  } cases[] = {
+      {"unknown escape", "[d]\nok=1\nbad\\q=2\n", "line 3: key: an unknown escape \\q"},
+      {"cut escape", "[d]\nok=1\nk=\\x4\n", "line 3: value: an unknown escape \\x"},
+      {"no equals sign", "[d]\nok=1\njust a key\n", "line 3: expected KEY=VALUE or [DOMAIN]"},
+      {"no domain yet", "ok=1\n", "line 1: a setting before the first [DOMAIN] line"},
+      {"unclosed domain", "[d\n", "line 1: a domain line must end with ']'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.path() + "/bad.txt";
+    WriteFile(file, c.dump);
+    const Outcome outcome = Cli({"load", file});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_THAT(outcome.err, HasSubstr(c.reason));
+    EXPECT_THAT(outcome.err, HasSubstr("nothing was loaded"));
+    EXPECT_EQ(CliOk({"domains"}), "");
+  }
+  const Outcome missing = Cli({"load", dir_.path() + "/no-such-file"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("cannot open"));
+}
+
+TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
+  StartDaemon();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool filtered;                   // to the one key
+    std::vector<std::string> lines;  // after the "ready" lines, revisions left out
+  } cases[] = {
+      {"text", {"monitor"}, false, {"set new\\nline=a\\tb", "removed new\\nline"}},
+      {"json",
+       {"--json", "monitor"},
+       false,
+       {R"({"domain":"default","key":"new\\nline","kind":"set","value":"a\\tb"})",
+        R"({"domain":"default","key":"new\\nline","kind":"removed"})"}},
+      {"one key", {"monitor", "new\nline"}, true, {"set new\\nline=a\\tb", "removed new\\nline"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.argv = {ZEB_SETTINGS_PROGRAM};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.env = {{"VORN_RUNTIME_DIR", run_dir_}};
+    options.stdout_path = dir_.path() + "/monitor.out";
+    options.stderr_path = dir_.path() + "/monitor.err";
+    ChildProcess monitor(options);
+    const auto out = [&] { return ReadFileForTest(options.stdout_path); };
+    const auto lines_out = [&] {
+      const std::string text = out();
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    // The monitor starts from the revision it finds: a set is seen once it runs.
+    ASSERT_TRUE(zeb_test::WaitUntil(
+        [&] {
+          CliOk({"set", "new\nline=ready"});
+          return out().find("ready") != std::string::npos;
+        },
+        kChildTimeout))
+        << ReadFileForTest(options.stderr_path);
+    const size_t ready_lines = lines_out();
+    CliOk({"set", "new\nline=a\tb", "--", "-ignored=when filtered"});
+    CliOk({"delete", "--", "new\nline", "-ignored"});
+    CliOk({"set", "other=x"});
+    // Unfiltered, the changes of "-ignored" and "other" show as well (and are
+    // left out below).
+    const size_t wanted = ready_lines + c.lines.size() + (c.filtered ? 0 : 3);
+    ASSERT_TRUE(zeb_test::WaitUntil(
+        [&] { return lines_out() >= wanted; },
+        kChildTimeout))
+        << out();
+    monitor.Kill(SIGINT);
+    const std::optional<int> status = monitor.WaitFor(kChildTimeout);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ChildProcess::DescribeStatus(*status), "exited with 0");
+
+    std::vector<std::string> lines;
+    std::istringstream text(out());
+    std::string line;
+    size_t number = 0;
+    while (std::getline(text, line)) {
+      if (++number <= ready_lines || line.find("ignored") != std::string::npos ||
+          line.find("other") != std::string::npos) {
+        continue;
+      }
+      if (c.args[0] == "--json") {
+        json parsed = json::parse(line);
+        EXPECT_TRUE(parsed["revision"].is_number_integer());
+        parsed.erase("revision");
+        lines.push_back(parsed.dump());
+      } else {
+        lines.push_back(line.substr(line.find(' ') + 1));  // without the revision
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(SettingsCliTest, ExitsWithThreeAndSaysWhatToStartWhenNoServerAnswers) {
@@ -760,6 +974,27 @@ TEST(ExampleProgramsTest, TheClientTalksToTheServer) {
   const Outcome client = RunToEnd(client_options);
   EXPECT_EQ(client.exit_code, 0) << client.status << ": " << client.err;
   EXPECT_EQ(client.out, "greeting=hello\ncolour=blue\n");
+
+  // The example serves zeb alone: the commands of the extended interface say
+  // so and fail; the others work.
+  ChildOptions cli_options = server_options;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"delete", "k"}, {"domains"}, {"keys"}, {"monitor"}, {"dump"}}) {
+    SCOPED_TRACE(args.front());
+    cli_options.argv = {ZEB_SETTINGS_PROGRAM};
+    cli_options.argv.insert(cli_options.argv.end(), args.begin(), args.end());
+    cli_options.stdout_path = dir.path() + "/cli.out";
+    cli_options.stderr_path = dir.path() + "/cli.err";
+    const Outcome outcome = RunToEnd(cli_options);
+    EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr(args.front() + " is not available: the settings server does "
+                                       "not offer the extended interface"));
+    EXPECT_EQ(outcome.out, "");
+  }
+  cli_options.argv = {ZEB_SETTINGS_PROGRAM, "--domain", "example", "get", "greeting"};
+  const Outcome get = RunToEnd(cli_options);
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out, "greeting=hello\n");
 
   server.Kill(SIGTERM);
   const std::optional<int> status = server.WaitFor(kChildTimeout);

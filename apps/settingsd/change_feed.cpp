@@ -136,6 +136,7 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
         std::chrono::milliseconds(request.hold_ms), kMostHold);
     id = next_id_++;
     parked_.emplace(id, Parked{domain, request, answer, Clock::now() + hold});
+    parked_changed_ = true;  // its deadline may be the next one
   }
   wake_.notify_one();
   // Outside the lock: it runs at once when the client is gone already. The
@@ -161,6 +162,7 @@ void ChangeFeed::Run() {
     if (stopping_) return;
     std::vector<Parked> gone;
     gone.swap(gone_);
+    parked_changed_ = false;
     std::vector<std::pair<zebx::WatchAnswer, zebx::WatchBatch>> ready;
     const Clock::time_point now = Clock::now();
     const bool committed = revision_ > answered_up_to_;
@@ -187,7 +189,9 @@ void ChangeFeed::Run() {
       lock.lock();
       continue;
     }
-    auto woken = [this] { return stopping_ || revision_ > answered_up_to_ || !gone_.empty(); };
+    auto woken = [this] {
+      return stopping_ || revision_ > answered_up_to_ || !gone_.empty() || parked_changed_;
+    };
     if (next == Clock::time_point::max()) {
       wake_.wait(lock, woken);
     } else {

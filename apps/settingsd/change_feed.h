@@ -89,6 +89,7 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   std::map<uint64_t, Parked> parked_;      // guarded by mutex_
   std::vector<Parked> gone_;               // guarded by mutex_: dropped on the feed's thread
   uint64_t next_id_ = 1;                   // guarded by mutex_
+  bool parked_changed_ = false;            // guarded by mutex_: a watch parked since the scan
   int64_t answered_up_to_;                 // guarded by mutex_: commits the thread has looked at
   bool stopping_ = false;                  // guarded by mutex_
   std::thread thread_;

@@ -1,0 +1,384 @@
+// The extended interface against the real zeb-settingsd, over its socket:
+// removals and listings, revisions that outlive a restart, watches under
+// concurrent writers, resyncs, many parked watches, and a watch that outlives
+// the daemon.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "zeb/zebx.h"
+
+#if defined(ZEB_SETTINGSD_PROGRAM)
+
+namespace {
+
+namespace zebx = brel::iface::zebx;
+using brel::iface::zeb::SettingItem;
+using zeb_test::ChildOptions;
+using zeb_test::ChildProcess;
+using zeb_test::ReadFileForTest;
+using zebx::WatchEvent;
+
+constexpr std::chrono::seconds kPatience{20};
+
+size_t ThreadsOf(pid_t pid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// What a watch delivered, for the test thread to wait on.
+class Events {
+ public:
+  zebx::Watch::Callback Callback() {
+    return [this](const WatchEvent& e) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(e);
+      changed_.notify_all();
+    };
+  }
+  // Waits until `done` holds for the events so far; those events.
+  std::vector<WatchEvent> Until(const std::function<bool(const std::vector<WatchEvent>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return done(events_); });
+    return events_;
+  }
+  std::vector<WatchEvent> UntilRevision(zebx::Revision revision) {
+    return Until([revision](const std::vector<WatchEvent>& events) {
+      return !events.empty() && events.back().revision >= revision;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WatchEvent> events_;
+};
+
+class ExtendedDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartDaemon(); }
+  void TearDown() override {
+    if (daemon_) StopDaemon();
+  }
+
+  void StartDaemon() {
+    ChildOptions options;
+    options.argv = {ZEB_SETTINGSD_PROGRAM, "--db", dir_.path() + "/settings.db"};
+    options.env.emplace_back("VORN_RUNTIME_DIR", run_dir_);
+    log_ = dir_.path() + "/daemon-" + std::to_string(++starts_) + ".err";
+    options.stderr_path = log_;
+    daemon_.emplace(options);
+    ASSERT_TRUE(zeb_test::WaitUntil(
+        [&] {
+          return ReadFileForTest(log_).find("listening on") != std::string::npos ||
+                 !daemon_->Running();
+        },
+        kPatience));
+    ASSERT_TRUE(daemon_->Running()) << ReadFileForTest(log_);
+  }
+  void StopDaemon() {
+    daemon_->Kill(SIGTERM);
+    const std::optional<int> status = daemon_->WaitFor(kPatience);
+    ASSERT_TRUE(status.has_value()) << "the daemon did not stop";
+    EXPECT_EQ(ChildProcess::DescribeStatus(*status), "exited with 0") << ReadFileForTest(log_);
+    daemon_.reset();
+  }
+  zebx::Session Connect() {
+    zebx::Result<zebx::Session> session = zebx::Connect();
+    EXPECT_TRUE(session.ok()) << session.error();
+    if (!session) return zebx::Session{};
+    EXPECT_TRUE(session->extended) << session->unavailable;
+    return *session;
+  }
+  std::shared_ptr<zebx::IDomain> Domain(const std::string& name) {
+    zebx::Session session = Connect();
+    if (!session.extended) return nullptr;
+    zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session.extended->openDomain(name);
+    EXPECT_TRUE(domain.ok()) << domain.error();
+    return domain ? *domain : nullptr;
+  }
+  zebx::RevisionMark Mark() {
+    zebx::Result<zebx::RevisionMark> mark = Connect().extended->revision();
+    EXPECT_TRUE(mark.ok()) << mark.error();
+    return mark ? *mark : zebx::RevisionMark{};
+  }
+
+  zeb_test::ScopedTempDir dir_{"zeb-extended"};
+  const std::string run_dir_ = dir_.path() + "/run";
+  std::string log_;
+  int starts_ = 0;
+  zeb_test::ScopedEnv env_{"VORN_RUNTIME_DIR", run_dir_};
+  std::optional<ChildProcess> daemon_;
+};
+
+TEST_F(ExtendedDaemonTest, RemovesListsAndCountsRevisionsThroughBothModulesAcrossARestart) {
+  zebx::Session session = Connect();
+  ASSERT_TRUE(session.extended);
+  std::shared_ptr<zebx::IDomain> a = *session.extended->openDomain("a");
+  const zebx::RevisionMark start = *session.extended->revision();
+
+  const zebx::Result<zebx::Revision> written = a->write({SettingItem("x", "1"), SettingItem("y", "2")});
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, start.revision + 1);
+  // The zeb module's plain set is a commit as well.
+  session.settings->getSettingsServer("b")->setSetting({SettingItem("z", "3")});
+  EXPECT_EQ(session.extended->revision()->revision, start.revision + 2);
+
+  const zebx::Result<zebx::RemoveResult> removed = a->remove({"x", "never-set"});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(removed->revision, start.revision + 3);
+  EXPECT_EQ(removed->removed, std::vector<std::string>{"x"});
+  // Removing nothing commits nothing.
+  EXPECT_EQ(a->remove({"x"})->revision, start.revision + 3);
+  EXPECT_TRUE(a->remove({"x"})->removed.empty());
+
+  EXPECT_EQ(*session.extended->listDomains(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*a->listKeys(), std::vector<std::string>{"y"});
+  const zebx::Snapshot snapshot = *a->read({});
+  ASSERT_EQ(snapshot.entries.size(), 1u);
+  EXPECT_EQ(snapshot.entries[0], (zebx::Entry{"y", "2", start.revision + 1}));
+  EXPECT_EQ(snapshot.mark.revision, start.revision + 3);
+
+  // replace: the domain holds exactly what it is given.
+  EXPECT_EQ(*a->replace({SettingItem("w", "4")}), start.revision + 4);
+  EXPECT_EQ(*a->listKeys(), std::vector<std::string>{"w"});
+
+  session = zebx::Session{};
+  a.reset();
+  StopDaemon();
+  StartDaemon();
+  const zebx::RevisionMark after_restart = Mark();
+  EXPECT_EQ(after_restart, (zebx::RevisionMark{start.history, start.revision + 4}));
+  EXPECT_EQ(*Domain("a")->write({SettingItem("v", "5")}), start.revision + 5);
+  EXPECT_EQ(Domain("b")->read({"z"})->entries.at(0).revision, start.revision + 2);
+}
+
+// Several writers at once; each watcher must see exactly the committed
+// changes its filter selects, in commit order.
+TEST_F(ExtendedDaemonTest, WatchersSeeEveryChangeInCommitOrderUnderConcurrentWriters) {
+  const struct {
+    const char* name;
+    zebx::WatchFilter filter;
+  } cases[] = {
+      {"whole domain", zebx::WatchFilter::All()},
+      {"keys", zebx::WatchFilter::Keys({"w0.k1", "w2.k3", "w3.k0"})},
+      {"prefix", zebx::WatchFilter::Prefix("w1.")},
+  };
+  const zebx::RevisionMark start = Mark();
+  std::vector<std::unique_ptr<Events>> events;
+  std::vector<std::unique_ptr<zebx::Watch>> watches;
+  for (const auto& c : cases) {
+    events.push_back(std::make_unique<Events>());
+    zebx::Watch::Options options;
+    options.domain = "busy";
+    options.filter = c.filter;
+    options.after = start;
+    zebx::Result<std::unique_ptr<zebx::Watch>> watch =
+        zebx::Watch::Start(options, events.back()->Callback());
+    ASSERT_TRUE(watch.ok()) << c.name << ": " << watch.error();
+    watches.push_back(std::move(*watch));
+  }
+
+  constexpr int kWriters = 4;
+  constexpr int kCommits = 40;
+  struct Committed {
+    zebx::Revision revision;
+    std::vector<zebx::Change> changes;
+  };
+  std::mutex committed_mutex;
+  std::vector<Committed> committed;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::shared_ptr<zebx::IDomain> domain = Domain("busy");
+      std::shared_ptr<zebx::IDomain> other = Domain("elsewhere");
+      for (int i = 0; i < kCommits; ++i) {
+        const std::string prefix = "w" + std::to_string(w) + ".k";
+        const std::string key = prefix + std::to_string(i % 5);
+        const std::string second = prefix + std::to_string((i + 2) % 5);
+        Committed c;
+        if (i % 7 == 6) {
+          const zebx::RemoveResult removed = *domain->remove({key});
+          c.revision = removed.revision;
+          for (const std::string& k : removed.removed) {
+            c.changes.push_back({zebx::Change::Kind::kRemoved, k, "", removed.revision});
+          }
+        } else {
+          const std::string value = std::to_string(w) + "/" + std::to_string(i);
+          c.revision = *domain->write({SettingItem(key, value), SettingItem(second, value + "b")});
+          c.changes = {{zebx::Change::Kind::kSet, key, value, c.revision},
+                       {zebx::Change::Kind::kSet, second, value + "b", c.revision}};
+        }
+        // Another domain's commits raise the revision and must not show up.
+        other->write({SettingItem(key, "x")});
+        std::lock_guard<std::mutex> lock(committed_mutex);
+        if (!c.changes.empty()) committed.push_back(std::move(c));
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  std::sort(committed.begin(), committed.end(),
+            [](const Committed& a, const Committed& b) { return a.revision < b.revision; });
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::string> expected;
+    for (const Committed& c : committed) {
+      for (const zebx::Change& change : c.changes) {
+        if (!cases[i].filter.Matches(change.key)) continue;
+        expected.push_back(std::to_string(change.revision) +
+                           (change.kind == zebx::Change::Kind::kSet ? " set " : " removed ") +
+                           change.key + "=" + change.value);
+      }
+    }
+    ASSERT_FALSE(expected.empty());
+    const std::vector<WatchEvent> got = events[i]->Until(
+        [&](const std::vector<WatchEvent>& e) { return e.size() >= expected.size(); });
+    std::vector<std::string> seen;
+    for (const WatchEvent& e : got) {
+      seen.push_back(std::to_string(e.revision) +
+                     (e.kind == WatchEvent::Kind::kSet       ? " set "
+                      : e.kind == WatchEvent::Kind::kRemoved ? " removed "
+                                                             : " other ") +
+                     e.key + "=" + e.value);
+    }
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// A watch that cannot be continued is told so, with nothing in part.
+TEST_F(ExtendedDaemonTest, AWatchFromARevisionTheDaemonCannotContinueIsAResync) {
+  std::shared_ptr<zebx::IDomain> domain = Domain("big");
+  ASSERT_TRUE(domain);
+  // Enough commits to push the oldest out of the kept history.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<SettingItem> items;
+    for (int i = 0; i < 10000; ++i) items.emplace_back("k" + std::to_string(i), std::to_string(round));
+    ASSERT_TRUE(domain->write(items).ok());
+  }
+  const zebx::RevisionMark now = Mark();
+  const struct {
+    const char* name;
+    zebx::RevisionMark after;
+  } cases[] = {
+      {"older than the kept history", {now.history, 0}},
+      {"of another history", {now.history ^ 1, now.revision}},
+      {"newer than the store", {now.history, now.revision + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zebx::WatchRequest request;
+    request.after = c.after;
+    request.hold_ms = 1000;
+    const zebx::Result<zebx::WatchBatch> batch = domain->watch(request);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    EXPECT_EQ(batch->kind, zebx::WatchBatch::Kind::kResync);
+    EXPECT_TRUE(batch->changes.empty());
+    EXPECT_EQ(batch->reached, now);
+  }
+  // The last commit is still kept: a watch from just before it goes on.
+  zebx::WatchRequest kept;
+  kept.after = {now.history, now.revision - 1};
+  const zebx::Result<zebx::WatchBatch> batch = domain->watch(kept);
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  EXPECT_EQ(batch->kind, zebx::WatchBatch::Kind::kChanges);
+  EXPECT_EQ(batch->changes.size(), 10000u);
+}
+
+// A parked watch holds no thread of the daemon: with a thousand of them
+// waiting (far more than its pool of threads) it has far fewer threads than
+// watches and goes on answering before any of them is, and one commit then
+// reaches them all.
+TEST_F(ExtendedDaemonTest, AThousandParkedWatchesCostTheDaemonNoThreads) {
+  constexpr int kWatchers = 1000;
+  const zebx::RevisionMark start = Mark();
+  // Warm: let the daemon's pool reach its resting size before counting.
+  ASSERT_TRUE(Domain("warm")->write({SettingItem("k", "v")}).ok());
+  const size_t threads_before = ThreadsOf(daemon_->pid());
+
+  std::atomic<int> connected{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    watchers.emplace_back([&] {
+      zebx::Result<zebx::Session> session = zebx::Connect();
+      if (!session || !session->extended) return;
+      zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session->extended->openDomain("many");
+      if (!domain) return;
+      ++connected;
+      zebx::WatchRequest request;
+      request.after = start;
+      request.filter = zebx::WatchFilter::Keys({"go"});
+      request.hold_ms = 15000;
+      const zebx::Result<zebx::WatchBatch> batch = (*domain)->watch(request);
+      ++answered;
+      if (batch && batch->kind == zebx::WatchBatch::Kind::kChanges && batch->changes.size() == 1 &&
+          batch->changes[0].value == "now") {
+        ++delivered;
+      }
+    });
+  }
+  ASSERT_TRUE(zeb_test::WaitUntil([&] { return connected == kWatchers; }, kPatience));
+  // Time for the last watch calls to reach the daemon and park.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(ThreadsOf(daemon_->pid()), threads_before + kWatchers / 10);
+  // Still answering while every watch waits.
+  EXPECT_TRUE(Domain("many")->read({"go"}).ok());
+  EXPECT_TRUE(Domain("other")->write({SettingItem("go", "elsewhere")}).ok());
+  EXPECT_EQ(answered, 0);
+  ASSERT_TRUE(Domain("many")->write({SettingItem("go", "now")}).ok());
+  for (std::thread& t : watchers) t.join();
+  EXPECT_EQ(delivered, kWatchers);
+}
+
+TEST_F(ExtendedDaemonTest, AWatchGoesOnAcrossADaemonRestartWithoutAGap) {
+  Events events;
+  zebx::Watch::Options options;
+  options.domain = "survivor";
+  options.min_backoff = std::chrono::milliseconds(20);
+  options.max_backoff = std::chrono::milliseconds(200);
+  zebx::Result<std::unique_ptr<zebx::Watch>> watch = zebx::Watch::Start(options, events.Callback());
+  ASSERT_TRUE(watch.ok()) << watch.error();
+
+  const zebx::Revision first = *Domain("survivor")->write({SettingItem("a", "1")});
+  events.UntilRevision(first);
+  StopDaemon();
+  events.Until([](const std::vector<WatchEvent>& e) {
+    return !e.empty() && e.back().kind == WatchEvent::Kind::kInterrupted;
+  });
+  StartDaemon();
+  const zebx::Revision second = *Domain("survivor")->write({SettingItem("a", "2")});
+  const std::vector<WatchEvent> got = events.UntilRevision(second);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].kind, WatchEvent::Kind::kSet);
+  EXPECT_EQ(got[0].value, "1");
+  EXPECT_EQ(got[1].kind, WatchEvent::Kind::kInterrupted);
+  // Its history outlived the restart: no resync, just the next change.
+  EXPECT_EQ(got[2].kind, WatchEvent::Kind::kSet);
+  EXPECT_EQ(got[2].value, "2");
+  EXPECT_EQ(got[2].revision, first + 1);
+}
+
+}  // namespace
+
+#endif  // ZEB_SETTINGSD_PROGRAM
