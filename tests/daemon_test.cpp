@@ -196,10 +196,53 @@ TEST_F(SettingsStoreTest, AFailingWriteLeavesNothingOfItsList) {
     EXPECT_THAT(e.what(), HasSubstr(db_));
   }
   EXPECT_EQ(store.Get("d", {}), (Entries{{"kept", "old"}}));
+  EXPECT_EQ(store.revision(), 1);  // a refused write commits no revision
 
   // The failed transaction is gone: the store goes on writing.
-  store.Set("d", {{"kept", "newer"}, {"first", "1"}});
+  EXPECT_EQ(store.Set("d", {{"kept", "newer"}, {"first", "1"}}), 2);
   EXPECT_EQ(store.Get("d", {}), (Entries{{"first", "1"}, {"kept", "newer"}}));
+}
+
+// A database of the layout before revisions: its settings stay, at revision
+// 0, and commits count from there on; a migration that fails changes nothing.
+TEST_F(SettingsStoreTest, MigratesTheLayoutBeforeRevisionsInOneTransaction) {
+  const std::string old_layout =
+      "CREATE TABLE settings (domain BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+      " PRIMARY KEY (domain, key)) WITHOUT ROWID;"
+      "INSERT INTO settings VALUES (CAST('d' AS BLOB), CAST('k' AS BLOB), CAST('v' AS BLOB));"
+      "PRAGMA user_version = 1;";
+  RunSql(db_, old_layout);
+  uint64_t history = 0;
+  {
+    SettingsStore store(db_);
+    EXPECT_EQ(store.revision(), 0);
+    history = store.history_id();
+    EXPECT_NE(history, 0u);
+    int64_t at = -1;
+    const Entries got = store.Get("d", {}, SIZE_MAX, &at);
+    EXPECT_EQ(got, (Entries{{"k", "v"}}));
+    EXPECT_EQ(got.at(0).revision, 0);
+    EXPECT_EQ(at, 0);
+    EXPECT_EQ(store.Set("d", {{"k2", "v2"}}), 1);
+  }
+  EXPECT_EQ(QueryOne(db_, "PRAGMA user_version"), "2");
+  SettingsStore reopened(db_);
+  EXPECT_EQ(reopened.revision(), 1);
+  EXPECT_EQ(reopened.history_id(), history);
+  const KeptHistory kept = reopened.LoadHistory();
+  EXPECT_EQ(kept.floor, 0);
+  ASSERT_EQ(kept.changes.size(), 1u);
+  EXPECT_EQ(kept.changes[0].key, "k2");
+  EXPECT_EQ(kept.changes[0].revision, 1);
+  reopened.Close();
+
+  // A table in the way of the migration: it fails whole.
+  const std::string blocked = dir_.path() + "/blocked.db";
+  RunSql(blocked, old_layout + "CREATE TABLE changes (x);");
+  EXPECT_THROW(SettingsStore{blocked}, StoreError);
+  EXPECT_EQ(QueryOne(blocked, "PRAGMA user_version"), "1");
+  EXPECT_EQ(QueryOne(blocked, "SELECT count(*) FROM pragma_table_info('settings')"), "3");
+  EXPECT_EQ(QueryOne(blocked, "SELECT count(*) FROM sqlite_master WHERE name = 'state'"), "0");
 }
 
 TEST_F(SettingsStoreTest, RefusesToOpenWhatIsNotItsDatabaseNamingTheFile) {
