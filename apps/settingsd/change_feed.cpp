@@ -53,15 +53,25 @@ zebx::RevisionMark ChangeFeed::MarkLocked() const {
 
 zebx::WatchBatch ChangeFeed::AnswerNow(const std::string& domain, const zebx::WatchRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return AnswerLocked(domain, request);
+  return AnswerLocked(domain, request.filter, request.after);
+}
+
+bool ChangeFeed::HasChangeLocked(const std::string& domain, const zebx::WatchFilter& filter,
+                                 int64_t after) const {
+  // From the newest back: a commit asks about its own few changes.
+  for (auto it = changes_.rbegin(); it != changes_.rend() && it->revision > after; ++it) {
+    if (it->domain == domain && filter.Matches(it->key)) return true;
+  }
+  return false;
 }
 
 zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
-                                          const zebx::WatchRequest& request) const {
+                                          const zebx::WatchFilter& filter,
+                                          const zebx::RevisionMark& mark) const {
   zebx::WatchBatch batch;
   batch.reached = MarkLocked();
-  const int64_t after = request.after.revision;
-  if ((request.after.history != 0 && request.after.history != history_id_) || after > revision_ ||
+  const int64_t after = mark.revision;
+  if ((mark.history != 0 && mark.history != history_id_) || after > revision_ ||
       after < floor_) {
     batch.kind = zebx::WatchBatch::Kind::kResync;
     return batch;
@@ -87,7 +97,7 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
       }
       scanning = it->revision;
     }
-    if (it->domain != domain || !request.filter.Matches(it->key)) continue;
+    if (it->domain != domain || !filter.Matches(it->key)) continue;
     bytes += kChangeOverheadBytes + it->key.size() + it->value.size();
     if (bytes > most) {
       if (kept_at_boundary == 0) {
@@ -120,7 +130,7 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
       answer.Answer(vorn::Refuse("the settings server is stopping"));
       return;
     }
-    zebx::WatchBatch batch = AnswerLocked(domain, request);
+    zebx::WatchBatch batch = AnswerLocked(domain, request.filter, request.after);
     if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || request.hold_ms == 0) {
       lock.unlock();
       answer.Answer(batch);
@@ -135,7 +145,7 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
     const auto hold = std::min<std::chrono::milliseconds>(
         std::chrono::milliseconds(request.hold_ms), kMostHold);
     id = next_id_++;
-    parked_.emplace(id, Parked{domain, request, answer, Clock::now() + hold});
+    parked_.emplace(id, Parked{domain, request, answer, Clock::now() + hold, revision_});
     parked_changed_ = true;  // its deadline may be the next one
   }
   wake_.notify_one();
@@ -170,14 +180,15 @@ void ChangeFeed::Run() {
     Clock::time_point next = Clock::time_point::max();
     for (auto it = parked_.begin(); it != parked_.end();) {
       Parked& p = it->second;
-      if (committed || p.deadline <= now) {
-        zebx::WatchBatch batch = AnswerLocked(p.domain, p.request);
-        if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || p.deadline <= now) {
-          ready.emplace_back(p.answer, std::move(batch));
-          it = parked_.erase(it);
-          continue;
-        }
+      const bool expired = p.deadline <= now;
+      if (expired || (committed && HasChangeLocked(p.domain, p.request.filter, p.checked))) {
+        zebx::RevisionMark from = p.request.after;
+        from.revision = p.checked;
+        ready.emplace_back(p.answer, AnswerLocked(p.domain, p.request.filter, from));
+        it = parked_.erase(it);
+        continue;
       }
+      p.checked = revision_;
       next = std::min(next, p.deadline);
       ++it;
     }

@@ -70,12 +70,21 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
     brel::iface::zebx::WatchRequest request;
     brel::iface::zebx::WatchAnswer answer;
     Clock::time_point deadline;
+    // Nothing it selects happened up to here: a commit is looked at from here
+    // on, not from the revision asked, so that a commit costs each parked
+    // watch its own changes only.
+    int64_t checked;
   };
 
   ChangeFeed(KeptHistory history, size_t reply_limit);
   void Run();
   brel::iface::zebx::WatchBatch AnswerLocked(const std::string& domain,
-                                             const brel::iface::zebx::WatchRequest& request) const;
+                                             const brel::iface::zebx::WatchFilter& filter,
+                                             const brel::iface::zebx::RevisionMark& after) const;
+  // Whether a change after `after` selected by `filter` is kept: the cheap
+  // question a commit asks of every parked watch.
+  bool HasChangeLocked(const std::string& domain, const brel::iface::zebx::WatchFilter& filter,
+                       int64_t after) const;
   brel::iface::zebx::RevisionMark MarkLocked() const;
 
   const uint64_t history_id_;
