@@ -63,6 +63,18 @@ ROWS = [
      ("BM_ZebSmallAllocations", "client_allocs_per_call"), None, "allocs", "lower", None),
     ("heap allocations per small call, server",
      ("BM_ZebSmallAllocations", "server_allocs_per_call"), None, "allocs", "lower", None),
+    # The watch benchmark's baseline is the same set with no watch parked.
+    ("set, 1000 watches parked vs none, median",
+     ("BM_WatchWith1000Parked", "set_parked_p50_us"),
+     ("BM_WatchWith1000Parked", "set_none_p50_us"), "us", "lower", 2.0),
+    ("set, 1000 watches parked vs none, p99",
+     ("BM_WatchWith1000Parked", "set_parked_p99_us"),
+     ("BM_WatchWith1000Parked", "set_none_p99_us"), "us", "lower", None),
+    # Absolute targets (median <= 1 ms, p99 <= 10 ms): see bench/README.md.
+    ("watch, set to callback, 1000 parked, median",
+     ("BM_WatchWith1000Parked", "watch_p50_us"), None, "us", "lower", None),
+    ("watch, set to callback, 1000 parked, p99",
+     ("BM_WatchWith1000Parked", "watch_p99_us"), None, "us", "lower", None),
 ]
 
 TIME_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
