@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/watch_events.h"
 #include "zeb/zebx.h"
 
 #if defined(ZEB_SETTINGSD_PROGRAM)
@@ -45,32 +46,14 @@ size_t ThreadsOf(pid_t pid) {
   return count;
 }
 
-// What a watch delivered, for the test thread to wait on.
-class Events {
+class Events : public zeb_test::WatchEvents {
  public:
-  zebx::Watch::Callback Callback() {
-    return [this](const WatchEvent& e) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(e);
-      changed_.notify_all();
-    };
-  }
-  // Waits until `done` holds for the events so far; those events.
-  std::vector<WatchEvent> Until(const std::function<bool(const std::vector<WatchEvent>&)>& done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kPatience, [&] { return done(events_); });
-    return events_;
-  }
+  Events() : WatchEvents(kPatience) {}
   std::vector<WatchEvent> UntilRevision(zebx::Revision revision) {
     return Until([revision](const std::vector<WatchEvent>& events) {
       return !events.empty() && events.back().revision >= revision;
     });
   }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<WatchEvent> events_;
 };
 
 class ExtendedDaemonTest : public ::testing::Test {

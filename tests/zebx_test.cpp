@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/recording_connection.h"
 #include "support/transports.h"
+#include "support/watch_events.h"
 #include "vorn/testing.h"
 #include "zeb/zebx.h"
 #include "zebx/proxies.h"
@@ -33,28 +34,9 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
-// Events a watch delivered, for the test thread to wait on.
-class Events {
+class Events : public zeb_test::WatchEvents {
  public:
-  zebx::Watch::Callback Callback() {
-    return [this](const WatchEvent& e) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(e);
-      changed_.notify_all();
-    };
-  }
-  // The first `count` events, once there are that many (fewer after the wait).
-  std::vector<WatchEvent> First(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kPatience, [&] { return events_.size() >= count; });
-    return std::vector<WatchEvent>(events_.begin(),
-                                   events_.begin() + std::min(count, events_.size()));
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<WatchEvent> events_;
+  Events() : WatchEvents(kPatience) {}
 };
 
 std::string Describe(const WatchEvent& e) {

@@ -100,6 +100,12 @@ void EndTransaction(SqliteConnection& db) {
   }
 }
 
+// Ends a call's transaction, however the call ends.
+struct TransactionEnd {
+  SqliteConnection& db;
+  ~TransactionEnd() { EndTransaction(db); }
+};
+
 }  // namespace
 
 // A connection with the statements the store runs on it.
@@ -477,10 +483,7 @@ std::vector<StoredSetting> SettingsStore::Read(Connection& reader, const std::st
                                                int64_t* at_revision) {
   SqliteConnection& db = reader.db;
   db.SetDeadline(deadline, limits_.call_time);
-  struct End {
-    SqliteConnection& db;
-    ~End() { EndTransaction(db); }
-  } end{db};
+  const TransactionEnd end{db};
   // One transaction for the whole answer, so that every key is read from the
   // same snapshot even while a write commits in the middle of it.
   db.Execute("BEGIN");
@@ -650,10 +653,7 @@ std::vector<std::string> SettingsStore::List(const std::string* domain, size_t m
   auto run = [&](Connection& reader) {
     SqliteConnection& db = reader.db;
     db.SetDeadline(deadline, limits_.call_time);
-    struct End {
-      SqliteConnection& db;
-      ~End() { EndTransaction(db); }
-    } end{db};
+    const TransactionEnd end{db};
     sqlite3_stmt* select = domain != nullptr ? reader.select_keys : reader.select_domains;
     StatementReset reset(select);
     if (domain != nullptr) BindBytes(select, 1, *domain);
