@@ -245,6 +245,50 @@ TEST_F(SettingsStoreTest, MigratesTheLayoutBeforeRevisionsInOneTransaction) {
   EXPECT_EQ(QueryOne(blocked, "SELECT count(*) FROM sqlite_master WHERE name = 'state'"), "0");
 }
 
+// The kept history is bounded by changes and by bytes: whole old commits go,
+// the newest stays, and its floor says where it begins.
+TEST_F(SettingsStoreTest, KeepsABoundedHistoryOfWholeCommits) {
+  const struct {
+    const char* name;
+    size_t commits;
+    size_t per_commit;
+    size_t value_bytes;
+  } cases[] = {
+      {"many changes", 25, 1000, 1},
+      {"many bytes", 70, 1, size_t{1} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsStore store(SettingsStore::kInMemory);
+    std::vector<std::pair<int64_t, std::vector<StoredChange>>> heard;
+    store.SetCommitListener([&](int64_t floor, std::vector<StoredChange> changes) {
+      heard.emplace_back(floor, std::move(changes));
+    });
+    for (size_t i = 0; i < c.commits; ++i) {
+      store.Set("d", c.per_commit, [&](size_t j) {
+        return StoredSetting{"k" + std::to_string(j), std::string(c.value_bytes, 'v')};
+      });
+    }
+    const KeptHistory kept = store.LoadHistory();
+    EXPECT_EQ(kept.revision, static_cast<int64_t>(c.commits));
+    EXPECT_GT(kept.floor, 0);
+    ASSERT_FALSE(kept.changes.empty());
+    uint64_t bytes = 0;
+    for (const StoredChange& change : kept.changes) bytes += change.key.size() + change.value.size();
+    EXPECT_LE(kept.changes.size(), 2 * kKeptChanges);
+    EXPECT_LE(bytes, 2 * kKeptChangeBytes);
+    // Whole commits, from right after the floor to the newest.
+    EXPECT_EQ(kept.changes.front().revision, kept.floor + 1);
+    EXPECT_EQ(kept.changes.size(), (kept.revision - kept.floor) * c.per_commit);
+    // The listener heard every commit in order, with the floor as it moved.
+    ASSERT_EQ(heard.size(), c.commits);
+    for (size_t i = 0; i < heard.size(); ++i) {
+      EXPECT_EQ(heard[i].second.front().revision, static_cast<int64_t>(i + 1));
+    }
+    EXPECT_EQ(heard.back().first, kept.floor);
+  }
+}
+
 TEST_F(SettingsStoreTest, RefusesToOpenWhatIsNotItsDatabaseNamingTheFile) {
   struct Case {
     const char* name;

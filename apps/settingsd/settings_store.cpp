@@ -65,6 +65,8 @@ constexpr const char* kUpsert =
 constexpr const char* kDelete = "DELETE FROM settings WHERE domain = ?1 AND key = ?2";
 constexpr const char* kInsertChange =
     "INSERT INTO changes (revision, seq, domain, key, value) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kKeptBytes =
+    "SELECT sum(length(key) + ifnull(length(value), 0)) FROM changes";
 constexpr const char* kUpdateRevision = "UPDATE state SET value = ?1 WHERE name = 'revision'";
 
 // A list of strings as a reply carries it: a count, then each with its length.
@@ -400,6 +402,7 @@ void SettingsStore::LoadRevision() {
       db.Rows("SELECT value FROM state WHERE name = 'revision'");
   const std::vector<std::string> oldest = db.Rows("SELECT min(revision) FROM changes");
   const std::vector<std::string> rows = db.Rows("SELECT count(*) FROM changes");
+  const std::vector<std::string> bytes = db.Rows(kKeptBytes);
   if (history.empty() || revision.empty()) {
     throw StoreError("database " + path_ +
                      ": its state (revision and history) is missing; zeb-settingsd has left it "
@@ -412,6 +415,7 @@ void SettingsStore::LoadRevision() {
   // before its oldest kept revision; with none kept, at the current one.
   floor_ = (oldest.empty() || oldest.front().empty()) ? current : std::stoll(oldest.front()) - 1;
   kept_rows_ = rows.empty() ? 0 : static_cast<size_t>(std::stoull(rows.front()));
+  kept_bytes_ = (bytes.empty() || bytes.front().empty()) ? 0 : std::stoull(bytes.front());
 }
 
 KeptHistory SettingsStore::LoadHistory() {
@@ -439,6 +443,8 @@ KeptHistory SettingsStore::LoadHistory() {
 }
 
 void SettingsStore::SetCommitListener(CommitListener listener) {
+  // In a turn: a commit in progress calls the listener it began with.
+  WriteTurn turn(*this);
   commit_listener_ = std::move(listener);
 }
 
@@ -594,6 +600,7 @@ int64_t SettingsStore::Write(const char* what, const std::string& domain, size_t
   Commit commit(*this, domain);
   int64_t floor = floor_;
   size_t kept_rows = kept_rows_;
+  uint64_t kept_bytes = kept_bytes_;
   try {
     // IMMEDIATE takes the write lock up front, so a busy database fails the
     // call before anything is written rather than in the middle of the list.
@@ -611,18 +618,27 @@ int64_t SettingsStore::Write(const char* what, const std::string& domain, size_t
       }
     }
     kept_rows += commit.changes().size();
-    if (kept_rows > 2 * kKeptChanges) {
-      // Whole commits go, oldest first, down to kKeptChanges changes at most
-      // (never the one being made).
+    for (const StoredChange& change : commit.changes()) {
+      kept_bytes += change.key.size() + change.value.size();
+    }
+    if (kept_rows > 2 * kKeptChanges || kept_bytes > 2 * kKeptChangeBytes) {
+      // Whole commits go, oldest first, down to kKeptChanges changes and
+      // kKeptChangeBytes bytes at most (never the one being made): all up to
+      // the newest commit with a change past either bound.
       const std::string newest_dropped =
-          "SELECT revision FROM changes ORDER BY revision DESC, seq DESC LIMIT 1 OFFSET " +
-          std::to_string(kKeptChanges);
+          "SELECT revision FROM (SELECT revision, row_number() OVER newest AS n,"
+          " sum(length(key) + ifnull(length(value), 0)) OVER newest AS total FROM changes"
+          " WINDOW newest AS (ORDER BY revision DESC, seq DESC)) WHERE n > " +
+          std::to_string(kKeptChanges) + " OR total > " + std::to_string(kKeptChangeBytes) +
+          " LIMIT 1";
       const std::vector<std::string> rows = db.Rows(newest_dropped.c_str());
       if (!rows.empty() && std::stoll(rows.front()) < commit.revision()) {
         floor = std::stoll(rows.front());
         const std::string trim = "DELETE FROM changes WHERE revision <= " + std::to_string(floor);
         db.Execute(trim.c_str());
         kept_rows = static_cast<size_t>(std::stoull(db.Rows("SELECT count(*) FROM changes").front()));
+        const std::vector<std::string> left = db.Rows(kKeptBytes);
+        kept_bytes = (left.empty() || left.front().empty()) ? 0 : std::stoull(left.front());
       }
     }
     db.Execute("COMMIT");
@@ -635,6 +651,7 @@ int64_t SettingsStore::Write(const char* what, const std::string& domain, size_t
   db.ClearDeadline();
   floor_ = floor;
   kept_rows_ = kept_rows;
+  kept_bytes_ = kept_bytes;
   revision_.store(commit.revision(), std::memory_order_release);
   if (commit_listener_) commit_listener_(floor, std::move(commit.changes()));
   return revision();

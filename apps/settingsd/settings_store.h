@@ -40,10 +40,12 @@ struct StoreLimits {
   size_t read_connections = kReadConnections;
 };
 
-// Changes the store keeps for watchers, at least: older commits are dropped,
-// whole, once twice as many have gathered, so the history costs a bounded
-// amount of disk and memory and a trim runs seldom.
+// Changes the store keeps for watchers, at least, and their bytes (keys and
+// values): older commits are dropped, whole, once twice as many changes or
+// bytes have gathered, so the history costs a bounded amount of disk and
+// memory (a daemon's copy included) and a trim runs seldom.
 inline constexpr size_t kKeptChanges = 10000;
+inline constexpr uint64_t kKeptChangeBytes = uint64_t{32} << 20;
 
 // One setting of a domain. Key and value are arbitrary bytes. `revision` is
 // that of the commit that last set it (in answers; ignored in writes).
@@ -163,7 +165,7 @@ class SettingsStore final {
   // Runs after every commit, inside the store's write turn, so one commit at a
   // time and in commit order: `floor` is the revision the kept history now
   // begins after, `changes` the commit's changes. It must be quick and must
-  // not call the store. Set it before the store is shared.
+  // not call the store.
   using CommitListener = std::function<void(int64_t floor, std::vector<StoredChange> changes)>;
   void SetCommitListener(CommitListener listener);
 
@@ -209,6 +211,7 @@ class SettingsStore final {
   std::atomic<int64_t> revision_{0};  // written in a write turn only
   int64_t floor_ = 0;                 // in a write turn only
   size_t kept_rows_ = 0;              // in a write turn only
+  uint64_t kept_bytes_ = 0;           // in a write turn only
 
   // The write connection serves one call at a time: the one whose turn it is.
   std::mutex turn_mutex_;
