@@ -37,14 +37,32 @@ ChangeFeed::~ChangeFeed() { Stop(); }
 
 void ChangeFeed::Append(int64_t floor, std::vector<StoredChange> changes) {
   if (changes.empty()) return;
+  // Queued under the bell's lock alone: a commit never waits while the
+  // feed's thread goes through its parked watches.
+  std::lock_guard<std::mutex> lock(bell_mutex_);
+  incoming_.push_back(Incoming{floor, std::move(changes)});
+  rung_ = true;
+  bell_.notify_one();
+}
+
+void ChangeFeed::Ring() {
+  std::lock_guard<std::mutex> lock(bell_mutex_);
+  rung_ = true;
+  bell_.notify_one();
+}
+
+void ChangeFeed::DrainLocked() {
+  std::vector<Incoming> incoming;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    revision_ = changes.back().revision;
-    for (StoredChange& change : changes) changes_.push_back(std::move(change));
-    floor_ = floor;
+    std::lock_guard<std::mutex> lock(bell_mutex_);
+    incoming.swap(incoming_);
+  }
+  for (Incoming& commit : incoming) {
+    revision_ = commit.changes.back().revision;
+    for (StoredChange& change : commit.changes) changes_.push_back(std::move(change));
+    floor_ = commit.floor;
     while (!changes_.empty() && changes_.front().revision <= floor_) changes_.pop_front();
   }
-  wake_.notify_one();
 }
 
 zebx::RevisionMark ChangeFeed::MarkLocked() const {
@@ -53,6 +71,7 @@ zebx::RevisionMark ChangeFeed::MarkLocked() const {
 
 zebx::WatchBatch ChangeFeed::AnswerNow(const std::string& domain, const zebx::WatchRequest& request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  DrainLocked();
   return AnswerLocked(domain, request.filter, request.after);
 }
 
@@ -130,6 +149,7 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
       answer.Answer(vorn::Refuse("the settings server is stopping"));
       return;
     }
+    DrainLocked();
     zebx::WatchBatch batch = AnswerLocked(domain, request.filter, request.after);
     if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || request.hold_ms == 0) {
       lock.unlock();
@@ -146,9 +166,8 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
         std::chrono::milliseconds(request.hold_ms), kMostHold);
     id = next_id_++;
     parked_.emplace(id, Parked{domain, request, answer, Clock::now() + hold, revision_});
-    parked_changed_ = true;  // its deadline may be the next one
   }
-  wake_.notify_one();
+  Ring();  // its deadline may be the next one
   // Outside the lock: it runs at once when the client is gone already. The
   // answer is dropped on the feed's thread, never inside the runtime's callback.
   std::weak_ptr<ChangeFeed> weak = weak_from_this();
@@ -162,52 +181,49 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
       feed->gone_.push_back(std::move(it->second));
       feed->parked_.erase(it);
     }
-    feed->wake_.notify_one();
+    feed->Ring();
   });
 }
 
 void ChangeFeed::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (stopping_) return;
     std::vector<Parked> gone;
-    gone.swap(gone_);
-    parked_changed_ = false;
     std::vector<std::pair<zebx::WatchAnswer, zebx::WatchBatch>> ready;
-    const Clock::time_point now = Clock::now();
-    const bool committed = revision_ > answered_up_to_;
-    answered_up_to_ = revision_;
     Clock::time_point next = Clock::time_point::max();
-    for (auto it = parked_.begin(); it != parked_.end();) {
-      Parked& p = it->second;
-      const bool expired = p.deadline <= now;
-      if (expired || (committed && HasChangeLocked(p.domain, p.request.filter, p.checked))) {
-        zebx::RevisionMark from = p.request.after;
-        from.revision = p.checked;
-        ready.emplace_back(p.answer, AnswerLocked(p.domain, p.request.filter, from));
-        it = parked_.erase(it);
-        continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      DrainLocked();
+      gone.swap(gone_);
+      const Clock::time_point now = Clock::now();
+      const bool committed = revision_ > answered_up_to_;
+      answered_up_to_ = revision_;
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        Parked& p = it->second;
+        const bool expired = p.deadline <= now;
+        if (expired || (committed && HasChangeLocked(p.domain, p.request.filter, p.checked))) {
+          zebx::RevisionMark from = p.request.after;
+          from.revision = p.checked;
+          ready.emplace_back(p.answer, AnswerLocked(p.domain, p.request.filter, from));
+          it = parked_.erase(it);
+          continue;
+        }
+        p.checked = revision_;
+        next = std::min(next, p.deadline);
+        ++it;
       }
-      p.checked = revision_;
-      next = std::min(next, p.deadline);
-      ++it;
     }
-    if (!ready.empty() || !gone.empty()) {
-      lock.unlock();
-      for (auto& r : ready) r.first.Answer(r.second);
-      ready.clear();
-      gone.clear();
-      lock.lock();
-      continue;
-    }
-    auto woken = [this] {
-      return stopping_ || revision_ > answered_up_to_ || !gone_.empty() || parked_changed_;
-    };
+    // Answered and dropped outside every lock of ours.
+    for (auto& r : ready) r.first.Answer(r.second);
+    if (!ready.empty() || !gone.empty()) continue;
+    std::unique_lock<std::mutex> bell(bell_mutex_);
+    auto rung = [this] { return rung_; };
     if (next == Clock::time_point::max()) {
-      wake_.wait(lock, woken);
+      bell_.wait(bell, rung);
     } else {
-      wake_.wait_until(lock, next, woken);
+      bell_.wait_until(bell, next, rung);
     }
+    rung_ = false;
   }
 }
 
@@ -221,7 +237,7 @@ void ChangeFeed::Stop() {
     parked.swap(parked_);
     gone.swap(gone_);
   }
-  wake_.notify_all();
+  Ring();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   for (auto& p : parked) p.second.answer.Answer(vorn::Refuse("the settings server is stopping"));
 }

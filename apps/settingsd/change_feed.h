@@ -76,8 +76,17 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
     int64_t checked;
   };
 
+  struct Incoming {
+    int64_t floor;
+    std::vector<StoredChange> changes;
+  };
+
   ChangeFeed(KeptHistory history, size_t reply_limit);
   void Run();
+  // Wakes the feed's thread to look again.
+  void Ring();
+  // Takes the queued commits into the history; mutex_ held.
+  void DrainLocked();
   brel::iface::zebx::WatchBatch AnswerLocked(const std::string& domain,
                                              const brel::iface::zebx::WatchFilter& filter,
                                              const brel::iface::zebx::RevisionMark& after) const;
@@ -90,17 +99,21 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   const uint64_t history_id_;
   const size_t reply_limit_;
 
+  // Lock order: mutex_, then bell_mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   int64_t floor_;                          // guarded by mutex_
   int64_t revision_;                       // guarded by mutex_
   std::deque<StoredChange> changes_;       // guarded by mutex_: after floor_, in order
   std::map<uint64_t, Parked> parked_;      // guarded by mutex_
   std::vector<Parked> gone_;               // guarded by mutex_: dropped on the feed's thread
   uint64_t next_id_ = 1;                   // guarded by mutex_
-  bool parked_changed_ = false;            // guarded by mutex_: a watch parked since the scan
   int64_t answered_up_to_;                 // guarded by mutex_: commits the thread has looked at
   bool stopping_ = false;                  // guarded by mutex_
+
+  std::mutex bell_mutex_;
+  std::condition_variable bell_;
+  bool rung_ = false;                      // guarded by bell_mutex_
+  std::vector<Incoming> incoming_;         // guarded by bell_mutex_: commits not yet drained
   std::thread thread_;
 };
 
