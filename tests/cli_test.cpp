@@ -427,7 +427,7 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
     const char* name;
     std::vector<std::string> args;
     bool filtered;                   // to the one key
-    std::vector<std::string> lines;  // after the "ready" lines, revisions left out
+    std::vector<std::string> lines;  // but for the ready and done lines, without revisions
   } cases[] = {
       {"text", {"monitor"}, false, {"set new\\nline=a\\tb", "removed new\\nline"}},
       {"json",
@@ -447,11 +447,8 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
     options.stderr_path = dir_.path() + "/monitor.err";
     ChildProcess monitor(options);
     const auto out = [&] { return ReadFileForTest(options.stdout_path); };
-    const auto lines_out = [&] {
-      const std::string text = out();
-      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    };
-    // The monitor starts from the revision it finds: a set is seen once it runs.
+    // The monitor starts from the revision it finds: a set is seen once it
+    // runs. Every "ready" line is left out below, however many show.
     ASSERT_TRUE(zeb_test::WaitUntil(
         [&] {
           CliOk({"set", "new\nline=ready"});
@@ -459,16 +456,15 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
         },
         kChildTimeout))
         << ReadFileForTest(options.stderr_path);
-    const size_t ready_lines = lines_out();
     CliOk({"set", "new\nline=a\tb", "--", "-ignored=when filtered"});
     CliOk({"delete", "--", "new\nline", "-ignored"});
     CliOk({"set", "other=x"});
     // Unfiltered, the changes of "-ignored" and "other" show as well (and are
-    // left out below).
-    const size_t wanted = ready_lines + c.lines.size() + (c.filtered ? 0 : 3);
-    ASSERT_TRUE(zeb_test::WaitUntil(
-        [&] { return lines_out() >= wanted; },
-        kChildTimeout))
+    // left out below); "done" comes last in commit order, so once it shows
+    // every change before it has.
+    CliOk({"set", "new\nline=done"});
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return out().find("done") != std::string::npos; },
+                                    kChildTimeout))
         << out();
     monitor.Kill(SIGINT);
     const std::optional<int> status = monitor.WaitFor(kChildTimeout);
@@ -478,10 +474,11 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
     std::vector<std::string> lines;
     std::istringstream text(out());
     std::string line;
-    size_t number = 0;
     while (std::getline(text, line)) {
-      if (++number <= ready_lines || line.find("ignored") != std::string::npos ||
-          line.find("other") != std::string::npos) {
+      const bool filtered_out = line.find("ignored") != std::string::npos ||
+                                line.find("other") != std::string::npos;
+      if (line.find("ready") != std::string::npos || line.find("done") != std::string::npos ||
+          (filtered_out && !c.filtered)) {
         continue;
       }
       if (c.args[0] == "--json") {
