@@ -12,11 +12,10 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -360,7 +359,8 @@ void RunLoad(const std::vector<std::string>& operands, bool replace) {
   }
 }
 
-// Set by the stop signals; monitor's main thread waits for one of them.
+// Prints every change until SIGINT, SIGTERM or SIGHUP, which the main thread
+// waits for.
 void RunMonitor(const std::string& domain, const std::vector<std::string>& keys, bool json_output) {
   sigset_t stop;
   sigemptyset(&stop);
