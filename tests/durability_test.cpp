@@ -192,6 +192,10 @@ TEST_F(DurabilityTest, BackupsTakenUnderWritesRestoreWithEveryAcknowledgedList) 
     SCOPED_TRACE("backup " + std::to_string(b));
     const std::string backup = dir() + "/backup-" + std::to_string(b) + ".db";
     EXPECT_EQ(zeb_test::QueryOne(backup, "PRAGMA integrity_check", SQLITE_OPEN_READONLY), "ok");
+    // A restored copy is another history of revisions than the source's.
+    const char* history = "SELECT value FROM state WHERE name = 'history'";
+    EXPECT_NE(zeb_test::QueryOne(backup, history, SQLITE_OPEN_READONLY),
+              zeb_test::QueryOne(dir() + "/settings.db", history, SQLITE_OPEN_READONLY));
     EXPECT_EQ(zeb_test::ModeOf(backup), 0600);
     EXPECT_EQ(zeb_test::ModeOf(backup + "-wal"), -1) << "a backup is one file";
     // Restored as its README says: copied into place as the database.

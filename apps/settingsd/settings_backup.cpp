@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "database_checks.h"
+#include "settings_store.h"
 #include "sqlite_connection.h"
 
 namespace zeb::settingsd {
@@ -142,6 +143,16 @@ std::string BackUpDatabase(const std::string& source, const std::string& destina
       throw StoreError("cannot back up database " + source +
                        ": the copy fails its integrity check (" + problem +
                        "), so the database itself is damaged; no backup was written");
+    }
+    // A restored copy goes on from the revision it was taken at, with other
+    // changes than the source made after it: another history, so that a
+    // watcher of the source re-reads instead of taking them for the ones it saw.
+    if (!to.Rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'state'")
+             .empty()) {
+      const std::string renew = "UPDATE state SET value = " +
+                                std::to_string(static_cast<int64_t>(NewHistoryId())) +
+                                " WHERE name = 'history'";
+      to.Execute(renew.c_str());
     }
     try {
       settings = to.Rows("SELECT count(*) FROM settings").front() + " settings";

@@ -151,7 +151,8 @@ int64_t ReadRevision(SettingsStore::Connection& connection) {
   return sqlite3_column_int64(connection.select_revision, 0);
 }
 
-// 63 random bits, never 0 (which a watcher sends for "any history").
+}  // namespace
+
 uint64_t NewHistoryId() {
   std::random_device random;
   uint64_t id = 0;
@@ -160,8 +161,6 @@ uint64_t NewHistoryId() {
   }
   return id;
 }
-
-}  // namespace
 
 // The changes of one write transaction, recorded as they are made.
 class SettingsStore::Commit {

@@ -73,6 +73,10 @@ struct KeptHistory {
   std::vector<StoredChange> changes;
 };
 
+// A new history id: 63 random bits, never 0 (which a watcher sends for "any
+// history"). A database gets one when it is made, and a backup copy a new one.
+uint64_t NewHistoryId();
+
 // What a removal did: the revision it committed (the current one when none of
 // the keys was set: nothing was committed) and the keys it removed.
 struct RemoveOutcome {
