@@ -255,23 +255,31 @@ TEST_P(Extended, ADestroyedWatchStopsAtOnceEvenFromItsOwnCallback) {
     EXPECT_EQ(stopped.wait_for(kPatience), std::future_status::ready)
         << "stopping does not wait for the hold time";
   }
-  std::promise<void> done;
-  std::unique_ptr<zebx::Watch> self;
-  std::mutex self_mutex;
+  // Shared with the callback, which may still be returning once the test
+  // body has seen it done: the body's stack is no place for what it touches.
+  struct Shared {
+    std::promise<void> done;
+    std::unique_ptr<zebx::Watch> self;
+    std::mutex mutex;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::future<void> done = shared->done.get_future();
   zebx::Watch::Options options;
   options.domain = "d";
-  auto watch = zebx::Watch::Start(options, [&](const WatchEvent&) {
-    std::lock_guard<std::mutex> lock(self_mutex);
-    self.reset();  // destroyed from inside its callback
-    done.set_value();
+  auto watch = zebx::Watch::Start(options, [shared](const WatchEvent&) {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->self.reset();  // destroyed from inside its callback
+    }
+    shared->done.set_value();
   });
   ASSERT_TRUE(watch.ok());
   {
-    std::lock_guard<std::mutex> lock(self_mutex);
-    self = std::move(*watch);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->self = std::move(*watch);
   }
   ASSERT_TRUE(writer->write({SettingItem("k", "v")}).ok());
-  EXPECT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(kPatience), std::future_status::ready);
   ASSERT_TRUE(writer->write({SettingItem("k", "w")}).ok()) << "and nothing is called again";
 }
 
