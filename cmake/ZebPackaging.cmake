@@ -1,7 +1,7 @@
 # Debian packages through CPack (scripts/package drives it):
-#   libzeb1     the shared libraries (SONAME 1): libzeb, libvorn, librix and
-#               libzeb-testing
-#   libzeb-dev  headers, the CMake package, zeb.pc and the .so links
+#   libzeb1     the shared libraries (SONAME 1): libzeb, libzebx, libvorn, librix
+#               and libzeb-testing
+#   libzeb-dev  headers, the CMake package, zeb.pc, zebx.pc and the .so links
 #   zeb-settingsd  the daemon with its systemd units and man page
 #   zeb-settings   the client with its man page and bash completion
 # Each package carries its copyright file and changelog, as Debian asks.
@@ -41,7 +41,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The daemon and client link the libraries of this very build.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-  ${PROJECT_BINARY_DIR}/src ${PROJECT_BINARY_DIR}/runtime/vorn ${PROJECT_BINARY_DIR}/runtime/rix
+  ${PROJECT_BINARY_DIR}/src ${PROJECT_BINARY_DIR}/src/zebx ${PROJECT_BINARY_DIR}/runtime/vorn
+  ${PROJECT_BINARY_DIR}/runtime/rix
   ${PROJECT_BINARY_DIR}/runtime/testing)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
