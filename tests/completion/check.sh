@@ -40,13 +40,13 @@ expect() {
 }
 
 stub=$scratch/stand-in
-expect "get possible set" "$stub" ""
+expect "delete domains dump get keys load monitor possible set" "$stub" ""
 expect "get" "$stub" "g"
 expect "--domain" "$stub" "--d"
-expect "--domain --help --json --version" "$stub" "-"
-expect "get possible set" "$stub" --domain display --json ""
-# No "domains" command in the table yet: --domain completes nothing.
-expect "" "$stub" --domain ""
+expect "--domain --help --json --replace --version" "$stub" "-"
+expect "delete domains dump get keys load monitor possible set" "$stub" --domain display --json ""
+# The table's "domains" row: --domain completes the names the daemon lists.
+expect "audio display" "$stub" --domain ""
 expect "resolution theme" "$stub" --domain display get ""
 expect "theme" "$stub" --domain display possible "t"
 expect "theme=" "$stub" --domain display set "th"
@@ -54,11 +54,11 @@ expect "" "$stub" --domain display set "theme=d"
 expect "" "$stub" get ""   # the default domain has no keys here
 expect "" "$stub" frobnicate ""
 
-# A "domains" command is one more row of the table.
-_zeb_settings_commands+=("domains:")
-expect "audio display" "$stub" --domain ""
 expect "display" "$stub" --domain "di"
-expect "domains get possible set" "$stub" ""
+expect "dump" "$stub" "du"
+expect "keys" "$stub" "k"
+expect "resolution theme" "$stub" --domain display delete ""
+expect "theme" "$stub" --domain display monitor "t"
 
 # The real client with no daemon: nothing, and soon.
 export VORN_RUNTIME_DIR=$scratch/no-daemon-here
