@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@ using zeb_hardening::RawClient;
 using zeb_hardening::ReadFrame;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -343,6 +346,34 @@ TEST_F(SocketServer, AClientOfAnotherUidIsServedOnlyWhenAllowed) {
        "the server refused the connection: access denied for uid 65534", true},
       {"allowed by VORN_ALLOW_UIDS", {{"VORN_ALLOW_UIDS", "12345, 65534"}}, 0, "", false},
   };
+  // The build tree may sit where only its owner can enter (a private
+  // temporary directory, root's home): the client and the libraries it loads
+  // run from a copy that uid 65534 can reach.
+  struct ReachableCopy {
+    std::string dir;
+    ReachableCopy() {
+      char templ[] = "/tmp/zeb-other-uid.XXXXXX";
+      if (::mkdtemp(templ) == nullptr) return;
+      dir = templ;
+      fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+      fs::copy_file(ServerBinary(), dir + "/" + fs::path(ServerBinary()).filename().string());
+      std::stringstream lib_dirs(ZEB_TEST_LIBRARY_DIRS);
+      for (std::string lib_dir; std::getline(lib_dirs, lib_dir, ':');) {
+        for (const auto& entry : fs::directory_iterator(lib_dir)) {
+          const std::string name = entry.path().filename().string();
+          if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos) {
+            fs::copy_file(entry.path(), dir + "/" + name);  // a link's target, under its name
+          }
+        }
+      }
+    }
+    ~ReachableCopy() {
+      std::error_code ignored;
+      if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+  } reachable;
+  ASSERT_FALSE(reachable.dir.empty()) << std::strerror(errno);
   size_t index = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -351,11 +382,12 @@ TEST_F(SocketServer, AClientOfAnotherUidIsServedOnlyWhenAllowed) {
     ASSERT_EQ(::stat(dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.server_env.empty() ? 0700u : 0711u);
     // Prepared before fork: the child makes only system calls, then execs.
-    const std::string binary = ServerBinary();
+    const std::string binary = reachable.dir + "/" + fs::path(ServerBinary()).filename().string();
     const std::string env_dir = "VORN_RUNTIME_DIR=" + dir();
+    const std::string env_libs = "LD_LIBRARY_PATH=" + reachable.dir;
     const std::string err_path = dir() + "/client-" + std::to_string(index) + ".err";
     const char* argv[] = {binary.c_str(), "call", "T", "from afar", nullptr};
-    const char* envp[] = {env_dir.c_str(), "VORN_TRANSPORT=socket", nullptr};
+    const char* envp[] = {env_dir.c_str(), env_libs.c_str(), "VORN_TRANSPORT=socket", nullptr};
     ChildProcess client = ChildProcess::Fork([&] {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (err >= 0) ::dup2(err, 2);
