@@ -117,7 +117,13 @@ class EventLoopTest : public ::testing::Test {
   void TearDown() override {
     for (auto& g : gates_) g->Open();  // nothing stays blocked in the loop
     if (loop_) loop_->Stop();
+    log_.reset();  // only now: the loop's threads may log until it stops
     for (int fd : fds_) ::close(fd);
+  }
+
+  CapturedLog& CaptureLog() {
+    log_ = std::make_unique<CapturedLog>();
+    return *log_;
   }
 
   // A source in the shard Assign picks; its token. Signal(token) makes it readable.
@@ -187,6 +193,7 @@ class EventLoopTest : public ::testing::Test {
   std::shared_ptr<uds::EventLoop> loop_;
   std::vector<int> fds_;
   std::vector<std::unique_ptr<Gate>> gates_;
+  std::unique_ptr<CapturedLog> log_;
 };
 
 // A call blocked in one shard holds up nothing in the other (no thread is
@@ -212,7 +219,7 @@ TEST_F(EventLoopTest, ShardsServeTheirSourcesInParallel) {
 // with a source waiting behind it brings one more thread, the growth is said
 // once, and at the maximum the loop says that requests wait, until a call ends.
 TEST_F(EventLoopTest, AShardHeldUpByBlockingCallsGrowsToTheMaximumAndSaysSo) {
-  CapturedLog log;
+  CapturedLog& log = CaptureLog();
   Start(1, 4);
   ASSERT_EQ(loop_->shards(), 1u);
   ASSERT_EQ(loop_->threads(), 1u);
