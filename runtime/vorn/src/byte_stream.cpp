@@ -1,6 +1,6 @@
 #include "vorn/byte_stream.h"
 
-#include <cstring>
+#include "buffer_cache.h"
 
 namespace brel::shelf::vorn {
 
@@ -16,6 +16,10 @@ std::string OverflowMessage(size_t requested, size_t capacity_left) {
          std::to_string(capacity_left) + " bytes of capacity left";
 }
 
+// A buffer this many times larger than the message it would hold is given
+// back rather than kept by a rearmed stream.
+constexpr size_t kMaxKeptOversize = 4;
+
 }  // namespace
 
 StreamUnderflowError::StreamUnderflowError(size_t requested, size_t remaining)
@@ -28,32 +32,33 @@ StreamUnderflowError::StreamUnderflowError(const std::string& message, size_t re
 StreamOverflowError::StreamOverflowError(size_t requested, size_t capacity_left)
     : std::logic_error(OverflowMessage(requested, capacity_left)) {}
 
-// The buffer is left uninitialised: only bytes that were written (or that a
-// transport declared written) can ever be read back.
-ByteStream::ByteStream(size_t capacity)
-    : buffer_(capacity <= kInlineCapacity ? inline_ : new uint8_t[capacity]),
-      capacity_(capacity) {}
-
-ByteStream::~ByteStream() {
-  if (buffer_ != inline_) delete[] buffer_;
+void ByteStream::ThrowOverflow(size_t requested, size_t left) {
+  throw StreamOverflowError(requested, left);
 }
 
-void ByteStream::Write(const void* data, unsigned n) {
-  // written_ <= capacity_ always holds, so the subtraction cannot wrap and the
-  // comparison cannot overflow the way `written_ + n > capacity_` could.
-  const size_t left = capacity_ - written_;
-  if (n > left) throw StreamOverflowError(n, left);
-  if (n == 0) return;  // data may be null for an empty write
-  std::memcpy(buffer_ + written_, data, n);
-  written_ += n;
+void ByteStream::ThrowUnderflow(size_t requested, size_t left) {
+  throw StreamUnderflowError(requested, left);
 }
 
-const uint8_t* ByteStream::Read(unsigned n) {
-  const size_t left = written_ - read_;
-  if (n > left) throw StreamUnderflowError(n, left);
-  const uint8_t* p = buffer_ + read_;
-  read_ += n;
-  return p;
+// The bytes are left uninitialised: only bytes that were written (or that a
+// transport declared written) can ever be read back, whatever an earlier
+// message left in a reused buffer.
+ByteStream::ByteStream(size_t capacity) : buffer_(inline_), capacity_(0), storage_(0) {
+  AttachStorage(capacity);
+  capacity_ = capacity;
+}
+
+ByteStream::~ByteStream() { ReleaseStorage(); }
+
+void ByteStream::AttachStorage(size_t capacity) {
+  if (capacity <= kInlineCapacity) return;
+  buffer_ = buffer_cache::Acquire(capacity, &storage_);
+}
+
+void ByteStream::ReleaseStorage() noexcept {
+  if (buffer_ != inline_) buffer_cache::Release(buffer_, storage_);
+  buffer_ = inline_;
+  storage_ = 0;
 }
 
 void ByteStream::SetWrittenForTransport(size_t n) {
@@ -65,6 +70,19 @@ void ByteStream::SetWrittenForTransport(size_t n) {
 void ByteStream::Reset() {
   written_ = 0;
   read_ = 0;
+}
+
+void ByteStream::Rearm(size_t capacity) {
+  written_ = 0;
+  read_ = 0;
+  const bool keep = buffer_ != inline_ && capacity > kInlineCapacity && storage_ >= capacity &&
+                    storage_ / kMaxKeptOversize <= capacity;
+  if (!keep) {
+    capacity_ = 0;
+    ReleaseStorage();
+    AttachStorage(capacity);
+  }
+  capacity_ = capacity;
 }
 
 }  // namespace brel::shelf::vorn

@@ -15,6 +15,7 @@
 #include "memory_trim.h"
 #include "reason_text.h"
 #include "rix/rix.h"
+#include "stream_pool.h"
 #include "stub_limit.h"
 #include "vorn/marshallers.h"
 
@@ -156,9 +157,7 @@ std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int size) {
     throw std::invalid_argument("vorn: cannot allocate a stream of " + std::to_string(size) +
                                 " bytes");
   }
-  // TODO(perf): recycle buffers given back through Free instead of allocating
-  // every message; callers already return what they were handed.
-  return std::make_shared<ByteStream>(static_cast<size_t>(size));
+  return stream_pool::Take(static_cast<size_t>(size));
 }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request,
@@ -204,9 +203,8 @@ void ConnectionHandler::RecordCallOutcome(CallStatus status, const std::string& 
   PublishCallOutcome(outcome);
 }
 
-void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {
-  // Dropping the pointer is all there is while streams are not pooled; keep
-  // this cheap, it runs twice per call.
+void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
+  stream_pool::Give(std::move(stream));
 }
 
 uint8_t ConnectionHandler::GetModuleId(std::string module_name) {
@@ -354,7 +352,7 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
   }
   int32_t id = -1;
   try {
-    id = IntMarshaller::Decode(request, nullptr);
+    id = IntMarshaller::Read(*request);
     std::shared_ptr<ConnectionHandler> self = weak_from_this().lock();
     // Held for the whole call: the release branch may drop it from the table.
     std::shared_ptr<IStub> stub;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,10 +36,18 @@ class VORN_EXPORT StreamOverflowError : public std::logic_error {
   StreamOverflowError(size_t requested, size_t capacity_left);
 };
 
-// A message buffer: allocated once with the exact size its writer announced,
-// written in order, then read in order from the first byte.
+// A message buffer: made with the exact size its writer announced, written in
+// order, then read in order from the first byte.
 //
-// Not thread-safe: one stream belongs to one call at a time.
+// capacity() is always that announced size: exactly so many bytes can be
+// written, whatever the storage behind them. Storage is reused: small
+// messages live inside the stream object, larger ones borrow a buffer from a
+// small per-thread cache (see Rearm), so a stream of a size seen before costs
+// no heap allocation for its bytes.
+//
+// Not thread-safe: one stream belongs to one call at a time. A stream given
+// back to its connection (ConnectionHandler::Free) may be reused for another
+// message at once: neither it nor a pointer into it may be used afterwards.
 class VORN_EXPORT ByteStream {
  public:
   explicit ByteStream(size_t capacity);
@@ -48,12 +57,36 @@ class VORN_EXPORT ByteStream {
 
   // Appends n bytes. Throws StreamOverflowError, writing nothing, if that would
   // exceed capacity(). `data` may be null when n is 0.
-  void Write(const void* data, unsigned n);
+  void Write(const void* data, unsigned n) {
+    if (n == 0) return;  // data may be null for an empty write
+    std::memcpy(Append(n), data, n);
+  }
+
+  // Claims the next n bytes for the caller to fill and returns where they
+  // start; they count as written at once. Throws StreamOverflowError, claiming
+  // nothing, if that would exceed capacity(). For writers that build a field
+  // in place (a length and its bytes) instead of copying it twice.
+  uint8_t* Append(size_t n) {
+    // written_ <= capacity_ always holds, so the subtraction cannot wrap and
+    // the comparison cannot overflow the way `written_ + n > capacity_` could.
+    const size_t left = capacity_ - written_;
+    if (n > left) ThrowOverflow(n, left);
+    uint8_t* p = buffer_ + written_;
+    written_ += n;
+    return p;
+  }
 
   // Returns a pointer to the next n written bytes and advances past them. The
-  // pointer stays valid while the stream lives. Throws StreamUnderflowError when
-  // fewer than n written bytes remain; nothing is consumed then.
-  const uint8_t* Read(unsigned n);
+  // pointer stays valid until the stream is destroyed, rearmed or given back.
+  // Throws StreamUnderflowError when fewer than n written bytes remain;
+  // nothing is consumed then.
+  const uint8_t* Read(unsigned n) {
+    const size_t left = written_ - read_;
+    if (n > left) ThrowUnderflow(n, left);
+    const uint8_t* p = buffer_ + read_;
+    read_ += n;
+    return p;
+  }
 
   size_t capacity() const { return capacity_; }
   size_t size() const { return written_; }          // bytes written so far
@@ -69,14 +102,27 @@ class VORN_EXPORT ByteStream {
   // Makes the stream reusable for a message of up to capacity() bytes.
   void Reset();
 
- private:
+  // Makes the stream as a new one of exactly `capacity` bytes: empty, read
+  // position 0, its previous storage given back (a borrowed buffer returns to
+  // this thread's cache). Rearm(0) leaves it holding no borrowed storage,
+  // which is how pools keep idle streams small. On failure (no memory) the
+  // stream is left empty with capacity 0 and the exception propagates.
+  void Rearm(size_t capacity);
+
   // Messages up to this size live inside the stream object itself, so that a
   // small call's stream costs one allocation (with its shared-pointer control
-  // block) instead of two. Larger ones get a buffer of exactly their size.
+  // block) instead of two, or none once the stream object is pooled.
   static constexpr size_t kInlineCapacity = 224;
+
+ private:
+  [[noreturn]] static void ThrowOverflow(size_t requested, size_t left);
+  [[noreturn]] static void ThrowUnderflow(size_t requested, size_t left);
+  void AttachStorage(size_t capacity);
+  void ReleaseStorage() noexcept;
 
   uint8_t* buffer_;
   size_t capacity_;
+  size_t storage_;  // bytes behind buffer_ (>= capacity_); 0 while inline
   size_t written_ = 0;
   size_t read_ = 0;
   alignas(8) uint8_t inline_[kInlineCapacity];

@@ -55,8 +55,10 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   ConnectionHandler(const ConnectionHandler&) = delete;
   ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
-  // A new empty stream of exactly `size` bytes. A negative size throws
-  // std::invalid_argument.
+  // An empty stream of exactly `size` bytes: capacity() is `size`, and writing
+  // more throws StreamOverflowError. Streams given back through Free are
+  // reused (per thread, a few at a time), so a call's streams usually cost no
+  // allocation. A negative size throws std::invalid_argument.
   virtual std::shared_ptr<ByteStream> Allocate(int size);
   // Client end: delivers `request` (an Allocate'd stream, fully written) and
   // returns the reply, positioned on its first byte. Empty when the connection
@@ -69,7 +71,11 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   // Never throws.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                            bool wait_for_reply);
-  // Takes a stream back. An empty pointer is accepted and ignored.
+  // Takes a stream back: the caller is done with it and with every pointer
+  // into it. If the caller gave up its own reference (moved it in) and nobody
+  // else holds the stream, it is kept for a later Allocate on this thread;
+  // otherwise Free only lets go of it. An empty pointer is accepted and
+  // ignored. The stream need not come from this connection.
   virtual void Free(std::shared_ptr<ByteStream> stream);
   // The id of `module_name` on this connection. An unknown name throws
   // std::out_of_range: answering 0 would silently route to the root.

@@ -2,11 +2,15 @@
 #define VORN_MARSHALLERS_H
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vorn/byte_stream.h"
 #include "vorn/export.h"
+#include "vorn/little_endian.h"
 
 namespace brel::shelf::vorn {
 
@@ -19,6 +23,15 @@ struct VORN_EXPORT IntMarshaller {
   static int32_t Decode(std::shared_ptr<ByteStream> stream,
                         std::shared_ptr<ConnectionHandler> connection);
   static int32_t SizeOf(int32_t) { return 4; }
+
+  // The same form on a stream the caller holds: no shared pointer changes
+  // hands, which matters to writers of many fields.
+  static void Write(ByteStream& stream, int32_t value) {
+    StoreLittleEndian(stream.Append(kBytes), value);
+  }
+  static int32_t Read(ByteStream& stream) { return LoadLittleEndian<int32_t>(stream.Read(kBytes)); }
+
+  static constexpr unsigned kBytes = 4;
 };
 
 // One unsigned byte.
@@ -28,6 +41,9 @@ struct VORN_EXPORT ByteMarshaller {
   static uint8_t Decode(std::shared_ptr<ByteStream> stream,
                         std::shared_ptr<ConnectionHandler> connection);
   static int32_t SizeOf(uint8_t) { return 1; }
+
+  static void Write(ByteStream& stream, uint8_t value) { *stream.Append(1) = value; }
+  static uint8_t Read(ByteStream& stream) { return *stream.Read(1); }
 };
 
 // A string: its length as 4 bytes little-endian, then its bytes (any bytes,
@@ -36,14 +52,56 @@ struct VORN_EXPORT ByteMarshaller {
 // is allocated for it (the 4 length bytes are consumed then). Encode checks
 // that the whole encoding fits before writing any of it, and throws
 // std::length_error for a string whose length does not fit the field.
+//
+// Write, Read and ReadInto are the same form on a stream the caller holds, for
+// the encoders and decoders of lists: Read answers a view of the bytes inside
+// the stream (valid while the stream is neither destroyed, rearmed nor given
+// back), and ReadInto assigns them to an existing string, reusing its storage.
 struct VORN_EXPORT StringMarshaller {
   static void Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
                      std::shared_ptr<ConnectionHandler> connection);
   static std::string Decode(std::shared_ptr<ByteStream> stream,
                             std::shared_ptr<ConnectionHandler> connection);
   static int32_t SizeOf(const std::string& value) {
-    return static_cast<int32_t>(4 + value.size());
+    return static_cast<int32_t>(kLengthBytes + value.size());
   }
+
+  static void Write(ByteStream& stream, std::string_view value) {
+    // A length that does not fit the 4-byte field has no wire form (and SizeOf
+    // could not announce it); refuse before writing anything.
+    if (value.size() > kMaxLength) ThrowTooLong(value.size());
+    // One claim for the length and the bytes, so that a short stream never
+    // ends up holding a length without its bytes.
+    uint8_t* out = stream.Append(kLengthBytes + value.size());
+    StoreLittleEndian(out, static_cast<int32_t>(value.size()));
+    if (!value.empty()) std::memcpy(out + kLengthBytes, value.data(), value.size());
+  }
+
+  static std::string_view Read(ByteStream& stream) {
+    const int32_t length = LoadLittleEndian<int32_t>(stream.Read(kLengthBytes));
+    // The length comes from the peer: check it against what the message really
+    // holds before anything is allocated for it, so a lying length cannot make
+    // us reserve gigabytes.
+    if (length < 0 || static_cast<size_t>(length) > stream.remaining()) {
+      ThrowBadLength(length, stream.remaining());
+    }
+    const auto* bytes = reinterpret_cast<const char*>(stream.Read(static_cast<unsigned>(length)));
+    return std::string_view(bytes, static_cast<size_t>(length));
+  }
+
+  static void ReadInto(ByteStream& stream, std::string& out) {
+    const std::string_view bytes = Read(stream);
+    out.assign(bytes.data(), bytes.size());
+  }
+
+  static constexpr unsigned kLengthBytes = 4;
+  // The longest string whose whole encoding still has a size that fits SizeOf.
+  static constexpr size_t kMaxLength =
+      static_cast<size_t>(std::numeric_limits<int32_t>::max()) - kLengthBytes;
+
+ private:
+  [[noreturn]] static void ThrowTooLong(size_t length);
+  [[noreturn]] static void ThrowBadLength(int32_t length, size_t remaining);
 };
 
 }  // namespace brel::shelf::vorn
