@@ -14,8 +14,8 @@
 #include "support/fakes.h"
 #include "support/recording_connection.h"
 #include "support/reports.h"
+#include "wire/protocol.h"
 #include "zeb/broker.h"
-#include "zebproxy/protocol.h"
 #include "zebproxy/zebproxy.h"
 #include "zebstub/zebstub.h"
 

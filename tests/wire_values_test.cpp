@@ -12,7 +12,7 @@
 
 #include "support/counting_allocator.h"
 #include "vorn/byte_stream.h"
-#include "zebmarshaller/count_field.h"
+#include "wire/count_field.h"
 
 namespace brel::iface::zeb {
 namespace {
@@ -276,14 +276,14 @@ TEST(WireValuesTest, LyingCountEndsInUnderflowWithoutAllocatingFromIt) {
 
 TEST(WireValuesTest, CountFieldLimits) {
   auto stream = std::make_shared<ByteStream>(8);
-  wire::WriteCount(stream, wire::kMaxCount);
+  wire::WriteCount(*stream, wire::kMaxCount);
   EXPECT_EQ(ToHex(Bytes(stream->data(), stream->data() + stream->size())), "ff ff ff 7f");
   // A longer list has no wire form: refused before anything is written.
-  EXPECT_THROW(wire::WriteCount(stream, wire::kMaxCount + 1), std::length_error);
+  EXPECT_THROW(wire::WriteCount(*stream, wire::kMaxCount + 1), std::length_error);
   EXPECT_EQ(stream->size(), 4u);
 
   Stream smallest = StreamOf(FromHex("00000080"));
-  EXPECT_EQ(wire::ReadCount(smallest), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(wire::ReadCount(*smallest), std::numeric_limits<int32_t>::min());
 
   // Sizes beyond an int32 never wrap into small or negative figures.
   wire::SizeSum sum(wire::kCountBytes);

@@ -35,8 +35,8 @@ struct RecordPointer {
   CopyRoutine copy;
   std::shared_ptr<Impl> record;
 };
-// Read access to the fields for the library's own encoders, which must not pay
-// for the copies that the public getters make.
+// Access to the fields for the library's own encoders and decoders, which must
+// not pay for the copies that the public getters make.
 struct FieldAccess;
 }  // namespace detail
 

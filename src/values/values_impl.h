@@ -43,9 +43,21 @@ class PossibleValuesImpl {
 
 namespace detail {
 
-// The fields of a value by const reference. A value without a record (moved
-// from) reads as the default value, as its getters do.
+// The fields of a value by reference, for the library's own encoders and
+// decoders, which must not pay for the copies the public getters make or the
+// moves the setters take. A value without a record (moved from) reads as the
+// default value, as its getters do, and is given a fresh record when written,
+// as its setters do.
 struct FieldAccess {
+  static SettingItemImpl& Record(SettingItem& item) {
+    if (!item.impl_.record) item.impl_.record = std::make_shared<SettingItemImpl>();
+    return *item.impl_.record;
+  }
+  static PossibleValuesImpl& Record(PossibleValues& values) {
+    if (!values.impl_.record) values.impl_.record = std::make_shared<PossibleValuesImpl>();
+    return *values.impl_.record;
+  }
+
   static const std::string& Key(const SettingItem& item) {
     return item.impl_.record ? item.impl_.record->key : Empty<std::string>();
   }

@@ -6,9 +6,9 @@
 
 #include "vorn/byte_stream.h"
 #include "vorn/marshallers.h"
+#include "wire/protocol.h"
 #include "zeb/marshallers.h"
 #include "zebconnector/report.h"
-#include "zebproxy/protocol.h"
 #include "zebstub/zebstub.h"
 
 namespace brel::iface::zeb {

@@ -1,174 +1,109 @@
+// The public value marshallers: each takes its stream as the runtime hands it
+// over (shared pointers by value) and runs the module's by-reference codec on
+// it once. Connection and brokers are not needed by any value.
+
 #include "zeb/marshallers.h"
 
-#include <string>
-#include <utility>
+#include <vector>
 
-#include "vorn/marshallers.h"
-#include "values/values_impl.h"
-#include "zebmarshaller/count_field.h"
+#include "zebmarshaller/value_codec.h"
 
 namespace brel::iface::zeb {
 
-namespace {
-
-using brel::shelf::vorn::StringMarshaller;
-using detail::FieldAccess;
-
-// Items are written and sized from their fields by reference: the public
-// getters copy both strings, which made sizing and encoding a list cost four
-// string copies per item. The bytes are the same.
-void EncodeItem(const Stream& stream, const SettingItem& item, const Connection& connection) {
-  StringMarshaller::Encode(stream, FieldAccess::Key(item), connection);
-  StringMarshaller::Encode(stream, FieldAccess::Value(item), connection);
-}
-
-int32_t SizeOfItem(const SettingItem& item) {
-  wire::SizeSum size;
-  size.Add(StringMarshaller::SizeOf(FieldAccess::Key(item)));
-  size.Add(StringMarshaller::SizeOf(FieldAccess::Value(item)));
-  return size.Result();
-}
-
-SettingItem DecodeItem(const Stream& stream, const Connection& connection) {
-  SettingItem item;
-  item.setKey(StringMarshaller::Decode(stream, connection));
-  item.setValue(StringMarshaller::Decode(stream, connection));
-  return item;
-}
-
-// Lists decode element by element and never reserve from the count: the count
-// comes from the peer, and a list costs memory only for elements that really
-// arrived (a lying count ends in the runtime's StreamUnderflowError).
-template <typename List, typename DecodeElement>
-List DecodeList(const Stream& stream, DecodeElement decodeElement) {
-  const int32_t count = wire::ReadCount(stream);
-  List list;
-  // NOLINTNEXTLINE(performance-inefficient-vector-operation): see above.
-  for (int32_t i = 0; i < count; ++i) list.push_back(decodeElement());
-  return list;
-}
-
-template <typename Strings>
-void EncodeStrings(const Stream& stream, const Strings& value, const Connection& connection) {
-  wire::WriteCount(stream, value.size());
-  for (const std::string& s : value) StringMarshaller::Encode(stream, s, connection);
-}
-
-template <typename Strings>
-Strings DecodeStrings(const Stream& stream, const Connection& connection) {
-  return DecodeList<Strings>(stream, [&] { return StringMarshaller::Decode(stream, connection); });
-}
-
-template <typename Strings>
-int32_t SizeOfStrings(const Strings& value) {
-  wire::SizeSum size(wire::kCountBytes);
-  for (const std::string& s : value) size.Add(StringMarshaller::SizeOf(s));
-  return size.Result();
-}
-
-}  // namespace
-
 // --- SettingKeys, SettingValues -------------------------------------------------
 
-void SettingKeysMarshaller::Encode(Stream stream, const SettingKeys& value, Connection connection,
-                                   Brokers) {
-  EncodeStrings(stream, value, connection);
+void SettingKeysMarshaller::Encode(Stream stream, const SettingKeys& value, Connection, Brokers) {
+  wire::EncodeStrings(*stream, value);
 }
 
-SettingKeys SettingKeysMarshaller::Decode(Stream stream, Connection connection, Brokers) {
-  return DecodeStrings<SettingKeys>(stream, connection);
+SettingKeys SettingKeysMarshaller::Decode(Stream stream, Connection, Brokers) {
+  SettingKeys keys;
+  wire::DecodeStrings(*stream, keys);
+  return keys;
 }
 
-int32_t SettingKeysMarshaller::SizeOf(const SettingKeys& value) { return SizeOfStrings(value); }
-
-void SettingValuesMarshaller::Encode(Stream stream, const SettingValues& value,
-                                     Connection connection, Brokers) {
-  EncodeStrings(stream, value, connection);
+int32_t SettingKeysMarshaller::SizeOf(const SettingKeys& value) {
+  return wire::SizeOfStrings(value);
 }
 
-SettingValues SettingValuesMarshaller::Decode(Stream stream, Connection connection, Brokers) {
-  return DecodeStrings<SettingValues>(stream, connection);
+void SettingValuesMarshaller::Encode(Stream stream, const SettingValues& value, Connection,
+                                     Brokers) {
+  wire::EncodeStrings(*stream, value);
+}
+
+SettingValues SettingValuesMarshaller::Decode(Stream stream, Connection, Brokers) {
+  SettingValues values;
+  wire::DecodeStrings(*stream, values);
+  return values;
 }
 
 int32_t SettingValuesMarshaller::SizeOf(const SettingValues& value) {
-  return SizeOfStrings(value);
+  return wire::SizeOfStrings(value);
 }
 
 // --- SettingItem ------------------------------------------------------------------
 
-void SettingItemMarshaller::Encode(Stream stream, const SettingItem& value, Connection connection,
-                                   Brokers) {
-  EncodeItem(stream, value, connection);
+void SettingItemMarshaller::Encode(Stream stream, const SettingItem& value, Connection, Brokers) {
+  wire::EncodeItem(*stream, value);
 }
 
-SettingItem SettingItemMarshaller::Decode(Stream stream, Connection connection, Brokers) {
-  return DecodeItem(stream, connection);
+SettingItem SettingItemMarshaller::Decode(Stream stream, Connection, Brokers) {
+  SettingItem item;
+  wire::DecodeItem(*stream, item);
+  return item;
 }
 
-int32_t SettingItemMarshaller::SizeOf(const SettingItem& value) { return SizeOfItem(value); }
+int32_t SettingItemMarshaller::SizeOf(const SettingItem& value) { return wire::SizeOfItem(value); }
 
 // --- Vector of SettingItem ----------------------------------------------------------
 
 void SettingItemsMarshaller::Encode(Stream stream, const std::vector<SettingItem>& value,
-                                    Connection connection, Brokers) {
-  wire::WriteCount(stream, value.size());
-  for (const SettingItem& item : value) EncodeItem(stream, item, connection);
+                                    Connection, Brokers) {
+  wire::EncodeItems(*stream, value);
 }
 
-std::vector<SettingItem> SettingItemsMarshaller::Decode(Stream stream, Connection connection,
-                                                        Brokers) {
-  return DecodeList<std::vector<SettingItem>>(stream,
-                                              [&] { return DecodeItem(stream, connection); });
+std::vector<SettingItem> SettingItemsMarshaller::Decode(Stream stream, Connection, Brokers) {
+  std::vector<SettingItem> items;
+  wire::DecodeItems(*stream, items);
+  return items;
 }
 
 int32_t SettingItemsMarshaller::SizeOf(const std::vector<SettingItem>& value) {
-  wire::SizeSum size(wire::kCountBytes);
-  for (const SettingItem& item : value) size.Add(SizeOfItem(item));
-  return size.Result();
+  return wire::SizeOfItems(value);
 }
 
 // --- Vector of SettingValues --------------------------------------------------------
 
 void SettingValuesListMarshaller::Encode(Stream stream, const std::vector<SettingValues>& value,
-                                         Connection connection, Brokers) {
-  wire::WriteCount(stream, value.size());
-  for (const SettingValues& values : value) EncodeStrings(stream, values, connection);
+                                         Connection, Brokers) {
+  wire::EncodeValueLists(*stream, value);
 }
 
-std::vector<SettingValues> SettingValuesListMarshaller::Decode(Stream stream,
-                                                               Connection connection,
-                                                               Brokers) {
-  return DecodeList<std::vector<SettingValues>>(
-      stream, [&] { return DecodeStrings<SettingValues>(stream, connection); });
+std::vector<SettingValues> SettingValuesListMarshaller::Decode(Stream stream, Connection, Brokers) {
+  std::vector<SettingValues> lists;
+  wire::DecodeValueLists(*stream, lists);
+  return lists;
 }
 
 int32_t SettingValuesListMarshaller::SizeOf(const std::vector<SettingValues>& value) {
-  wire::SizeSum size(wire::kCountBytes);
-  for (const SettingValues& values : value) size.Add(SizeOfStrings(values));
-  return size.Result();
+  return wire::SizeOfValueLists(value);
 }
 
 // --- PossibleValues -----------------------------------------------------------------
 
-void PossibleValuesMarshaller::Encode(Stream stream, const PossibleValues& value,
-                                      Connection connection, Brokers brokers) {
-  SettingKeysMarshaller::Encode(stream, FieldAccess::SubKeys(value), connection, brokers);
-  SettingValuesListMarshaller::Encode(stream, FieldAccess::Values(value), connection, brokers);
+void PossibleValuesMarshaller::Encode(Stream stream, const PossibleValues& value, Connection,
+                                      Brokers) {
+  wire::EncodePossibleValues(*stream, value);
 }
 
-PossibleValues PossibleValuesMarshaller::Decode(Stream stream, Connection connection,
-                                                Brokers brokers) {
+PossibleValues PossibleValuesMarshaller::Decode(Stream stream, Connection, Brokers) {
   PossibleValues result;
-  result.setSubKeys(SettingKeysMarshaller::Decode(stream, connection, brokers));
-  result.setValues(SettingValuesListMarshaller::Decode(stream, connection, brokers));
+  wire::DecodePossibleValues(*stream, result);
   return result;
 }
 
 int32_t PossibleValuesMarshaller::SizeOf(const PossibleValues& value) {
-  wire::SizeSum size;
-  size.Add(SettingKeysMarshaller::SizeOf(FieldAccess::SubKeys(value)));
-  size.Add(SettingValuesListMarshaller::SizeOf(FieldAccess::Values(value)));
-  return size.Result();
+  return wire::SizeOfPossibleValues(value);
 }
 
 }  // namespace brel::iface::zeb

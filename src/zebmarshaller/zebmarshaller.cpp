@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "broker/factories.h"
+#include "wire/protocol.h"
 #include "zebconnector/report.h"
-#include "zebproxy/protocol.h"
 #include "zebproxy/zebproxy.h"
 
 namespace brel::iface::zeb {
@@ -22,16 +22,6 @@ using brel::shelf::vorn::IProxy;
 using brel::shelf::vorn::IStub;
 
 namespace {
-
-void WriteObjectId(const Stream& stream, int32_t objectId) {
-  uint8_t bytes[detail::kObjectIdSize];
-  detail::EncodeInt32Le(objectId, bytes);
-  stream->Write(bytes, detail::kObjectIdSize);
-}
-
-int32_t ReadObjectId(const Stream& stream) {
-  return detail::DecodeInt32Le(stream->Read(detail::kObjectIdSize));
-}
 
 // The id of `value` as a proxy of `connection`, or kNoObjectId. Only our own
 // proxy classes tell their connection; a proxy of a derived broker's own class
@@ -70,12 +60,12 @@ void ZebServerMarshaller::Encode(Stream stream, std::shared_ptr<IZebServer> valu
           ? ServerEndObjectId<detail::ZebServerStubFactory>(value, detail::kZebServerInterfaceName,
                                                             connection, std::move(brokers))
           : ClientEndObjectId<ZebServerProxy>(value, connection);
-  WriteObjectId(stream, objectId);
+  detail::WriteObjectId(*stream, objectId);
 }
 
 std::shared_ptr<IZebServer> ZebServerMarshaller::Decode(Stream stream, Connection connection,
                                                         Brokers brokers) {
-  const int32_t objectId = ReadObjectId(stream);
+  const int32_t objectId = detail::ReadObjectId(*stream);
   std::shared_ptr<IZebServer> result;
   if (connection->IsServer()) {
     result = brokers->broker->getZebServerInstance(connection->GetStub(objectId));
@@ -102,12 +92,12 @@ void SettingsMarshaller::Encode(Stream stream, std::shared_ptr<ISettings> value,
           ? ServerEndObjectId<detail::SettingsStubFactory>(value, detail::kSettingsInterfaceName,
                                                            connection, std::move(brokers))
           : ClientEndObjectId<SettingsProxy>(value, connection);
-  WriteObjectId(stream, objectId);
+  detail::WriteObjectId(*stream, objectId);
 }
 
 std::shared_ptr<ISettings> SettingsMarshaller::Decode(Stream stream, Connection connection,
                                                       Brokers brokers) {
-  const int32_t objectId = ReadObjectId(stream);
+  const int32_t objectId = detail::ReadObjectId(*stream);
   std::shared_ptr<ISettings> result;
   if (connection->IsServer()) {
     result = brokers->broker->getSettingsInstance(connection->GetStub(objectId));

@@ -4,15 +4,22 @@
 
 #include "vorn/byte_stream.h"
 #include "vorn/marshallers.h"
+#include "wire/protocol.h"
 #include "zeb/marshallers.h"
 #include "zebconnector/report.h"
-#include "zebproxy/protocol.h"
+#include "zebmarshaller/value_codec.h"
 
 namespace brel::iface::zeb {
 
 using brel::shelf::vorn::ByteStream;
 using brel::shelf::vorn::ConnectionHandler;
+using brel::shelf::vorn::IntMarshaller;
 using brel::shelf::vorn::StringMarshaller;
+
+// Streams travel by reference inside a call and are moved, never copied, into
+// Send and Free: a stream handed back with no other owner is reused for the
+// next call, and every copy of a shared pointer is an atomic increment and
+// decrement.
 
 namespace {
 
@@ -21,12 +28,12 @@ namespace {
 void SendReleaseCall(const std::shared_ptr<ConnectionHandler>& connection, int32_t objectId,
                      uint8_t moduleId, int32_t methodId, int32_t referenceCount) {
   std::shared_ptr<ByteStream> request = connection->Allocate(detail::kReleaseCallSize);
-  detail::WriteCallHeader(request, objectId, moduleId, methodId, connection);
-  brel::shelf::vorn::IntMarshaller::Encode(request, referenceCount, connection);
-  std::shared_ptr<ByteStream> reply = connection->Send(request, true);
+  detail::WriteCallHeader(*request, objectId, moduleId, methodId);
+  IntMarshaller::Write(*request, referenceCount);
+  std::shared_ptr<ByteStream> reply = connection->Send(std::move(request), true);
   // An empty reply (connection lost) is not an error here: the stub is gone
   // with its connection anyway.
-  connection->Free(reply);
+  connection->Free(std::move(reply));
   connection->RemoveProxy(objectId);
 }
 
@@ -56,9 +63,9 @@ ZebServerProxy::~ZebServerProxy() {
 std::shared_ptr<ISettings> ZebServerProxy::getSettingsServer(const std::string& name) {
   const int32_t size = detail::RequestSize(StringMarshaller::SizeOf(name));
   std::shared_ptr<ByteStream> request = connection_->Allocate(size);
-  detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetSettingsServer, connection_);
-  StringMarshaller::Encode(request, name, connection_);
-  std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
+  detail::WriteCallHeader(*request, objectId_, moduleId_, detail::kGetSettingsServer);
+  StringMarshaller::Write(*request, name);
+  std::shared_ptr<ByteStream> reply = connection_->Send(std::move(request), true);
   if (!reply) {
     ZEB_REPORT_FAILED_CALL("brel::iface::zeb::ZebServerProxy::getSettingsServer",
                            "Call 'ZebServer.getSettingsServer'",
@@ -67,7 +74,7 @@ std::shared_ptr<ISettings> ZebServerProxy::getSettingsServer(const std::string& 
     return nullptr;
   }
   std::shared_ptr<ISettings> result = SettingsMarshaller::Decode(reply, connection_, brokers_);
-  connection_->Free(reply);
+  connection_->Free(std::move(reply));
   return result;
 }
 
@@ -105,11 +112,11 @@ SettingsProxy::~SettingsProxy() {
 }
 
 std::vector<SettingItem> SettingsProxy::getSetting(const SettingKeys& keys) {
-  const int32_t size = detail::RequestSize(SettingKeysMarshaller::SizeOf(keys));
+  const int32_t size = detail::RequestSize(wire::SizeOfStrings(keys));
   std::shared_ptr<ByteStream> request = connection_->Allocate(size);
-  detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetSetting, connection_);
-  SettingKeysMarshaller::Encode(request, keys, connection_, brokers_);
-  std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
+  detail::WriteCallHeader(*request, objectId_, moduleId_, detail::kGetSetting);
+  wire::EncodeStrings(*request, keys);
+  std::shared_ptr<ByteStream> reply = connection_->Send(std::move(request), true);
   if (!reply) {
     ZEB_REPORT_FAILED_CALL("brel::iface::zeb::SettingsProxy::getSetting",
                            "Call 'Settings.getSetting'",
@@ -117,17 +124,18 @@ std::vector<SettingItem> SettingsProxy::getSetting(const SettingKeys& keys) {
                            "'Settings.getSetting' has a return value or out params!");
     return {};
   }
-  std::vector<SettingItem> result = SettingItemsMarshaller::Decode(reply, connection_, brokers_);
-  connection_->Free(reply);
+  std::vector<SettingItem> result;
+  wire::DecodeItems(*reply, result);
+  connection_->Free(std::move(reply));
   return result;
 }
 
 void SettingsProxy::setSetting(const std::vector<SettingItem>& items) {
-  const int32_t size = detail::RequestSize(SettingItemsMarshaller::SizeOf(items));
+  const int32_t size = detail::RequestSize(wire::SizeOfItems(items));
   std::shared_ptr<ByteStream> request = connection_->Allocate(size);
-  detail::WriteCallHeader(request, objectId_, moduleId_, detail::kSetSetting, connection_);
-  SettingItemsMarshaller::Encode(request, items, connection_, brokers_);
-  std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
+  detail::WriteCallHeader(*request, objectId_, moduleId_, detail::kSetSetting);
+  wire::EncodeItems(*request, items);
+  std::shared_ptr<ByteStream> reply = connection_->Send(std::move(request), true);
   // A write that did not arrive, or that the server failed to make, is lost
   // for good: it is reported like any other failed call, never taken for
   // success. The reply (empty or not) is given back either way.
@@ -137,15 +145,15 @@ void SettingsProxy::setSetting(const std::vector<SettingItem>& items) {
                            "The connection was lost unexpectedly during method call "
                            "'Settings.setSetting'");
   }
-  connection_->Free(reply);
+  connection_->Free(std::move(reply));
 }
 
 PossibleValues SettingsProxy::getPossibleValues(const std::string& key) {
   const int32_t size = detail::RequestSize(StringMarshaller::SizeOf(key));
   std::shared_ptr<ByteStream> request = connection_->Allocate(size);
-  detail::WriteCallHeader(request, objectId_, moduleId_, detail::kGetPossibleValues, connection_);
-  StringMarshaller::Encode(request, key, connection_);
-  std::shared_ptr<ByteStream> reply = connection_->Send(request, true);
+  detail::WriteCallHeader(*request, objectId_, moduleId_, detail::kGetPossibleValues);
+  StringMarshaller::Write(*request, key);
+  std::shared_ptr<ByteStream> reply = connection_->Send(std::move(request), true);
   if (!reply) {
     ZEB_REPORT_FAILED_CALL("brel::iface::zeb::SettingsProxy::getPossibleValues",
                            "Call 'Settings.getPossibleValues'",
@@ -153,8 +161,9 @@ PossibleValues SettingsProxy::getPossibleValues(const std::string& key) {
                            "'Settings.getPossibleValues' has a return value or out params!");
     return PossibleValues();
   }
-  PossibleValues result = PossibleValuesMarshaller::Decode(reply, connection_, brokers_);
-  connection_->Free(reply);
+  PossibleValues result;
+  wire::DecodePossibleValues(*reply, result);
+  connection_->Free(std::move(reply));
   return result;
 }
 

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "vorn/marshallers.h"
+#include "wire/protocol.h"
 #include "zeb/marshallers.h"
 #include "zebconnector/report.h"
-#include "zebproxy/protocol.h"
+#include "zebmarshaller/value_codec.h"
 
 namespace brel::iface::zeb {
 
@@ -18,13 +19,6 @@ using brel::shelf::vorn::StringMarshaller;
 const std::string serverVersion = "1.0.0";
 
 namespace {
-
-// Reads the rest of the call header (the runtime has consumed the object id).
-// The module id is only checked by the runtime's routing, so it is skipped.
-int32_t ReadMethodId(const Stream& request) {
-  request->Read(detail::kModuleIdSize);
-  return detail::DecodeInt32Le(request->Read(detail::kMethodIdSize));
-}
 
 // The count comes from the peer's release call, so the subtraction must not
 // overflow: it saturates at the ends of the 32-bit range instead.
@@ -49,12 +43,12 @@ int32_t AddOneSaturating(int32_t count) {
 // alive while the runtime may drop it from its table.
 template <typename Stub>
 Stream ReleaseBranch(Stub& stub, const Connection& stored, const char* interfaceName,
-                     const Stream& request, const Connection& connection) {
-  const int32_t amount = IntMarshaller::Decode(request, connection);
+                     Stream& request, const Connection& connection) {
+  const int32_t amount = IntMarshaller::Read(*request);
   const std::shared_ptr<IStub> self = stub.shared_from_this();
   stored->DecreaseStubReferenceCount(self, amount, interfaceName);
   Stream reply = connection->Allocate(0);
-  connection->Free(request);
+  connection->Free(std::move(request));
   return reply;
 }
 
@@ -82,16 +76,16 @@ void* ZebServerStub::GetObjectAddress() { return objectAddress_; }
 
 Stream ZebServerStub::Receive(Stream request, Connection connection) {
   Stream reply;
-  const int32_t methodId = ReadMethodId(request);
+  const int32_t methodId = detail::ReadMethodId(*request);
   switch (methodId) {
     case detail::kRootQuery: {
       // Any ZebServerStub answers the root query, whatever its object id.
       const int32_t size =
           ZebServerMarshaller::SizeOf(implementation_) + StringMarshaller::SizeOf(serverVersion);
       reply = connection->Allocate(size);
-      connection->Free(request);
+      connection->Free(std::move(request));
       ZebServerMarshaller::Encode(reply, implementation_, connection, brokers_);
-      StringMarshaller::Encode(reply, serverVersion, connection);
+      StringMarshaller::Write(*reply, serverVersion);
       break;
     }
     case detail::kZebServerRelease:
@@ -99,8 +93,8 @@ Stream ZebServerStub::Receive(Stream request, Connection connection) {
                             connection);
       break;
     case detail::kGetSettingsServer: {
-      const std::string name = StringMarshaller::Decode(request, connection);
-      connection->Free(request);
+      const std::string name(StringMarshaller::Read(*request));
+      connection->Free(std::move(request));
       std::shared_ptr<ISettings> result = implementation_->getSettingsServer(name);
       reply = connection->Allocate(SettingsMarshaller::SizeOf(result));
       SettingsMarshaller::Encode(reply, result, connection, brokers_);
@@ -110,7 +104,7 @@ Stream ZebServerStub::Receive(Stream request, Connection connection) {
       ZEB_REPORT_FATAL("brel::iface::zeb::ZebServerStub::Receive", "Unsupported method");
       // Every other branch gives the request back; this one must as well, or a
       // peer could make the stream outstanding forever with bad ids.
-      connection->Free(request);
+      connection->Free(std::move(request));
       break;
   }
   return reply;
@@ -155,39 +149,40 @@ void* SettingsStub::GetObjectAddress() { return objectAddress_; }
 
 Stream SettingsStub::Receive(Stream request, Connection connection) {
   Stream reply;
-  const int32_t methodId = ReadMethodId(request);
+  const int32_t methodId = detail::ReadMethodId(*request);
   switch (methodId) {
     case detail::kSettingsRelease:
       reply = ReleaseBranch(*this, connection_, detail::kSettingsInterfaceName, request,
                             connection);
       break;
     case detail::kGetSetting: {
-      const SettingKeys keys = SettingKeysMarshaller::Decode(request, connection, brokers_);
-      connection->Free(request);
+      SettingKeys keys;
+      wire::DecodeStrings(*request, keys);
+      connection->Free(std::move(request));
       const std::vector<SettingItem> result = implementation_->getSetting(keys);
-      reply = connection->Allocate(SettingItemsMarshaller::SizeOf(result));
-      SettingItemsMarshaller::Encode(reply, result, connection, brokers_);
+      reply = connection->Allocate(wire::SizeOfItems(result));
+      wire::EncodeItems(*reply, result);
       break;
     }
     case detail::kSetSetting: {
-      const std::vector<SettingItem> items =
-          SettingItemsMarshaller::Decode(request, connection, brokers_);
-      connection->Free(request);
+      std::vector<SettingItem> items;
+      wire::DecodeItems(*request, items);
+      connection->Free(std::move(request));
       implementation_->setSetting(items);
       reply = connection->Allocate(0);
       break;
     }
     case detail::kGetPossibleValues: {
-      const std::string key = StringMarshaller::Decode(request, connection);
-      connection->Free(request);
+      const std::string key(StringMarshaller::Read(*request));
+      connection->Free(std::move(request));
       const PossibleValues result = implementation_->getPossibleValues(key);
-      reply = connection->Allocate(PossibleValuesMarshaller::SizeOf(result));
-      PossibleValuesMarshaller::Encode(reply, result, connection, brokers_);
+      reply = connection->Allocate(wire::SizeOfPossibleValues(result));
+      wire::EncodePossibleValues(*reply, result);
       break;
     }
     default:
       ZEB_REPORT_FATAL("brel::iface::zeb::SettingsStub::Receive", "Unsupported method");
-      connection->Free(request);  // as in ZebServerStub::Receive
+      connection->Free(std::move(request));  // as in ZebServerStub::Receive
       break;
   }
   return reply;

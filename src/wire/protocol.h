@@ -1,16 +1,19 @@
-#ifndef ZEB_SRC_ZEBPROXY_PROTOCOL_H
-#define ZEB_SRC_ZEBPROXY_PROTOCOL_H
+#ifndef ZEB_SRC_WIRE_PROTOCOL_H
+#define ZEB_SRC_WIRE_PROTOCOL_H
 
-// Wire constants shared by the proxies, the stubs, the reference marshallers
-// and the connector: method ids, the call header, interface names.
+// The module's wire constants, shared by the proxies, the stubs, the
+// marshallers and the connector: method ids, the call header, the object id of
+// an interface reference, module and interface names.
+//
+// Every integer goes through the runtime's marshallers or its little-endian
+// codec; nothing here converts byte order itself.
 
-#include <cstdint>
 #include <climits>
-#include <memory>
+#include <cstdint>
 #include <stdexcept>
 
 #include "vorn/byte_stream.h"
-#include "vorn/connection_handler.h"
+#include "vorn/little_endian.h"
 #include "vorn/marshallers.h"
 
 namespace brel::iface::zeb::detail {
@@ -56,30 +59,35 @@ inline int32_t RequestSize(int32_t argumentsSize) {
   return kCallHeaderSize + argumentsSize;
 }
 
-inline void WriteCallHeader(const std::shared_ptr<brel::shelf::vorn::ByteStream>& stream,
-                            int32_t objectId, uint8_t moduleId, int32_t methodId,
-                            const std::shared_ptr<brel::shelf::vorn::ConnectionHandler>& connection) {
-  brel::shelf::vorn::IntMarshaller::Encode(stream, objectId, connection);
-  brel::shelf::vorn::ByteMarshaller::Encode(stream, moduleId, connection);
-  brel::shelf::vorn::IntMarshaller::Encode(stream, methodId, connection);
+// The call header, written with the runtime's integer and byte marshallers.
+inline void WriteCallHeader(brel::shelf::vorn::ByteStream& stream, int32_t objectId,
+                            uint8_t moduleId, int32_t methodId) {
+  brel::shelf::vorn::IntMarshaller::Write(stream, objectId);
+  brel::shelf::vorn::ByteMarshaller::Write(stream, moduleId);
+  brel::shelf::vorn::IntMarshaller::Write(stream, methodId);
 }
 
-// Four bytes, least significant first, as a 32-bit signed integer.
-inline int32_t DecodeInt32Le(const uint8_t* bytes) {
-  const uint32_t value = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                         (static_cast<uint32_t>(bytes[2]) << 16) |
-                         (static_cast<uint32_t>(bytes[3]) << 24);
-  return static_cast<int32_t>(value);
+// What follows the object id of a request (the runtime has read that to route
+// it): the module id, which only the runtime's routing looks at and so is
+// skipped, then the method id. The method id is the bytes IntMarshaller wrote,
+// read as they are rather than through IntMarshaller::Decode.
+inline int32_t ReadMethodId(brel::shelf::vorn::ByteStream& request) {
+  request.Read(kModuleIdSize);
+  return brel::shelf::vorn::LoadLittleEndian<int32_t>(request.Read(kMethodIdSize));
 }
 
-inline void EncodeInt32Le(int32_t value, uint8_t bytes[4]) {
-  const uint32_t bits = static_cast<uint32_t>(value);
-  bytes[0] = static_cast<uint8_t>(bits);
-  bytes[1] = static_cast<uint8_t>(bits >> 8);
-  bytes[2] = static_cast<uint8_t>(bits >> 16);
-  bytes[3] = static_cast<uint8_t>(bits >> 24);
+// An interface reference: its object id alone, one 4-byte write and one 4-byte
+// read.
+inline void WriteObjectId(brel::shelf::vorn::ByteStream& stream, int32_t objectId) {
+  uint8_t bytes[kObjectIdSize];
+  brel::shelf::vorn::StoreLittleEndian(bytes, objectId);
+  stream.Write(bytes, kObjectIdSize);
+}
+
+inline int32_t ReadObjectId(brel::shelf::vorn::ByteStream& stream) {
+  return brel::shelf::vorn::LoadLittleEndian<int32_t>(stream.Read(kObjectIdSize));
 }
 
 }  // namespace brel::iface::zeb::detail
 
-#endif  // ZEB_SRC_ZEBPROXY_PROTOCOL_H
+#endif  // ZEB_SRC_WIRE_PROTOCOL_H

@@ -1,5 +1,5 @@
-#ifndef ZEB_SRC_ZEBMARSHALLER_COUNT_FIELD_H
-#define ZEB_SRC_ZEBMARSHALLER_COUNT_FIELD_H
+#ifndef ZEB_SRC_WIRE_COUNT_FIELD_H
+#define ZEB_SRC_WIRE_COUNT_FIELD_H
 
 // The element count in front of every list, and the size arithmetic of the
 // value marshallers. Counts are written by the module itself (not through the
@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "zeb/marshallers.h"
+#include "vorn/byte_stream.h"
+#include "vorn/little_endian.h"
+#include "vorn/marshallers.h"
 
 namespace brel::iface::zeb::wire {
 
@@ -24,31 +26,25 @@ constexpr size_t kMaxCount = static_cast<size_t>(std::numeric_limits<int32_t>::m
 // working with a wrapped (or undefined) sum.
 constexpr int32_t kNoWireFormSize = std::numeric_limits<int32_t>::max();
 
+[[noreturn]] inline void ThrowListTooLong(size_t count) {
+  throw std::length_error("zeb: list of " + std::to_string(count) +
+                          " elements is too long to encode");
+}
+
 // Writes `count` as the count field. A list longer than kMaxCount is refused
 // with std::length_error before anything is written, rather than announcing a
 // wrapped count that the peer would misread.
-inline void WriteCount(const Stream& stream, size_t count) {
-  if (count > kMaxCount) {
-    throw std::length_error("zeb: list of " + std::to_string(count) +
-                            " elements is too long to encode");
-  }
-  const uint32_t v = static_cast<uint32_t>(count);
-  const uint8_t bytes[kCountBytes] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                                      static_cast<uint8_t>(v >> 16),
-                                      static_cast<uint8_t>(v >> 24)};
-  stream->Write(bytes, kCountBytes);
+inline void WriteCount(brel::shelf::vorn::ByteStream& stream, size_t count) {
+  if (count > kMaxCount) ThrowListTooLong(count);
+  uint8_t bytes[kCountBytes];
+  brel::shelf::vorn::StoreLittleEndian(bytes, static_cast<int32_t>(count));
+  stream.Write(bytes, kCountBytes);
 }
 
 // Reads a count field as the peer sent it: negative values included. Throws the
 // runtime's StreamUnderflowError when fewer than 4 bytes remain.
-inline int32_t ReadCount(const Stream& stream) {
-  const uint8_t* p = stream->Read(kCountBytes);
-  const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                     (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  // Two's complement conversion, spelled out so it is defined in C++17.
-  return v <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
-             ? static_cast<int32_t>(v)
-             : static_cast<int32_t>(v - 0x80000000u) + std::numeric_limits<int32_t>::min();
+inline int32_t ReadCount(brel::shelf::vorn::ByteStream& stream) {
+  return brel::shelf::vorn::LoadLittleEndian<int32_t>(stream.Read(kCountBytes));
 }
 
 // Accumulates encoded sizes without overflow. A part that is negative came
@@ -63,6 +59,16 @@ class SizeSum {
     }
     total_ += part;
   }
+  // The runtime's string form of a string of `length` bytes. Sized from the
+  // length itself: a string beyond what the form can carry has no wire form,
+  // where its int32 SizeOf would have wrapped.
+  void AddString(size_t length) {
+    if (length > brel::shelf::vorn::StringMarshaller::kMaxLength) {
+      total_ = static_cast<int64_t>(kNoWireFormSize) + 1;
+      return;
+    }
+    Add(static_cast<int32_t>(brel::shelf::vorn::StringMarshaller::kLengthBytes + length));
+  }
   int32_t Result() const {
     return total_ > kNoWireFormSize ? kNoWireFormSize : static_cast<int32_t>(total_);
   }
@@ -73,4 +79,4 @@ class SizeSum {
 
 }  // namespace brel::iface::zeb::wire
 
-#endif  // ZEB_SRC_ZEBMARSHALLER_COUNT_FIELD_H
+#endif  // ZEB_SRC_WIRE_COUNT_FIELD_H
