@@ -1,5 +1,7 @@
 #include "buffer_cache.h"
 
+#include <sys/mman.h>
+
 #include <new>
 
 namespace brel::shelf::vorn::buffer_cache {
@@ -19,28 +21,82 @@ struct Entry {
   size_t storage;
 };
 
+bool Fits(const Entry& entry, size_t size) {
+  return entry.buffer != nullptr && entry.storage >= size && entry.storage / kMaxOversize <= size;
+}
+
+uint8_t* MapLarge(size_t storage) {
+  void* p = ::mmap(nullptr, storage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
+void UnmapLarge(const Entry& entry) {
+  if (entry.buffer != nullptr) ::munmap(entry.buffer, entry.storage);
+}
+
 // Trivially destructible, so it stays readable while the thread's other
 // thread-locals are destroyed: a stream one of them holds may be released
 // after the cache is gone.
 thread_local bool t_cache_gone = false;
 
-// Most recently released first. Trivially constructible, so that reaching it
-// costs no initialisation; the destructor frees what is left when the thread
-// exits, and from then on buffers of this thread are freed at once.
+// Heap tier most recently released first. Trivially constructible, so that
+// reaching it costs no initialisation; the destructor frees what is left when
+// the thread exits, and from then on buffers of this thread are freed at once.
 struct Cache {
   Entry entries[kMaxCachedBuffers];
   size_t count;
   size_t bytes;
+  Entry large;
 
   ~Cache() {
     t_cache_gone = true;
     while (count > 0) DropOldest();
+    UnmapLarge(large);
+    large = Entry{nullptr, 0};
   }
 
   void DropOldest() {
     --count;
     bytes -= entries[count].storage;
     ::operator delete(entries[count].buffer);
+  }
+
+  uint8_t* TakeSmall(size_t size, size_t* storage) {
+    size_t best = count;
+    for (size_t i = 0; i < count; ++i) {
+      if (Fits(entries[i], size) && (best == count || entries[i].storage < entries[best].storage)) {
+        best = i;
+      }
+    }
+    if (best == count) return nullptr;
+    const Entry taken = entries[best];
+    for (size_t i = best + 1; i < count; ++i) entries[i - 1] = entries[i];
+    --count;
+    bytes -= taken.storage;
+    *storage = taken.storage;
+    return taken.buffer;
+  }
+
+  void KeepSmall(uint8_t* buffer, size_t storage) {
+    // Make room at the front; what falls off the end is the least recently used.
+    while (count > 0 && (count == kMaxCachedBuffers || bytes + storage > kMaxCachedBytes)) {
+      DropOldest();
+    }
+    for (size_t i = count; i > 0; --i) entries[i] = entries[i - 1];
+    entries[0] = Entry{buffer, storage};
+    ++count;
+    bytes += storage;
+  }
+
+  void KeepLarge(uint8_t* buffer, size_t storage) {
+    // Without MADV_FREE (kernels before 4.5) a kept buffer would pin its pages.
+    if (storage > kMaxLargeBufferBytes || ::madvise(buffer, storage, MADV_FREE) != 0) {
+      ::munmap(buffer, storage);
+      return;
+    }
+    UnmapLarge(large);
+    large = Entry{buffer, storage};
   }
 };
 
@@ -51,35 +107,32 @@ Cache* ThisThread() { return t_cache_gone ? nullptr : &t_cache; }
 }  // namespace
 
 size_t StorageFor(size_t size) {
-  if (size > kMaxCachedBufferBytes) return size;  // never cached: no slack
   size_t power = 1;
-  while (power * 2 <= size) power *= 2;
+  while (power <= size / 2) power *= 2;
   size_t step = power / kStepsPerPowerOfTwo;
   if (step < kMinStep) step = kMinStep;
   return (size + step - 1) / step * step;
 }
 
 uint8_t* Acquire(size_t size, size_t* storage) {
-  if (Cache* cache = ThisThread(); cache != nullptr && size <= kMaxCachedBufferBytes) {
-    size_t best = cache->count;
-    for (size_t i = 0; i < cache->count; ++i) {
-      const size_t s = cache->entries[i].storage;
-      if (s >= size && s / kMaxOversize <= size &&
-          (best == cache->count || s < cache->entries[best].storage)) {
-        best = i;
-      }
+  Cache* cache = ThisThread();
+  if (size <= kMaxCachedBufferBytes) {
+    if (cache != nullptr) {
+      if (uint8_t* buffer = cache->TakeSmall(size, storage)) return buffer;
     }
-    if (best != cache->count) {
-      const Entry taken = cache->entries[best];
-      for (size_t i = best + 1; i < cache->count; ++i) cache->entries[i - 1] = cache->entries[i];
-      --cache->count;
-      cache->bytes -= taken.storage;
-      *storage = taken.storage;
-      return taken.buffer;
-    }
+    const size_t rounded = StorageFor(size);
+    auto* buffer = static_cast<uint8_t*>(::operator new(rounded));
+    *storage = rounded;
+    return buffer;
+  }
+  if (cache != nullptr && Fits(cache->large, size)) {
+    const Entry taken = cache->large;
+    cache->large = Entry{nullptr, 0};
+    *storage = taken.storage;
+    return taken.buffer;
   }
   const size_t rounded = StorageFor(size);
-  auto* buffer = static_cast<uint8_t*>(::operator new(rounded));
+  uint8_t* buffer = MapLarge(rounded);
   *storage = rounded;
   return buffer;
 }
@@ -87,19 +140,19 @@ uint8_t* Acquire(size_t size, size_t* storage) {
 void Release(uint8_t* buffer, size_t storage) noexcept {
   if (buffer == nullptr) return;
   Cache* cache = ThisThread();
-  if (cache == nullptr || storage > kMaxCachedBufferBytes) {
-    ::operator delete(buffer);
+  if (storage > kMaxCachedBufferBytes) {
+    if (cache != nullptr) {
+      cache->KeepLarge(buffer, storage);
+    } else {
+      ::munmap(buffer, storage);
+    }
     return;
   }
-  // Make room at the front; what falls off the end is the least recently used.
-  while (cache->count > 0 &&
-         (cache->count == kMaxCachedBuffers || cache->bytes + storage > kMaxCachedBytes)) {
-    cache->DropOldest();
+  if (cache != nullptr) {
+    cache->KeepSmall(buffer, storage);
+  } else {
+    ::operator delete(buffer);
   }
-  for (size_t i = cache->count; i > 0; --i) cache->entries[i] = cache->entries[i - 1];
-  cache->entries[0] = Entry{buffer, storage};
-  ++cache->count;
-  cache->bytes += storage;
 }
 
 size_t CachedBuffers() {
@@ -110,6 +163,11 @@ size_t CachedBuffers() {
 size_t CachedBytes() {
   const Cache* cache = ThisThread();
   return cache != nullptr ? cache->bytes : 0;
+}
+
+bool HoldsLargeBuffer() {
+  const Cache* cache = ThisThread();
+  return cache != nullptr && cache->large.buffer != nullptr;
 }
 
 }  // namespace brel::shelf::vorn::buffer_cache

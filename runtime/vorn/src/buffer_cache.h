@@ -3,34 +3,47 @@
 
 // Message buffers kept per thread between calls.
 //
-// Every call used to allocate its message buffers and free them again; for a
-// bulk message that is a large allocation and a large free per call, and in
-// glibc each of those first merges every small free chunk of the arena
-// (malloc_consolidate), which then makes the next call's per-item allocations
-// take the slow path. A thread that reads or writes one large message usually
-// reads or writes another of about the same size next, so it keeps a few
-// buffers for itself.
+// Every call used to allocate its message buffers and free them again. For a
+// bulk message that is a large allocation and a large free per call; in glibc
+// each of those first merges every small free chunk of the arena
+// (malloc_consolidate), which then sends the next call's per-item allocations
+// down the slow path, and a buffer beyond the mmap threshold is mapped and
+// page-faulted afresh every time. A thread that reads or writes one large
+// message usually reads or writes another of about the same size next, so it
+// keeps a few buffers for itself:
 //
-// Bounded: a thread keeps at most kMaxCachedBuffers buffers and kMaxCachedBytes
-// bytes, and never one larger than kMaxCachedBufferBytes, so a single big
-// message does not pin memory for the thread's life. Threads: each thread has
-// its own cache and takes no lock; a buffer may be released on another thread
-// than the one that acquired it (it then joins that thread's cache). A buffer
-// released while its thread is exiting is simply freed.
+//   - up to kMaxCachedBuffers buffers of at most kMaxCachedBufferBytes each
+//     (kMaxCachedBytes in all), on the heap, reused as they are;
+//   - one larger buffer (at most kMaxLargeBufferBytes), mapped by itself and
+//     handed back to the kernel with MADV_FREE while it waits: its pages cost
+//     nothing the kernel needs (they are reclaimed first under memory
+//     pressure), and if they are still there when the thread's next large
+//     message comes, that message costs neither a mapping nor page faults.
+//     So a single big message pins no memory, however long the thread then
+//     stays idle.
+//
+// A cached buffer serves only messages at least a quarter of its size, so a
+// small message never ties up a large buffer. Threads: each thread has its own
+// cache and takes no lock; a buffer may be released on another thread than the
+// one that acquired it (it then joins that thread's cache). A buffer released
+// while its thread is exiting is simply freed.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace brel::shelf::vorn::buffer_cache {
 
-// Lists of a few thousand settings (the bulk calls users make at start-up or
-// for an import) fit; anything larger is freed after use.
+// Lists of a couple of thousand settings (what an application reads or writes
+// at start-up) fit on the heap tier.
 constexpr size_t kMaxCachedBufferBytes = 256 * 1024;
 // A call holds at most its request and its reply at once; in-process both
 // ends run on the caller's thread, and an implementation may call out in turn.
 constexpr size_t kMaxCachedBuffers = 4;
-// What one thread may keep in all: two calls' worth of the largest messages.
+// What one thread keeps on the heap in all: two calls' worth of the largest.
 constexpr size_t kMaxCachedBytes = 2 * kMaxCachedBufferBytes;
+// Sixteen times the default frame limit: imports of a hundred thousand
+// settings fit; beyond that a buffer is unmapped as soon as it is released.
+constexpr size_t kMaxLargeBufferBytes = 64u << 20;
 
 // A buffer of at least `size` bytes; its real size is stored in *storage and
 // must be given back with it. Throws std::bad_alloc.
@@ -39,13 +52,15 @@ uint8_t* Acquire(size_t size, size_t* storage);
 // Takes back a buffer from Acquire (from any thread).
 void Release(uint8_t* buffer, size_t storage) noexcept;
 
-// The rounding Acquire applies to a fresh buffer: sizes that differ by a few
-// bytes (a key list of slightly different lengths) share one cached buffer.
+// The size Acquire gives a fresh buffer: rounded up so that messages that
+// differ by a few bytes (key lists of slightly different lengths) share one.
 size_t StorageFor(size_t size);
 
-// Buffers and bytes this thread keeps now.
+// Heap-tier buffers and bytes this thread keeps now, and whether it keeps a
+// large one.
 size_t CachedBuffers();
 size_t CachedBytes();
+bool HoldsLargeBuffer();
 
 }  // namespace brel::shelf::vorn::buffer_cache
 
