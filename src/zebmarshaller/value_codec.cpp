@@ -1,6 +1,7 @@
 #include "zebmarshaller/value_codec.h"
 
 #include "values/values_impl.h"
+#include "vorn/little_endian.h"
 #include "vorn/marshallers.h"
 #include "wire/count_field.h"
 
@@ -11,12 +12,58 @@ using detail::FieldAccess;
 
 namespace {
 
-// Lists decode element by element and never reserve from the count: the count
-// comes from the peer, and a list costs memory only for elements that really
-// arrived (a lying count ends in the runtime's StreamUnderflowError).
-template <typename DecodeElement>
-void DecodeList(ByteStream& stream, DecodeElement decodeElement) {
+// Walks the bytes a stream still holds, without consuming any, to learn
+// whether the elements a count announces have really arrived.
+class Lookahead {
+ public:
+  explicit Lookahead(const ByteStream& stream)
+      : next_(stream.data() + stream.position()), end_(stream.data() + stream.size()) {}
+
+  bool SkipString() {
+    if (Left() < StringMarshaller::kLengthBytes) return false;
+    const int32_t length = brel::shelf::vorn::LoadLittleEndian<int32_t>(next_);
+    next_ += StringMarshaller::kLengthBytes;
+    if (length < 0 || static_cast<size_t>(length) > Left()) return false;
+    next_ += length;
+    return true;
+  }
+
+  bool SkipItem() { return SkipString() && SkipString(); }
+
+  bool SkipStrings() {
+    if (Left() < kCountBytes) return false;
+    const int32_t count = brel::shelf::vorn::LoadLittleEndian<int32_t>(next_);
+    next_ += kCountBytes;
+    for (int32_t i = 0; i < count; ++i) {
+      if (!SkipString()) return false;
+    }
+    return true;
+  }
+
+ private:
+  size_t Left() const { return static_cast<size_t>(end_ - next_); }
+  const uint8_t* next_;
+  const uint8_t* end_;
+};
+
+// Lists decode element by element. The count comes from the peer, so it
+// reserves nothing by itself: only once every element it announces is seen to
+// be in the stream is room made for them all at once (growing element by
+// element would allocate and move the list about log2(n) times, and each
+// allocation of a large list costs glibc a pass over its free chunks). A list
+// whose elements have not all arrived is decoded as it comes and ends in the
+// runtime's StreamUnderflowError, having cost memory only for what arrived.
+template <typename Vector, typename Skip, typename DecodeElement>
+void DecodeList(ByteStream& stream, Vector& out, Skip skip, DecodeElement decodeElement) {
   const int32_t count = ReadCount(stream);
+  if (count <= 0) return;
+  const auto wanted = static_cast<size_t>(count);
+  if (out.capacity() - out.size() < wanted) {
+    Lookahead ahead(stream);
+    bool present = true;
+    for (int32_t i = 0; i < count && present; ++i) present = skip(ahead);
+    if (present) out.reserve(out.size() + wanted);
+  }
   for (int32_t i = 0; i < count; ++i) decodeElement();
 }
 
@@ -36,10 +83,9 @@ void EncodeStrings(ByteStream& stream, const std::vector<std::string>& strings) 
 }
 
 void DecodeStrings(ByteStream& stream, std::vector<std::string>& out) {
-  DecodeList(stream, [&] {
-    const std::string_view bytes = StringMarshaller::Read(stream);
-    out.emplace_back(bytes.data(), bytes.size());
-  });
+  DecodeList(
+      stream, out, [](Lookahead& ahead) { return ahead.SkipString(); },
+      [&] { out.emplace_back(StringMarshaller::Read(stream)); });
 }
 
 // --- Items ----------------------------------------------------------------------------
@@ -60,8 +106,8 @@ void EncodeItem(ByteStream& stream, const SettingItem& item) {
 
 void DecodeItem(ByteStream& stream, SettingItem& out) {
   SettingItemImpl& record = FieldAccess::Record(out);
-  StringMarshaller::ReadInto(stream, record.key);
-  StringMarshaller::ReadInto(stream, record.value);
+  record.key = std::string(StringMarshaller::Read(stream));
+  record.value = std::string(StringMarshaller::Read(stream));
 }
 
 int32_t SizeOfItems(const std::vector<SettingItem>& items) {
@@ -79,7 +125,9 @@ void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
 }
 
 void DecodeItems(ByteStream& stream, std::vector<SettingItem>& out) {
-  DecodeList(stream, [&] { DecodeItem(stream, out.emplace_back()); });
+  DecodeList(
+      stream, out, [](Lookahead& ahead) { return ahead.SkipItem(); },
+      [&] { DecodeItem(stream, out.emplace_back()); });
 }
 
 // --- Lists of value lists ---------------------------------------------------------------
@@ -96,7 +144,9 @@ void EncodeValueLists(ByteStream& stream, const std::vector<SettingValues>& list
 }
 
 void DecodeValueLists(ByteStream& stream, std::vector<SettingValues>& out) {
-  DecodeList(stream, [&] { DecodeStrings(stream, out.emplace_back()); });
+  DecodeList(
+      stream, out, [](Lookahead& ahead) { return ahead.SkipStrings(); },
+      [&] { DecodeStrings(stream, out.emplace_back()); });
 }
 
 // --- Possible values ----------------------------------------------------------------------

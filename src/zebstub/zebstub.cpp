@@ -9,6 +9,7 @@
 #include "zeb/marshallers.h"
 #include "zebconnector/report.h"
 #include "zebmarshaller/value_codec.h"
+#include "zebstub/argument_scratch.h"
 
 namespace brel::iface::zeb {
 
@@ -156,7 +157,8 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
                             connection);
       break;
     case detail::kGetSetting: {
-      SettingKeys keys;
+      detail::ArgumentScratch<SettingKeys> scratch;
+      SettingKeys& keys = scratch.list();
       wire::DecodeStrings(*request, keys);
       connection->Free(std::move(request));
       const std::vector<SettingItem> result = implementation_->getSetting(keys);
@@ -165,7 +167,8 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
       break;
     }
     case detail::kSetSetting: {
-      std::vector<SettingItem> items;
+      detail::ArgumentScratch<std::vector<SettingItem>> scratch;
+      std::vector<SettingItem>& items = scratch.list();
       wire::DecodeItems(*request, items);
       connection->Free(std::move(request));
       implementation_->setSetting(items);

@@ -1,0 +1,91 @@
+#ifndef ZEB_SRC_ZEBSTUB_ARGUMENT_SCRATCH_H
+#define ZEB_SRC_ZEBSTUB_ARGUMENT_SCRATCH_H
+
+// The list a stub decodes a call's argument into, kept per thread from call to
+// call.
+//
+// A stub hands its implementation the argument by const reference and drops it
+// when the call is done, so the list's own storage can outlive the call: a
+// thread that serves lists of a thousand items allocates room for a thousand
+// once, not once per call. (Allocating it per call costs more than the room:
+// in glibc a large allocation first merges every small chunk the previous
+// call's values freed, which sends all of this call's per-item allocations
+// down the slow path.) The elements are destroyed after every call, each value
+// still owning its record and strings as the value types require; only the
+// storage stays.
+//
+// Bounded: storage for up to kMaxKeptElements elements stays; storage for up
+// to kMaxKeptLargeElements stays only while calls keep filling at least a
+// quarter of it, and goes after kShrinkAfterCalls calls in a row that did not.
+// Larger lists get storage of their own that goes with the call.
+//
+// Threads: one list per thread and list type. A scratch taken while the
+// thread's list is already in use (an implementation serving a nested call on
+// the same thread, as the in-process transport allows) uses a list of its own.
+
+#include <cstddef>
+#include <utility>
+
+namespace brel::iface::zeb::detail {
+
+// 8192 settings: 192 KiB of item storage, 256 KiB of key storage.
+inline constexpr size_t kMaxKeptElements = 8192;
+// An import of 100,000 settings fits: up to 3 MiB of item storage (4 MiB of
+// key storage) per serving thread while such calls continue.
+inline constexpr size_t kMaxKeptLargeElements = 131072;
+// A few seconds of ordinary calls on a busy thread after the last bulk call.
+inline constexpr unsigned kShrinkAfterCalls = 256;
+
+template <typename List>
+class ArgumentScratch {
+ public:
+  ArgumentScratch() : slot_(ThisThread()), leased_(slot_ != nullptr && !slot_->busy) {
+    if (leased_) slot_->busy = true;
+  }
+  ~ArgumentScratch() {
+    if (!leased_) return;
+    List& list = slot_->list;
+    const size_t used = list.size();
+    list.clear();
+    const size_t kept = list.capacity();
+    if (kept > kMaxKeptElements) {
+      slot_->smallCalls = used < kept / 4 ? slot_->smallCalls + 1 : 0;
+      if (kept > kMaxKeptLargeElements || slot_->smallCalls >= kShrinkAfterCalls) {
+        List().swap(list);
+        slot_->smallCalls = 0;
+      }
+    }
+    slot_->busy = false;
+  }
+  ArgumentScratch(const ArgumentScratch&) = delete;
+  ArgumentScratch& operator=(const ArgumentScratch&) = delete;
+
+  // Empty at first.
+  List& list() { return leased_ ? slot_->list : own_; }
+
+ private:
+  struct Slot {
+    List list;
+    bool busy;
+    unsigned smallCalls;
+    bool* gone;
+    ~Slot() { *gone = true; }
+  };
+
+  // Null once the thread's slot is destroyed (a call served from another
+  // thread-local's destructor at thread exit).
+  static Slot* ThisThread() {
+    thread_local bool gone = false;
+    if (gone) return nullptr;
+    thread_local Slot slot{List(), false, 0, &gone};
+    return &slot;
+  }
+
+  Slot* const slot_;
+  const bool leased_;
+  List own_;
+};
+
+}  // namespace brel::iface::zeb::detail
+
+#endif  // ZEB_SRC_ZEBSTUB_ARGUMENT_SCRATCH_H
