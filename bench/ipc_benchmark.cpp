@@ -56,9 +56,15 @@ constexpr int kWarmUpCalls = 100;
 // Calls per block of a paired benchmark: a millisecond or two of calls.
 constexpr int kBlockCalls = 50;
 constexpr int kBulkBlockCalls = 4;
+// The large list is set once per block, beside the bulk list set as many
+// times as it takes to carry the same number of items.
+constexpr int kLargeBulkRepeats = kLargeBulkItems / kBulkItems;
+static_assert(kLargeBulkRepeats * kBulkItems == kLargeBulkItems, "the same items both ways");
+constexpr int kLargeBulkWarmUpCalls = 3;
 // Calls per allocation count: enough that the counting window's two edges (a
 // part of the control calls that open and close it) stay below 0.1 per call.
 constexpr int kAllocationCalls = 5000;
+constexpr int kBulkAllocationCalls = 200;
 
 std::string g_raw_socket;
 
@@ -71,6 +77,7 @@ struct Shape {
 constexpr Shape kSmall{GetSettingRequestBytes(kSmallKeys), GetSettingReplyBytes(kSmallKeys)};
 constexpr Shape kMedium{GetSettingRequestBytes(kMediumKeys), GetSettingReplyBytes(kMediumKeys)};
 constexpr Shape kBulk{SetSettingRequestBytes(kBulkItems), kSetSettingReplyBytes};
+constexpr Shape kGetBulk{GetSettingRequestBytes(kBulkKeys), GetSettingReplyBytes(kBulkKeys)};
 
 // The raw request payload starts with the wanted reply length, so it needs at
 // least those 4 bytes; every workload's request has 9 or more.
@@ -231,18 +238,41 @@ std::function<void()> ZebGetCaller(int keys_count, const Shape& shape) {
   return call;
 }
 
-void RunPairedGet(benchmark::State& state, int keys_count, const Shape& shape) {
+void RunPairedGet(benchmark::State& state, int keys_count, const Shape& shape, int block_calls) {
   try {
     const auto ours = ZebGetCaller(keys_count, shape);
     const auto baseline = RawCaller(shape);
-    RunPairedCalls(state, kBlockCalls, ours, baseline);
+    RunPairedCalls(state, block_calls, ours, baseline);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
 }
 
-void BM_CallSmall(benchmark::State& state) { RunPairedGet(state, kSmallKeys, kSmall); }
-void BM_CallMedium(benchmark::State& state) { RunPairedGet(state, kMediumKeys, kMedium); }
+void BM_CallSmall(benchmark::State& state) { RunPairedGet(state, kSmallKeys, kSmall, kBlockCalls); }
+void BM_CallMedium(benchmark::State& state) {
+  RunPairedGet(state, kMediumKeys, kMedium, kBlockCalls);
+}
+void BM_CallGetBulk(benchmark::State& state) {
+  RunPairedGet(state, kBulkKeys, kGetBulk, kBulkBlockCalls);
+}
+
+// setSetting reports nothing, not even a lost connection: the server's tally
+// tells whether every list arrived.
+class ItemsWrittenCheck {
+ public:
+  explicit ItemsWrittenCheck(ISettings& settings)
+      : settings_(settings), before_(ReadControlValue(settings, kItemsWrittenKey)) {}
+  void Expect(benchmark::State& state, unsigned long long items) {
+    const auto after = ReadControlValue(settings_, kItemsWrittenKey);
+    if (!state.error_occurred() && after - before_ != items) {
+      state.SkipWithError("the server did not receive every bulk list");
+    }
+  }
+
+ private:
+  ISettings& settings_;
+  const unsigned long long before_;
+};
 
 void BM_CallBulk(benchmark::State& state) {
   try {
@@ -254,15 +284,41 @@ void BM_CallBulk(benchmark::State& state) {
     const auto ours = [client, items] { client->settings->setSetting(*items); };
     for (int i = 0; i < kWarmUpCalls; ++i) ours();
     const auto baseline = RawCaller(kBulk);
-    // setSetting reports nothing, not even a lost connection: the server's
-    // tally tells whether every list arrived.
-    const auto before = ReadControlValue(*client->settings, kItemsWrittenKey);
+    ItemsWrittenCheck check(*client->settings);
     RunPairedCalls(state, kBulkBlockCalls, ours, baseline);
-    const auto after = ReadControlValue(*client->settings, kItemsWrittenKey);
-    const auto calls = static_cast<unsigned long long>(state.iterations()) * kBulkBlockCalls;
-    if (!state.error_occurred() && after - before != calls * kBulkItems) {
-      state.SkipWithError("the server did not receive every bulk list");
+    check.Expect(
+        state, static_cast<unsigned long long>(state.iterations()) * kBulkBlockCalls * kBulkItems);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// Cost per item as the list grows: one setSetting of the large list ("ours")
+// beside the bulk list set as many times as it takes to carry the same items
+// ("baseline"), in alternating blocks. The ratio of the two is the ratio of
+// the costs per item; the per-item figures are the medians over the items.
+void BM_SetPerItemScaling(benchmark::State& state) {
+  try {
+    const auto large =
+        std::make_shared<const std::vector<SettingItem>>(MakeBulkItems(kLargeBulkItems));
+    const auto bulk = std::make_shared<const std::vector<SettingItem>>(MakeBulkItems());
+    auto client = ConnectZeb();
+    const auto ours = [client, large] { client->settings->setSetting(*large); };
+    const auto baseline = [client, bulk] {
+      for (int i = 0; i < kLargeBulkRepeats; ++i) client->settings->setSetting(*bulk);
+    };
+    for (int i = 0; i < kLargeBulkWarmUpCalls; ++i) {
+      ours();
+      baseline();
     }
+    ItemsWrittenCheck check(*client->settings);
+    RunPairedCalls(state, 1, ours, baseline);
+    check.Expect(state, static_cast<unsigned long long>(state.iterations()) * 2 * kLargeBulkItems);
+    constexpr double kNanosPerMicro = 1000.0;
+    state.counters["ours_per_item_ns"] =
+        state.counters["ours_p50_us"] * kNanosPerMicro / kLargeBulkItems;
+    state.counters["baseline_per_item_ns"] =
+        state.counters["baseline_p50_us"] * kNanosPerMicro / kLargeBulkItems;
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -303,13 +359,42 @@ void BM_ZebSmallAllocations(benchmark::State& state) {
   }
 }
 
+// Heap allocations of the server while it decodes bulk lists, per item,
+// beside what the value types need (RequiredAllocations); and what a bulk call
+// allocates beyond its items on either side.
+void BM_ZebBulkAllocations(benchmark::State& state) {
+  try {
+    const auto items = MakeBulkItems();
+    auto client = ConnectZeb();
+    for (int i = 0; i < kWarmUpCalls; ++i) client->settings->setSetting(items);
+    auto control = ConnectZeb();
+    control->settings->getSetting(SettingKeys{kStartCountingKey});
+    StartCountingAllocations();
+    for (auto _ : state) client->settings->setSetting(items);
+    StopCountingAllocations();
+    const double calls = static_cast<double>(state.iterations());
+    const double required = static_cast<double>(RequiredAllocations(items));
+    const double server =
+        static_cast<double>(ReadControlValue(*control->settings, kAllocationsKey));
+    state.counters["server_allocs_per_item"] = server / calls / kBulkItems;
+    state.counters["required_allocs_per_item"] = required / kBulkItems;
+    state.counters["server_allocs_per_call_beyond_items"] = server / calls - required;
+    state.counters["client_allocs_per_call"] = static_cast<double>(CountedAllocations()) / calls;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 BENCHMARK(BM_CallSmall)->UseRealTime();
 BENCHMARK(BM_CallMedium)->UseRealTime();
 BENCHMARK(BM_CallBulk)->UseRealTime();
 BENCHMARK(BM_ShmSpinFloorSmall)->UseRealTime();
+BENCHMARK(BM_CallGetBulk)->UseRealTime();
+BENCHMARK(BM_SetPerItemScaling)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium64)->UseRealTime();
 BENCHMARK(BM_ZebSmallAllocations)->Iterations(kAllocationCalls);
+BENCHMARK(BM_ZebBulkAllocations)->Iterations(kBulkAllocationCalls);
 
 // Small calls only, for counting what they cost in syscalls.
 int RunProbe(const std::string& kind, long calls) {
@@ -358,6 +443,8 @@ int main(int argc, char** argv) {
 
   // The server is another process: never the in-process shortcut.
   brel::shelf::vorn::SetTransportForTesting(brel::shelf::vorn::TransportKind::kSocket);
+  // Room for the large bulk list, on this side and (inherited) on the server's.
+  setenv("VORN_MAX_FRAME_BYTES", std::to_string(kBenchMaxFrameBytes).c_str(), 0);
 
   std::unique_ptr<TemporaryDirectory> runtime_dir;
   std::unique_ptr<ServerProcess> server;

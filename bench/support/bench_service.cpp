@@ -65,13 +65,21 @@ std::vector<SettingItem> ExpectedItems(int count) {
   return items;
 }
 
-std::vector<SettingItem> MakeBulkItems() {
+std::vector<SettingItem> MakeBulkItems(int count) {
   std::vector<SettingItem> items;
-  items.reserve(kBulkItems);
-  for (int i = 0; i < kBulkItems; ++i) {
-    items.emplace_back(MakeBulkKey(i), MakeValue(i, kBulkValueBytes));
-  }
+  items.reserve(count);
+  for (int i = 0; i < count; ++i) items.emplace_back(MakeBulkKey(i), MakeValue(i, kBulkValueBytes));
   return items;
+}
+
+unsigned long long RequiredAllocations(const std::vector<SettingItem>& items) {
+  const size_t inline_bytes = std::string().capacity();
+  unsigned long long required = 0;
+  for (const SettingItem& item : items) {
+    required += 1 + (item.getKey().size() > inline_bytes ? 1 : 0) +
+                (item.getValue().size() > inline_bytes ? 1 : 0);
+  }
+  return required;
 }
 
 SettingKeys MakeSettingKeys(int count) {

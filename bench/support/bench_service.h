@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/workload.h"
+
 namespace zeb_bench {
 
 constexpr const char* kStartCountingKey = "#bench.start-counting";
@@ -66,8 +68,13 @@ class BenchZebServer final : public brel::iface::zeb::IZebServer {
 // The expected answer of getSetting for keys 0 .. count-1.
 std::vector<brel::iface::zeb::SettingItem> ExpectedItems(int count);
 
-// The bulk list: kBulkItems items with kBulkValueBytes values.
-std::vector<brel::iface::zeb::SettingItem> MakeBulkItems();
+// A bulk list: `count` items with kBulkValueBytes values.
+std::vector<brel::iface::zeb::SettingItem> MakeBulkItems(int count = kBulkItems);
+
+// The heap allocations that decoding `items` needs by the value types' design:
+// one record per item, and one for every string too long to be kept inside
+// its std::string.
+unsigned long long RequiredAllocations(const std::vector<brel::iface::zeb::SettingItem>& items);
 
 // Keys 0 .. count-1 as the module's key list.
 brel::iface::zeb::SettingKeys MakeSettingKeys(int count);

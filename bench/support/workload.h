@@ -25,15 +25,24 @@ constexpr size_t kBulkValueBytes = 64;
 constexpr int kSmallKeys = 1;
 constexpr int kMediumKeys = 10;
 constexpr int kBulkItems = 1000;
+// getSetting of this many keys: an application reading its whole domain.
+constexpr int kBulkKeys = 1000;
 constexpr int kConcurrentThreads = 8;
 // Many clients at once, each on its own connection: more than the server has
 // cores, so its pool, not one thread per connection, is what is measured.
 constexpr int kManyConcurrentThreads = 64;
+// The large bulk list: a hundred times the bulk list, the same items, to see
+// whether the cost per item stays flat as a list grows (an import).
+constexpr int kLargeBulkItems = 100000;
+// Its request is 8.8 MB, beyond the runtime's default frame limit of 4 MiB:
+// the bench server and its clients raise VORN_MAX_FRAME_BYTES to this.
+constexpr size_t kBenchMaxFrameBytes = 16u << 20;
 
 // How many settings the bench server holds: enough that lookups are not all
 // in one bucket, few enough that the map stays in cache (storage is not what
-// is measured).
+// is measured); getSetting of kBulkKeys keys asks for every one of them.
 constexpr int kStoredKeys = 1000;
+static_assert(kBulkKeys <= kStoredKeys, "the bulk get must find every key it asks for");
 
 constexpr size_t kCallHeaderBytes = 9;
 constexpr size_t kCountBytes = 4;
