@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "per_thread.h"
+
 namespace brel::shelf::vorn::buffer_cache {
 
 namespace {
@@ -35,25 +37,17 @@ void UnmapLarge(const Entry& entry) {
   if (entry.buffer != nullptr) ::munmap(entry.buffer, entry.storage);
 }
 
-// Trivially destructible, so it stays readable while the thread's other
-// thread-locals are destroyed: a stream one of them holds may be released
-// after the cache is gone.
-thread_local bool t_cache_gone = false;
-
-// Heap tier most recently released first. Trivially constructible, so that
-// reaching it costs no initialisation; the destructor frees what is left when
-// the thread exits, and from then on buffers of this thread are freed at once.
+// Heap tier most recently released first; the destructor frees what is left
+// when the thread exits.
 struct Cache {
-  Entry entries[kMaxCachedBuffers];
-  size_t count;
-  size_t bytes;
-  Entry large;
+  Entry entries[kMaxCachedBuffers] = {};
+  size_t count = 0;
+  size_t bytes = 0;
+  Entry large = {};
 
   ~Cache() {
-    t_cache_gone = true;
     while (count > 0) DropOldest();
     UnmapLarge(large);
-    large = Entry{nullptr, 0};
   }
 
   void DropOldest() {
@@ -100,9 +94,7 @@ struct Cache {
   }
 };
 
-thread_local Cache t_cache;
-
-Cache* ThisThread() { return t_cache_gone ? nullptr : &t_cache; }
+Cache* ThisThread() { return PerThread<Cache>::Get(); }
 
 }  // namespace
 

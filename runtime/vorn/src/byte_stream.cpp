@@ -43,20 +43,12 @@ void ByteStream::ThrowUnderflow(size_t requested, size_t left) {
 // The bytes are left uninitialised: only bytes that were written (or that a
 // transport declared written) can ever be read back, whatever an earlier
 // message left in a reused buffer.
-ByteStream::ByteStream(size_t capacity) : buffer_(inline_), capacity_(0), storage_(0) {
-  AttachStorage(capacity);
-  capacity_ = capacity;
-}
-
-ByteStream::~ByteStream() { ReleaseStorage(); }
-
 void ByteStream::AttachStorage(size_t capacity) {
-  if (capacity <= kInlineCapacity) return;
   buffer_ = buffer_cache::Acquire(capacity, &storage_);
 }
 
 void ByteStream::ReleaseStorage() noexcept {
-  if (buffer_ != inline_) buffer_cache::Release(buffer_, storage_);
+  buffer_cache::Release(buffer_, storage_);
   buffer_ = inline_;
   storage_ = 0;
 }
@@ -72,15 +64,13 @@ void ByteStream::Reset() {
   read_ = 0;
 }
 
-void ByteStream::Rearm(size_t capacity) {
-  written_ = 0;
-  read_ = 0;
+void ByteStream::RearmStorage(size_t capacity) {
   const bool keep = buffer_ != inline_ && capacity > kInlineCapacity && storage_ >= capacity &&
                     storage_ / kMaxKeptOversize <= capacity;
   if (!keep) {
     capacity_ = 0;
-    ReleaseStorage();
-    AttachStorage(capacity);
+    if (buffer_ != inline_) ReleaseStorage();
+    if (capacity > kInlineCapacity) AttachStorage(capacity);
   }
   capacity_ = capacity;
 }

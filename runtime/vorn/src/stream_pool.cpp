@@ -2,26 +2,18 @@
 
 #include <utility>
 
+#include "per_thread.h"
+
 namespace brel::shelf::vorn::stream_pool {
 
 namespace {
 
-// See buffer_cache.cpp: readable while the thread's other thread-locals go.
-thread_local bool t_pool_gone = false;
-
 struct Pool {
   std::shared_ptr<ByteStream> streams[kMaxPooledStreams];
   size_t count = 0;
-
-  ~Pool() {
-    t_pool_gone = true;
-    while (count > 0) streams[--count].reset();
-  }
 };
 
-thread_local Pool t_pool;
-
-Pool* ThisThread() { return t_pool_gone ? nullptr : &t_pool; }
+Pool* ThisThread() { return PerThread<Pool>::Get(); }
 
 }  // namespace
 

@@ -50,8 +50,12 @@ class VORN_EXPORT StreamOverflowError : public std::logic_error {
 // message at once: neither it nor a pointer into it may be used afterwards.
 class VORN_EXPORT ByteStream {
  public:
-  explicit ByteStream(size_t capacity);
-  ~ByteStream();
+  explicit ByteStream(size_t capacity) : buffer_(inline_), capacity_(capacity), storage_(0) {
+    if (capacity > kInlineCapacity) AttachStorage(capacity);
+  }
+  ~ByteStream() {
+    if (buffer_ != inline_) ReleaseStorage();
+  }
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
 
@@ -107,7 +111,15 @@ class VORN_EXPORT ByteStream {
   // this thread's cache). Rearm(0) leaves it holding no borrowed storage,
   // which is how pools keep idle streams small. On failure (no memory) the
   // stream is left empty with capacity 0 and the exception propagates.
-  void Rearm(size_t capacity);
+  void Rearm(size_t capacity) {
+    written_ = 0;
+    read_ = 0;
+    if (buffer_ == inline_ && capacity <= kInlineCapacity) {
+      capacity_ = capacity;
+      return;
+    }
+    RearmStorage(capacity);
+  }
 
   // Messages up to this size live inside the stream object itself, so that a
   // small call's stream costs one allocation (with its shared-pointer control
@@ -119,6 +131,7 @@ class VORN_EXPORT ByteStream {
   [[noreturn]] static void ThrowUnderflow(size_t requested, size_t left);
   void AttachStorage(size_t capacity);
   void ReleaseStorage() noexcept;
+  void RearmStorage(size_t capacity);
 
   uint8_t* buffer_;
   size_t capacity_;
