@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zeb/values.h"
@@ -15,6 +16,10 @@ namespace brel::iface::zeb {
 class SettingItemImpl {
  public:
   SettingItemImpl() = default;
+  // A record made with its fields, for decoders: no empty strings built first
+  // only to be replaced.
+  SettingItemImpl(std::string_view keyBytes, std::string_view valueBytes)
+      : key(keyBytes), value(valueBytes) {}
   SettingItemImpl(const SettingItemImpl&) = default;
   SettingItemImpl& operator=(const SettingItemImpl&) = default;
   virtual ~SettingItemImpl();
@@ -56,6 +61,19 @@ struct FieldAccess {
   static PossibleValuesImpl& Record(PossibleValues& values) {
     if (!values.impl_.record) values.impl_.record = std::make_shared<PossibleValuesImpl>();
     return *values.impl_.record;
+  }
+  // A value holding `record`, made without the default record that its
+  // constructors would allocate first: a copy of a value without a record
+  // allocates nothing and carries the copy routine.
+  static SettingItem WithRecord(std::shared_ptr<SettingItemImpl> record) {
+    static const SettingItem recordless = [] {
+      SettingItem value;
+      SettingItem taken(std::move(value));
+      return value;
+    }();
+    SettingItem item(recordless);
+    item.impl_.record = std::move(record);
+    return item;
   }
 
   static const std::string& Key(const SettingItem& item) {

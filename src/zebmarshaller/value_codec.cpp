@@ -53,16 +53,19 @@ class Lookahead {
 // allocation of a large list costs glibc a pass over its free chunks). A list
 // whose elements have not all arrived is decoded as it comes and ends in the
 // runtime's StreamUnderflowError, having cost memory only for what arrived.
+// `kept` elements of `out` come before the decoded ones: its size when
+// appending, none when decoding over what it holds.
 template <typename Vector, typename Skip, typename DecodeElement>
-void DecodeList(ByteStream& stream, Vector& out, Skip skip, DecodeElement decodeElement) {
+void DecodeList(ByteStream& stream, Vector& out, size_t kept, Skip skip,
+                DecodeElement decodeElement) {
   const int32_t count = ReadCount(stream);
   if (count <= 0) return;
-  const auto wanted = static_cast<size_t>(count);
-  if (out.capacity() - out.size() < wanted) {
+  const size_t needed = kept + static_cast<size_t>(count);
+  if (out.capacity() < needed) {
     Lookahead ahead(stream);
     bool present = true;
     for (int32_t i = 0; i < count && present; ++i) present = skip(ahead);
-    if (present) out.reserve(out.size() + wanted);
+    if (present) out.reserve(needed);
   }
   for (int32_t i = 0; i < count; ++i) decodeElement();
 }
@@ -84,8 +87,25 @@ void EncodeStrings(ByteStream& stream, const std::vector<std::string>& strings) 
 
 void DecodeStrings(ByteStream& stream, std::vector<std::string>& out) {
   DecodeList(
-      stream, out, [](Lookahead& ahead) { return ahead.SkipString(); },
+      stream, out, out.size(), [](Lookahead& ahead) { return ahead.SkipString(); },
       [&] { out.emplace_back(StringMarshaller::Read(stream)); });
+}
+
+void DecodeStringsReusing(ByteStream& stream, std::vector<std::string>& out) {
+  const size_t reusable = out.size();
+  size_t decoded = 0;
+  DecodeList(
+      stream, out, 0, [](Lookahead& ahead) { return ahead.SkipString(); },
+      [&] {
+        if (decoded < reusable) {
+          StringMarshaller::ReadInto(stream, out[decoded]);
+        } else {
+          out.emplace_back(StringMarshaller::Read(stream));
+        }
+        ++decoded;
+      });
+  if (decoded < out.size())
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(decoded), out.end());
 }
 
 // --- Items ----------------------------------------------------------------------------
@@ -104,10 +124,12 @@ void EncodeItem(ByteStream& stream, const SettingItem& item) {
   StringMarshaller::Write(stream, FieldAccess::Value(item));
 }
 
-void DecodeItem(ByteStream& stream, SettingItem& out) {
-  SettingItemImpl& record = FieldAccess::Record(out);
-  record.key = std::string(StringMarshaller::Read(stream));
-  record.value = std::string(StringMarshaller::Read(stream));
+// Both strings are read (and checked) before anything is allocated; the
+// record is then made with them in one go.
+SettingItem DecodeItem(ByteStream& stream) {
+  const std::string_view key = StringMarshaller::Read(stream);
+  const std::string_view value = StringMarshaller::Read(stream);
+  return FieldAccess::WithRecord(std::make_shared<SettingItemImpl>(key, value));
 }
 
 int32_t SizeOfItems(const std::vector<SettingItem>& items) {
@@ -126,8 +148,8 @@ void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
 
 void DecodeItems(ByteStream& stream, std::vector<SettingItem>& out) {
   DecodeList(
-      stream, out, [](Lookahead& ahead) { return ahead.SkipItem(); },
-      [&] { DecodeItem(stream, out.emplace_back()); });
+      stream, out, out.size(), [](Lookahead& ahead) { return ahead.SkipItem(); },
+      [&] { out.push_back(DecodeItem(stream)); });
 }
 
 // --- Lists of value lists ---------------------------------------------------------------
@@ -145,7 +167,7 @@ void EncodeValueLists(ByteStream& stream, const std::vector<SettingValues>& list
 
 void DecodeValueLists(ByteStream& stream, std::vector<SettingValues>& out) {
   DecodeList(
-      stream, out, [](Lookahead& ahead) { return ahead.SkipStrings(); },
+      stream, out, out.size(), [](Lookahead& ahead) { return ahead.SkipStrings(); },
       [&] { DecodeStrings(stream, out.emplace_back()); });
 }
 

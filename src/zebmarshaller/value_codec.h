@@ -30,10 +30,14 @@ using brel::shelf::vorn::ByteStream;
 int32_t SizeOfStrings(const std::vector<std::string>& strings);
 void EncodeStrings(ByteStream& stream, const std::vector<std::string>& strings);
 void DecodeStrings(ByteStream& stream, std::vector<std::string>& out);
+// The same list, decoded over the strings `out` already holds: their storage is
+// reused where it is large enough, and `out` ends up holding exactly the
+// decoded strings. On failure `out` holds some mix of old and new strings.
+void DecodeStringsReusing(ByteStream& stream, std::vector<std::string>& out);
 
 int32_t SizeOfItem(const SettingItem& item);
 void EncodeItem(ByteStream& stream, const SettingItem& item);
-void DecodeItem(ByteStream& stream, SettingItem& out);
+SettingItem DecodeItem(ByteStream& stream);
 
 int32_t SizeOfItems(const std::vector<SettingItem>& items);
 void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items);

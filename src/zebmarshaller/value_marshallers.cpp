@@ -48,9 +48,7 @@ void SettingItemMarshaller::Encode(Stream stream, const SettingItem& value, Conn
 }
 
 SettingItem SettingItemMarshaller::Decode(Stream stream, Connection, Brokers) {
-  SettingItem item;
-  wire::DecodeItem(*stream, item);
-  return item;
+  return wire::DecodeItem(*stream);
 }
 
 int32_t SettingItemMarshaller::SizeOf(const SettingItem& value) { return wire::SizeOfItem(value); }

@@ -14,17 +14,27 @@
 // still owning its record and strings as the value types require; only the
 // storage stays.
 //
+// A list of strings (the keys of getSetting) may keep its strings as well, to
+// be decoded over next time (wire::DecodeStringsReusing): a key costs no
+// allocation once a key as long has been seen. Items are never kept: each
+// decoded value gets a record and strings of its own.
+//
 // Bounded: storage for up to kMaxKeptElements elements stays; storage for up
 // to kMaxKeptLargeElements stays only while calls keep filling at least a
 // quarter of it, and goes after kShrinkAfterCalls calls in a row that did not.
-// Larger lists get storage of their own that goes with the call.
+// Larger lists get storage of their own that goes with the call. Strings stay
+// only while there are at most kMaxKeptStrings of them holding at most
+// kMaxKeptStringBytes.
 //
 // Threads: one list per thread and list type. A scratch taken while the
 // thread's list is already in use (an implementation serving a nested call on
 // the same thread, as the in-process transport allows) uses a list of its own.
 
 #include <cstddef>
+#include <string>
 #include <utility>
+
+#include "zeb/values.h"
 
 namespace brel::iface::zeb::detail {
 
@@ -35,6 +45,25 @@ inline constexpr size_t kMaxKeptElements = 8192;
 inline constexpr size_t kMaxKeptLargeElements = 131072;
 // A few seconds of ordinary calls on a busy thread after the last bulk call.
 inline constexpr unsigned kShrinkAfterCalls = 256;
+// The keys of the gets an application makes over and over (a screenful of
+// settings) stay; a whole domain's keys do not.
+inline constexpr size_t kMaxKeptStrings = 256;
+inline constexpr size_t kMaxKeptStringBytes = 16 * 1024;
+
+// Whether a list's elements may stay for the next call: strings within the
+// bounds above; nothing else.
+template <typename List>
+bool KeepElements(const List&) {
+  return false;
+}
+
+template <>
+inline bool KeepElements(const SettingKeys& keys) {
+  if (keys.size() > kMaxKeptStrings) return false;
+  size_t bytes = 0;
+  for (const std::string& key : keys) bytes += key.capacity();
+  return bytes <= kMaxKeptStringBytes;
+}
 
 template <typename List>
 class ArgumentScratch {
@@ -46,7 +75,7 @@ class ArgumentScratch {
     if (!leased_) return;
     List& list = slot_->list;
     const size_t used = list.size();
-    list.clear();
+    if (!KeepElements(list)) list.clear();
     const size_t kept = list.capacity();
     if (kept > kMaxKeptElements) {
       slot_->smallCalls = used < kept / 4 ? slot_->smallCalls + 1 : 0;
@@ -60,7 +89,7 @@ class ArgumentScratch {
   ArgumentScratch(const ArgumentScratch&) = delete;
   ArgumentScratch& operator=(const ArgumentScratch&) = delete;
 
-  // Empty at first.
+  // Empty, or holding kept strings to decode over.
   List& list() { return leased_ ? slot_->list : own_; }
 
  private:

@@ -159,7 +159,7 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
     case detail::kGetSetting: {
       detail::ArgumentScratch<SettingKeys> scratch;
       SettingKeys& keys = scratch.list();
-      wire::DecodeStrings(*request, keys);
+      wire::DecodeStringsReusing(*request, keys);
       connection->Free(std::move(request));
       const std::vector<SettingItem> result = implementation_->getSetting(keys);
       reply = connection->Allocate(wire::SizeOfItems(result));
