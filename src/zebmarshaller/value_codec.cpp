@@ -1,5 +1,7 @@
 #include "zebmarshaller/value_codec.h"
 
+#include <algorithm>
+
 #include "values/values_impl.h"
 #include "vorn/little_endian.h"
 #include "vorn/marshallers.h"
@@ -119,9 +121,15 @@ int32_t SizeOfItem(const SettingItem& item) {
   return size.Result();
 }
 
+// Key and value are claimed at once: one bounds check per item, and a stream
+// too short for the item gets none of it.
 void EncodeItem(ByteStream& stream, const SettingItem& item) {
-  StringMarshaller::Write(stream, FieldAccess::Key(item));
-  StringMarshaller::Write(stream, FieldAccess::Value(item));
+  const std::string& key = FieldAccess::Key(item);
+  const std::string& value = FieldAccess::Value(item);
+  if (key.size() > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(key.size());
+  if (value.size() > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(value.size());
+  uint8_t* out = stream.Append(2 * StringMarshaller::kLengthBytes + key.size() + value.size());
+  StringMarshaller::Put(StringMarshaller::Put(out, key), value);
 }
 
 // Both strings are read (and checked) before anything is allocated; the
@@ -132,13 +140,22 @@ SettingItem DecodeItem(ByteStream& stream) {
   return FieldAccess::WithRecord(std::make_shared<SettingItemImpl>(key, value));
 }
 
+// Summed in 64 bits without a check per item: no list in memory comes near
+// overflowing that, and a string too long for the wire makes the whole list
+// have no wire form.
 int32_t SizeOfItems(const std::vector<SettingItem>& items) {
-  SizeSum size(kCountBytes);
+  uint64_t bytes = kCountBytes;
+  size_t longest = 0;
   for (const SettingItem& item : items) {
-    size.AddString(FieldAccess::Key(item).size());
-    size.AddString(FieldAccess::Value(item).size());
+    const size_t key = FieldAccess::Key(item).size();
+    const size_t value = FieldAccess::Value(item).size();
+    bytes += 2 * StringMarshaller::kLengthBytes + key + value;
+    longest = std::max(longest, std::max(key, value));
   }
-  return size.Result();
+  if (longest > StringMarshaller::kMaxLength || bytes > static_cast<uint64_t>(kNoWireFormSize)) {
+    return kNoWireFormSize;
+  }
+  return static_cast<int32_t>(bytes);
 }
 
 void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {

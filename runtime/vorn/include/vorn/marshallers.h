@@ -72,9 +72,17 @@ struct VORN_EXPORT StringMarshaller {
     if (value.size() > kMaxLength) ThrowTooLong(value.size());
     // One claim for the length and the bytes, so that a short stream never
     // ends up holding a length without its bytes.
-    uint8_t* out = stream.Append(kLengthBytes + value.size());
+    Put(stream.Append(kLengthBytes + value.size()), value);
+  }
+
+  // For writers that claim the room of several strings at once (Append):
+  // writes the string form of `value` at `out`, which must have SizeOf(value)
+  // bytes, and answers where the next field starts. The caller has checked
+  // the length against kMaxLength.
+  static uint8_t* Put(uint8_t* out, std::string_view value) {
     StoreLittleEndian(out, static_cast<int32_t>(value.size()));
-    if (!value.empty()) std::memcpy(out + kLengthBytes, value.data(), value.size());
+    CopyBytes(out + kLengthBytes, value.data(), value.size());
+    return out + kLengthBytes + value.size();
   }
 
   static std::string_view Read(ByteStream& stream) {
@@ -99,8 +107,34 @@ struct VORN_EXPORT StringMarshaller {
   static constexpr size_t kMaxLength =
       static_cast<size_t>(std::numeric_limits<int32_t>::max()) - kLengthBytes;
 
- private:
   [[noreturn]] static void ThrowTooLong(size_t length);
+
+ private:
+  // memcpy, with the short lengths settings mostly have copied inline: two
+  // overlapping fixed-size moves instead of a call into the C library.
+  static void CopyBytes(uint8_t* to, const char* from, size_t n) {
+    if (n > 64) {
+      std::memcpy(to, from, n);
+    } else if (n > 32) {
+      CopyEnds<32>(to, from, n);
+    } else if (n > 16) {
+      CopyEnds<16>(to, from, n);
+    } else if (n >= 8) {
+      CopyEnds<8>(to, from, n);
+    } else if (n >= 4) {
+      CopyEnds<4>(to, from, n);
+    } else {
+      for (size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(from[i]);
+    }
+  }
+  // For kChunk <= n <= 2 * kChunk: the first and the last kChunk bytes, which
+  // overlap in the middle.
+  template <size_t kChunk>
+  static void CopyEnds(uint8_t* to, const char* from, size_t n) {
+    std::memcpy(to, from, kChunk);
+    std::memcpy(to + n - kChunk, from + n - kChunk, kChunk);
+  }
+
   [[noreturn]] static void ThrowBadLength(int32_t length, size_t remaining);
 };
 
