@@ -319,4 +319,58 @@ TEST_F(ConcurrencyTest, ManyClientsConnectingAndVanishingLeaveNoStubs) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Every thread allocates from and gives back to one connection, and hands
+// every other stream to the next thread, which checks and frees it there: no
+// stream is ever seen by two users at once, whatever pool it ends up in.
+TEST(ConcurrentStreams, ThreadsSharingOneConnectionNeverShareAStream) {
+  constexpr int kRounds = 400;
+  constexpr size_t kSizes[] = {16, 300, 5000, 70000};
+  ConnectionHandler connection;
+  struct Mailbox {
+    std::mutex mutex;
+    std::vector<std::pair<std::shared_ptr<ByteStream>, uint8_t>> streams;
+  };
+  std::vector<Mailbox> boxes(kThreads);
+  std::atomic<int> corrupted{0};
+  auto fill = [](ByteStream& s, uint8_t seed) {
+    for (size_t i = 0; i < s.capacity(); ++i) *s.Append(1) = static_cast<uint8_t>(seed + i);
+  };
+  auto intact = [](const ByteStream& s, uint8_t seed) {
+    if (s.size() != s.capacity()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s.data()[i] != static_cast<uint8_t>(seed + i)) return false;
+    }
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto seed = static_cast<uint8_t>(t * 31 + round);
+        auto stream = connection.Allocate(static_cast<int>(kSizes[(round + t) % 4]));
+        fill(*stream, seed);
+        if (round % 2 == 0) {
+          Mailbox& next = boxes[(t + 1) % kThreads];
+          std::lock_guard<std::mutex> lock(next.mutex);
+          next.streams.emplace_back(std::move(stream), seed);
+        } else {
+          if (!intact(*stream, seed)) ++corrupted;
+          connection.Free(std::move(stream));
+        }
+        std::vector<std::pair<std::shared_ptr<ByteStream>, uint8_t>> received;
+        {
+          std::lock_guard<std::mutex> lock(boxes[t].mutex);
+          received.swap(boxes[t].streams);
+        }
+        for (auto& [s, s_seed] : received) {
+          if (!intact(*s, s_seed)) ++corrupted;
+          connection.Free(std::move(s));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(corrupted.load(), 0);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rix/rix_testing.h"
@@ -162,6 +163,127 @@ TEST(ConnectionBasics, AllocateGivesAnEmptyStreamOfTheExactSize) {
   EXPECT_THROW(c.Allocate(-1), std::invalid_argument);
   c.Free(nullptr);
   c.Free(c.Allocate(3));
+}
+
+// --- Streams given back and reused -----------------------------------------------
+
+vorn::StreamReuseForTesting Reuse() { return vorn::ThisThreadStreamReuseForTesting(); }
+
+// Empties this thread's stream pool, so that a test sees only its own streams.
+void DrainStreamPool(ConnectionHandler& c) {
+  std::vector<std::shared_ptr<ByteStream>> taken;
+  while (Reuse().pooled_streams > 0) taken.push_back(c.Allocate(0));
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed ^ (i * 13));
+  return bytes;
+}
+
+TEST(StreamReuse, AFreedStreamComesBackEmptyWithExactlyTheNewSize) {
+  ConnectionHandler c;
+  ConnectionHandler other;
+  DrainStreamPool(c);
+  for (size_t first : {size_t{100}, size_t{5000}}) {
+    for (int second : {0, 10, 4000}) {
+      SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+      auto a = c.Allocate(static_cast<int>(first));
+      a->Write(Pattern(first, 1).data(), static_cast<unsigned>(first));
+      const ByteStream* given = a.get();
+      c.Free(std::move(a));
+      auto b = other.Allocate(second);  // any connection of this thread
+      EXPECT_EQ(b.get(), given) << "the freed stream is reused";
+      EXPECT_EQ(b->capacity(), static_cast<size_t>(second));
+      EXPECT_EQ(b->size(), 0u);
+      EXPECT_THROW(b->Read(1), vorn::StreamUnderflowError) << "nothing of the old message";
+      const Bytes bytes = Pattern(static_cast<size_t>(second), 2);
+      b->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+      EXPECT_THROW(b->Write("x", 1), vorn::StreamOverflowError);
+      EXPECT_EQ(Bytes(b->data(), b->data() + b->size()), bytes);
+    }
+  }
+}
+
+TEST(StreamReuse, AStreamSomebodyElseStillHoldsIsNeverReused) {
+  ConnectionHandler c;
+  DrainStreamPool(c);
+  auto a = c.Allocate(5);
+  a->Write("hello", 5);
+  std::shared_ptr<ByteStream> kept = a;  // e.g. a caller that copied instead of moving
+  c.Free(std::move(a));
+  c.Free(kept);  // given back by copy: the caller still holds it
+  EXPECT_EQ(Reuse().pooled_streams, 0u);
+  auto b = c.Allocate(5);
+  EXPECT_NE(b, kept);
+  EXPECT_EQ(Bytes(kept->data(), kept->data() + kept->size()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+}
+
+TEST(StreamReuse, WhatAThreadKeepsIsBounded) {
+  ConnectionHandler c;
+  DrainStreamPool(c);
+  constexpr size_t kStreams = 20;
+  constexpr size_t kBytes = 200 * 1024;  // heap tier, most of its size cap
+  std::vector<std::shared_ptr<ByteStream>> streams;
+  for (size_t i = 0; i < kStreams; ++i) streams.push_back(c.Allocate(static_cast<int>(kBytes)));
+  for (auto& s : streams) c.Free(std::move(s));
+  const vorn::StreamReuseForTesting kept = Reuse();
+  EXPECT_GT(kept.pooled_streams, 0u);
+  EXPECT_LT(kept.pooled_streams, kStreams);
+  EXPECT_GT(kept.cached_buffers, 0u);
+  EXPECT_LT(kept.cached_buffers, kStreams);
+  EXPECT_LT(kept.cached_bytes, 3 * kBytes);
+}
+
+TEST(StreamReuse, ASmallMessageNeverTiesUpALargeBuffer) {
+  ConnectionHandler c;
+  DrainStreamPool(c);
+  c.Free(c.Allocate(200 * 1024));
+  const size_t cached = Reuse().cached_buffers;
+  ASSERT_GT(cached, 0u);
+  auto small = c.Allocate(1000);
+  EXPECT_EQ(Reuse().cached_buffers, cached) << "the large buffer is still there";
+  auto large = c.Allocate(190 * 1024);
+  EXPECT_EQ(Reuse().cached_buffers, cached - 1) << "and serves the next large message";
+}
+
+TEST(StreamReuse, OneLargeBufferIsKeptUpToItsCap) {
+  ConnectionHandler c;
+  constexpr int kLarge = 1 << 20;
+  auto a = c.Allocate(kLarge);
+  a->Write(Pattern(kLarge, 3).data(), kLarge);
+  c.Free(std::move(a));
+  EXPECT_TRUE(Reuse().large_buffer);
+  auto b = c.Allocate(kLarge);
+  EXPECT_FALSE(Reuse().large_buffer) << "taken by the next large message";
+  EXPECT_EQ(b->size(), 0u);
+  const Bytes bytes = Pattern(kLarge, 4);
+  b->Write(bytes.data(), kLarge);
+  EXPECT_EQ(Bytes(b->data(), b->data() + kLarge), bytes);
+  b.reset();  // dropped without Free: its buffer still returns to the cache
+  EXPECT_TRUE(Reuse().large_buffer);
+
+  // Far beyond the cap (the pages are never touched): unmapped when let go.
+  auto holding = c.Allocate(kLarge);  // takes the kept one
+  c.Free(c.Allocate(80 << 20));
+  EXPECT_FALSE(Reuse().large_buffer);
+}
+
+TEST(StreamReuse, AStreamMayBeGivenBackOnAnotherThread) {
+  ConnectionHandler c;
+  DrainStreamPool(c);
+  auto a = c.Allocate(64);
+  const ByteStream* given = a.get();
+  size_t pooledThere = 0;
+  const ByteStream* reusedThere = nullptr;
+  std::thread([&] {
+    c.Free(std::move(a));
+    pooledThere = Reuse().pooled_streams;
+    reusedThere = c.Allocate(8).get();
+  }).join();
+  EXPECT_EQ(pooledThere, 1u) << "it joins the pool of the thread that gave it back";
+  EXPECT_EQ(reusedThere, given);
+  EXPECT_EQ(Reuse().pooled_streams, 0u) << "this thread's pool is untouched";
 }
 
 TEST(ConnectionBasics, ModuleIdsFollowTheAgreedListFromOne) {

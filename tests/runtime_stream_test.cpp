@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "vorn/byte_stream.h"
+#include "vorn/little_endian.h"
 #include "vorn/marshallers.h"
 
 namespace vorn = brel::shelf::vorn;
@@ -106,6 +108,97 @@ TEST(ByteStream, TransportFillAndReset) {
   EXPECT_EQ(s.size(), 4u);
 }
 
+// Capacity is the announced size, whatever storage is behind it: inline,
+// borrowed from the heap tier of the buffer cache, or the large tier.
+TEST(ByteStream, HoldsExactlyItsCapacityWhateverItsStorageAndWhateverItHeldBefore) {
+  const size_t kSizes[] = {
+      0, 1, vorn::ByteStream::kInlineCapacity, vorn::ByteStream::kInlineCapacity + 1, 4096, 300000};
+  auto fill = [](vorn::ByteStream& s, size_t n, uint8_t seed) {
+    Bytes bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    s.Write(bytes.data(), static_cast<unsigned>(n));
+    EXPECT_THROW(s.Write("x", 1), vorn::StreamOverflowError);
+    EXPECT_EQ(Bytes(s.Read(static_cast<unsigned>(n)), s.data() + n), bytes);
+    EXPECT_THROW(s.Read(1), vorn::StreamUnderflowError);
+  };
+  for (size_t first : kSizes) {
+    for (size_t second : kSizes) {
+      SCOPED_TRACE(std::to_string(first) + " bytes, then rearmed for " + std::to_string(second));
+      vorn::ByteStream s(first);
+      EXPECT_EQ(s.capacity(), first);
+      fill(s, first, 1);
+      s.Rearm(second);
+      EXPECT_EQ(s.capacity(), second);
+      EXPECT_EQ(s.size(), 0u);
+      EXPECT_EQ(s.position(), 0u);
+      EXPECT_THROW(s.Read(1), vorn::StreamUnderflowError)
+          << "nothing of the old message is readable";
+      fill(s, second, 2);
+    }
+  }
+}
+
+TEST(ByteStream, AppendClaimsTheWholeFieldOrNothing) {
+  vorn::ByteStream s(10);
+  uint8_t* first = s.Append(6);
+  EXPECT_EQ(first, s.mutable_data());
+  EXPECT_EQ(s.size(), 6u) << "claimed bytes count as written";
+  EXPECT_THROW(s.Append(5), vorn::StreamOverflowError);
+  EXPECT_EQ(s.size(), 6u);
+  EXPECT_EQ(s.Append(4), first + 6);
+  EXPECT_THROW(s.Append(static_cast<size_t>(-1)), vorn::StreamOverflowError);
+}
+
+struct LittleEndianCase {
+  const char* name;
+  std::function<void(uint8_t*)> store;
+  std::function<bool(const uint8_t*)> loadsBack;
+  Bytes bytes;
+};
+
+TEST(LittleEndian, EveryWidthLeastSignificantByteFirstAtAnyOffset) {
+  const LittleEndianCase kCases[] = {
+      {"uint16",
+       [](uint8_t* p) { vorn::StoreLittleEndian<uint16_t>(p, 0x1234); },
+       [](const uint8_t* p) { return vorn::LoadLittleEndian<uint16_t>(p) == 0x1234; },
+       {0x34, 0x12}},
+      {"int32 258",
+       [](uint8_t* p) { vorn::StoreLittleEndian<int32_t>(p, 258); },
+       [](const uint8_t* p) { return vorn::LoadLittleEndian<int32_t>(p) == 258; },
+       {0x02, 0x01, 0x00, 0x00}},
+      {"int32 -2",
+       [](uint8_t* p) { vorn::StoreLittleEndian<int32_t>(p, -2); },
+       [](const uint8_t* p) { return vorn::LoadLittleEndian<int32_t>(p) == -2; },
+       {0xfe, 0xff, 0xff, 0xff}},
+      {"int32 min",
+       [](uint8_t* p) { vorn::StoreLittleEndian(p, std::numeric_limits<int32_t>::min()); },
+       [](const uint8_t* p) {
+         return vorn::LoadLittleEndian<int32_t>(p) == std::numeric_limits<int32_t>::min();
+       },
+       {0x00, 0x00, 0x00, 0x80}},
+      {"uint32 high bit",
+       [](uint8_t* p) { vorn::StoreLittleEndian<uint32_t>(p, 0x80000001u); },
+       [](const uint8_t* p) { return vorn::LoadLittleEndian<uint32_t>(p) == 0x80000001u; },
+       {0x01, 0x00, 0x00, 0x80}},
+      {"uint64",
+       [](uint8_t* p) { vorn::StoreLittleEndian<uint64_t>(p, 0x0102030405060708ull); },
+       [](const uint8_t* p) {
+         return vorn::LoadLittleEndian<uint64_t>(p) == 0x0102030405060708ull;
+       },
+       {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
+  };
+  for (const auto& c : kCases) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      SCOPED_TRACE(std::string(c.name) + " at offset " + std::to_string(offset));
+      uint8_t buffer[24] = {};
+      c.store(buffer + offset);
+      EXPECT_EQ(Bytes(buffer + offset, buffer + offset + c.bytes.size()), c.bytes);
+      EXPECT_EQ(buffer[offset + c.bytes.size()], 0) << "nothing written past the field";
+      EXPECT_TRUE(c.loadsBack(buffer + offset));
+    }
+  }
+}
+
 struct IntCase {
   int32_t value;
   Bytes bytes;
@@ -164,6 +257,32 @@ TEST(StringMarshaller, WritesLengthThenBytesAndSizeOfMatches) {
     EXPECT_EQ(Written(*s), c.bytes);
     EXPECT_EQ(vorn::StringMarshaller::Decode(s, nullptr), c.value);
     EXPECT_EQ(s->remaining(), 0u);
+  }
+}
+
+// The by-reference forms write and read the same bytes, and every length
+// around the sizes that are copied inline (4, 8, 16, 32, 64 bytes) arrives
+// byte for byte.
+TEST(StringMarshaller, ByReferenceFormsCarryEveryLengthByteForByte) {
+  std::string reused(100, 'z');
+  for (size_t length = 0; length <= 140; ++length) {
+    SCOPED_TRACE(length);
+    std::string value(length, '\0');
+    for (size_t i = 0; i < length; ++i) value[i] = static_cast<char>(i * 37 + length);
+    const auto size = static_cast<size_t>(vorn::StringMarshaller::SizeOf(value));
+    auto shared = std::make_shared<vorn::ByteStream>(size);
+    vorn::StringMarshaller::Encode(shared, value, nullptr);
+    vorn::ByteStream byReference(size + 1);
+    byReference.Write("\xee", 1);  // the form starts at any offset
+    vorn::StringMarshaller::Write(byReference, value);
+    ASSERT_EQ(byReference.size(), size + 1);
+    EXPECT_EQ(Bytes(byReference.data() + 1, byReference.data() + size + 1), Written(*shared));
+
+    byReference.Read(1);
+    EXPECT_EQ(vorn::StringMarshaller::Read(byReference), value);
+    EXPECT_EQ(byReference.remaining(), 0u);
+    vorn::StringMarshaller::ReadInto(*shared, reused);
+    EXPECT_EQ(reused, value);
   }
 }
 

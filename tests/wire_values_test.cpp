@@ -13,6 +13,7 @@
 #include "support/counting_allocator.h"
 #include "vorn/byte_stream.h"
 #include "wire/count_field.h"
+#include "zebmarshaller/value_codec.h"
 
 namespace brel::iface::zeb {
 namespace {
@@ -274,6 +275,95 @@ TEST(WireValuesTest, LyingCountEndsInUnderflowWithoutAllocatingFromIt) {
   }
 }
 
+// Once every element a count announces is in the stream, a list costs one
+// allocation for its storage and what its values need by themselves (records,
+// strings beyond the small-string buffer): no growth, no intermediate copies.
+TEST(WireValuesTest, ADecodedListCostsItsStorageAndWhatItsValuesNeed) {
+  const size_t inlineBytes = std::string().capacity();
+  const std::string longText(inlineBytes + 1, 'l');
+  std::vector<SettingItem> items;
+  SettingValues strings;
+  for (size_t i = 0; i < 100; ++i) {
+    items.emplace_back(i % 2 ? longText : "k", i % 3 ? longText : "");
+    strings.push_back(i % 2 ? longText : "s");
+  }
+  const size_t longStrings = 50;
+  const std::vector<SettingValues> lists = {strings, {}, strings};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::function<size_t(const Stream&)> decode;  // answers the element count
+    size_t expected;
+  };
+  const Case kCases[] = {
+      {"keys", Encode<SettingKeysMarshaller>(SettingKeys(strings.begin(), strings.end())),
+       [](const Stream& s) { return SettingKeysMarshaller::Decode(s, nullptr, nullptr).size(); },
+       1 + longStrings},
+      {"items", Encode<SettingItemsMarshaller>(items),
+       [](const Stream& s) { return SettingItemsMarshaller::Decode(s, nullptr, nullptr).size(); },
+       1 + items.size() + 50 + 66},
+      {"value lists", Encode<SettingValuesListMarshaller>(lists),
+       [](const Stream& s) {
+         return SettingValuesListMarshaller::Decode(s, nullptr, nullptr).size();
+       },
+       1 + 2 * (1 + longStrings)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.decode(StreamOf(c.bytes));  // one-time set-up of the process stays out of the count
+    Stream stream = StreamOf(c.bytes);
+    size_t elements = 0;
+    const auto counted = zeb_testing::CountAllocations([&] { elements = c.decode(stream); });
+    EXPECT_GT(elements, 0u);
+    EXPECT_EQ(counted.count, c.expected);
+  }
+}
+
+// The keys a stub decodes over the strings of its previous call: every mix of
+// longer, shorter and empty lists ends up holding exactly what was sent.
+TEST(WireValuesTest, DecodingOverAnotherListGivesExactlyTheDecodedOne) {
+  const std::vector<std::string> kLists[] = {
+      {}, {"a"}, {"a", std::string(40, 'b'), ""}, {std::string(20, 'c')}, {"d", "e", "f", "g"}};
+  for (const auto& before : kLists) {
+    for (const auto& sent : kLists) {
+      std::vector<std::string> list = before;
+      Stream stream =
+          StreamOf(Encode<SettingValuesMarshaller>(SettingValues(sent.begin(), sent.end())));
+      wire::DecodeStringsReusing(*stream, list);
+      EXPECT_EQ(list, sent);
+      EXPECT_EQ(stream->remaining(), 0u);
+    }
+  }
+  // A negative count empties the list as well.
+  std::vector<std::string> list = {"old"};
+  Stream negative = StreamOf(FromHex("ffffffff"));
+  wire::DecodeStringsReusing(*negative, list);
+  EXPECT_TRUE(list.empty());
+}
+
+// Strings that fit the storage they are decoded over cost nothing.
+TEST(WireValuesTest, DecodingOverStringsLongEnoughAllocatesNothing) {
+  std::vector<std::string> list = {std::string(40, 'x'), std::string(40, 'y')};
+  const SettingValues sent = {std::string(30, 'a'), std::string(40, 'b')};
+  Stream stream = StreamOf(Encode<SettingValuesMarshaller>(sent));
+  const auto counted =
+      zeb_testing::CountAllocations([&] { wire::DecodeStringsReusing(*stream, list); });
+  EXPECT_EQ(counted.count, 0u);
+  EXPECT_EQ(list, std::vector<std::string>(sent.begin(), sent.end()));
+}
+
+// An item whose key and value do not both fit is not begun: the stream keeps
+// the items before it whole.
+TEST(WireValuesTest, AnItemTooLargeForWhatIsLeftWritesNothingOfIt) {
+  const std::vector<SettingItem> items = {SettingItem("a", "1"), SettingItem("key", "value")};
+  const int32_t size = SettingItemsMarshaller::SizeOf(items);
+  auto stream = std::make_shared<ByteStream>(static_cast<size_t>(size - 1));
+  EXPECT_THROW(SettingItemsMarshaller::Encode(stream, items, nullptr, nullptr),
+               brel::shelf::vorn::StreamOverflowError);
+  EXPECT_EQ(ToHex(Bytes(stream->data(), stream->data() + stream->size())),
+            "02 00 00 00 01 00 00 00 61 01 00 00 00 31");
+}
+
 TEST(WireValuesTest, CountFieldLimits) {
   auto stream = std::make_shared<ByteStream>(8);
   wire::WriteCount(*stream, wire::kMaxCount);
@@ -295,6 +385,17 @@ TEST(WireValuesTest, CountFieldLimits) {
   wrapped.Add(-5);  // a string size that did not fit an int32 itself
   wrapped.Add(10);
   EXPECT_EQ(wrapped.Result(), wire::kNoWireFormSize);
+  // Strings are sized from their length: one beyond the string form's limit
+  // has no wire form, where its int32 size would have wrapped to a small one.
+  wire::SizeSum strings(wire::kCountBytes);
+  strings.AddString(brel::shelf::vorn::StringMarshaller::kMaxLength);
+  EXPECT_EQ(strings.Result(), wire::kNoWireFormSize);
+  wire::SizeSum beyond;
+  beyond.AddString(size_t{1} << 32);
+  EXPECT_EQ(beyond.Result(), wire::kNoWireFormSize);
+  wire::SizeSum ordinary;
+  ordinary.AddString(5);
+  EXPECT_EQ(ordinary.Result(), 9);
 }
 
 }  // namespace

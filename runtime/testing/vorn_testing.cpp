@@ -62,6 +62,10 @@ size_t HeldStubCountForTesting() { return Hooks().held_stub_count(); }
 
 size_t MemoryTrimCountForTesting() { return Hooks().memory_trim_count(); }
 
+StreamReuseForTesting ThisThreadStreamReuseForTesting() {
+  return Hooks().this_thread_stream_reuse();
+}
+
 std::shared_ptr<ConnectionHandler> ConnectInProcessForTesting(
     std::shared_ptr<ConnectionHandler> server_end) {
   return Hooks().connect_in_process(std::move(server_end));

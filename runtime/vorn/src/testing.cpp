@@ -12,6 +12,7 @@
 #include "inprocess_channel.h"
 #include "memory_trim.h"
 #include "rix/rix.h"
+#include "stream_pool.h"
 #include "transport_choice.h"
 #include "vorn_testing_hooks.h"
 
@@ -68,6 +69,11 @@ void SetTransport(TransportKind kind) {
 
 size_t HeldStubCount() { return HeldStubCounter().load(std::memory_order_relaxed); }
 
+StreamReuseForTesting ThisThreadStreamReuse() {
+  return StreamReuseForTesting{stream_pool::Pooled(), buffer_cache::CachedBuffers(),
+                               buffer_cache::CachedBytes(), buffer_cache::HoldsLargeBuffer()};
+}
+
 std::shared_ptr<ConnectionHandler> ConnectInProcess(std::shared_ptr<ConnectionHandler> server_end) {
   auto client = std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient,
                                                     server_end->modules());
@@ -99,6 +105,7 @@ TransportKind CurrentTransport() {
 extern "C" VORN_EXPORT const brel::shelf::vorn::TestingHooks* vorn_private_testing_hooks(void) {
   using namespace brel::shelf::vorn;
   static const TestingHooks hooks{kTestingHooksVersion, &SetConnectorWatch, &SetTransport,
-                                  &HeldStubCount, &ConnectInProcess, &MemoryTrimCount};
+                                  &HeldStubCount, &ConnectInProcess, &MemoryTrimCount,
+                                  &ThisThreadStreamReuse};
   return &hooks;
 }

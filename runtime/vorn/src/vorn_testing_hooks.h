@@ -15,7 +15,7 @@
 
 namespace brel::shelf::vorn {
 
-inline constexpr int kTestingHooksVersion = 1;
+inline constexpr int kTestingHooksVersion = 2;
 
 struct TestingHooks {
   int version;
@@ -25,6 +25,7 @@ struct TestingHooks {
   std::shared_ptr<ConnectionHandler> (*connect_in_process)(
       std::shared_ptr<ConnectionHandler> server_end);
   size_t (*memory_trim_count)();
+  StreamReuseForTesting (*this_thread_stream_reuse)();
 };
 
 }  // namespace brel::shelf::vorn

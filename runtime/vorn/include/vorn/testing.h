@@ -53,6 +53,17 @@ VORN_TESTING_EXPORT size_t HeldStubCountForTesting();
 // (after a server end let go of many stubs at once).
 VORN_TESTING_EXPORT size_t MemoryTrimCountForTesting();
 
+// What the calling thread keeps for reuse: idle streams (the Allocate/Free
+// pool), heap buffers of the buffer cache and their bytes, and whether it
+// keeps a large buffer.
+struct StreamReuseForTesting {
+  size_t pooled_streams;
+  size_t cached_buffers;
+  size_t cached_bytes;
+  bool large_buffer;
+};
+VORN_EXPORT StreamReuseForTesting ThisThreadStreamReuseForTesting();
+
 // A client end joined to `server_end` by the in-process transport, without a
 // registration: Send runs server_end->Dispatch on the calling thread. The
 // client end owns the server end and closes it when it is closed or dropped.
