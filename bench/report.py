@@ -19,9 +19,10 @@ import sys
 
 # figure, (benchmark, metric) of ours, (benchmark, metric) of the baseline or
 # None, unit, direction, target.
-#   direction: "lower" when smaller is better (times), "higher" for rates.
-#   target: the ratio ours/baseline must stay <= (lower) or >= (higher) it;
-#   None: reported only.
+#   direction: "lower" when smaller is better (times), "higher" for rates,
+#   "equal" when ours must match the baseline.
+#   target: the ratio ours/baseline must stay <= (lower) or >= (higher) it, or
+#   within it of 1 (equal); None: reported only.
 # The cross-process benchmarks carry both sides as counters of one benchmark,
 # measured in alternating blocks of the same loop.
 ROWS = [
@@ -35,10 +36,16 @@ ROWS = [
      ("BM_CallMedium", "baseline_p99_us"), "us", "lower", None),
     ("shared-memory spin ping-pong, small (floor)", ("BM_ShmSpinFloorSmall", "ours_p50_us"),
      ("BM_ShmSpinFloorSmall", "baseline_p50_us"), "us", "lower", None),
-    ("cross-process bulk call, median", ("BM_CallBulk", "ours_p50_us"),
-     ("BM_CallBulk", "baseline_p50_us"), "us", "lower", 1.5),
-    ("cross-process bulk call, p99", ("BM_CallBulk", "ours_p99_us"),
+    ("cross-process bulk set (1000 items), median", ("BM_CallBulk", "ours_p50_us"),
+     ("BM_CallBulk", "baseline_p50_us"), "us", "lower", 3.0),
+    ("cross-process bulk set (1000 items), p99", ("BM_CallBulk", "ours_p99_us"),
      ("BM_CallBulk", "baseline_p99_us"), "us", "lower", None),
+    ("cross-process get of 1000 items, median", ("BM_CallGetBulk", "ours_p50_us"),
+     ("BM_CallGetBulk", "baseline_p50_us"), "us", "lower", 3.0),
+    ("cross-process get of 1000 items, p99", ("BM_CallGetBulk", "ours_p99_us"),
+     ("BM_CallGetBulk", "baseline_p99_us"), "us", "lower", None),
+    ("set, cost per item at 100,000 vs at 1,000 items", ("BM_SetPerItemScaling", "ours_per_item_ns"),
+     ("BM_SetPerItemScaling", "baseline_per_item_ns"), "ns", "lower", 1.3),
     ("8 threads x medium, median per call", ("BM_CallConcurrentMedium", "ours_p50_us"),
      ("BM_CallConcurrentMedium", "baseline_p50_us"), "us", "lower", 0.8),
     ("8 threads x medium, aggregate calls/s", ("BM_CallConcurrentMedium", "ours_calls_per_s"),
@@ -50,7 +57,7 @@ ROWS = [
     ("in-process small call", ("BM_InProcessSmall", "real_time"),
      ("BM_DirectCallSmall", "real_time"), "ns", "lower", 3.0),
     ("in-process medium call", ("BM_InProcessMedium", "real_time"),
-     ("BM_DirectCallMedium", "real_time"), "ns", "lower", 3.0),
+     ("BM_DirectCallMedium", "real_time"), "ns", "lower", 2.0),
     ("encode medium reply", ("BM_EncodeMediumReply", "bytes_per_second"),
      ("BM_MemcpyMediumReply", "bytes_per_second"), "B/s", "higher", 0.3),
     ("decode medium reply", ("BM_DecodeMediumReply", "bytes_per_second"),
@@ -63,6 +70,14 @@ ROWS = [
      ("BM_ZebSmallAllocations", "client_allocs_per_call"), None, "allocs", "lower", None),
     ("heap allocations per small call, server",
      ("BM_ZebSmallAllocations", "server_allocs_per_call"), None, "allocs", "lower", None),
+    ("heap allocations per decoded item, server (bulk set)",
+     ("BM_ZebBulkAllocations", "server_allocs_per_item"),
+     ("BM_ZebBulkAllocations", "required_allocs_per_item"), "allocs/item", "equal", 0.01),
+    ("heap allocations per bulk set beyond its items, server",
+     ("BM_ZebBulkAllocations", "server_allocs_per_call_beyond_items"), None, "allocs", "lower",
+     None),
+    ("heap allocations per bulk set, client",
+     ("BM_ZebBulkAllocations", "client_allocs_per_call"), None, "allocs", "lower", None),
     # The watch benchmark's baseline is the same set with no watch parked.
     ("set, 1000 watches parked vs none, median",
      ("BM_WatchWith1000Parked", "set_parked_p50_us"),
@@ -124,6 +139,8 @@ def human(value, unit):
         return "%.0f ns" % value if value >= 100 else "%.1f ns" % value
     if unit == "us":
         return "%.1f us" % value
+    if unit == "allocs/item":
+        return "%.3f" % value
     return "%.1f" % value
 
 
@@ -187,11 +204,17 @@ def main():
         if target is None:
             goal, met = "report", "-"
         else:
-            goal = ("<= %.2fx" if direction == "lower" else ">= %.2fx") % target
+            if direction == "equal":
+                goal = "= 1.00x (+-%.2f)" % target
+            else:
+                goal = ("<= %.2fx" if direction == "lower" else ">= %.2fx") % target
             if ratio is None:
                 met = "n/a"
             else:
-                ok = ratio <= target if direction == "lower" else ratio >= target
+                if direction == "equal":
+                    ok = abs(ratio - 1.0) <= target
+                else:
+                    ok = ratio <= target if direction == "lower" else ratio >= target
                 met = "yes" if ok else "NO"
                 targets += 1
                 met_count += ok
