@@ -5,6 +5,7 @@
 #include <new>
 
 #include "per_thread.h"
+#include "poison.h"
 
 namespace brel::shelf::vorn::buffer_cache {
 
@@ -34,7 +35,9 @@ uint8_t* MapLarge(size_t storage) {
 }
 
 void UnmapLarge(const Entry& entry) {
-  if (entry.buffer != nullptr) ::munmap(entry.buffer, entry.storage);
+  if (entry.buffer == nullptr) return;
+  UnpoisonForUse(entry.buffer, entry.storage);
+  ::munmap(entry.buffer, entry.storage);
 }
 
 // Heap tier most recently released first; the destructor frees what is left
@@ -53,6 +56,7 @@ struct Cache {
   void DropOldest() {
     --count;
     bytes -= entries[count].storage;
+    UnpoisonForUse(entries[count].buffer, entries[count].storage);
     ::operator delete(entries[count].buffer);
   }
 
@@ -69,6 +73,7 @@ struct Cache {
     --count;
     bytes -= taken.storage;
     *storage = taken.storage;
+    UnpoisonForUse(taken.buffer, taken.storage);
     return taken.buffer;
   }
 
@@ -78,6 +83,7 @@ struct Cache {
       DropOldest();
     }
     for (size_t i = count; i > 0; --i) entries[i] = entries[i - 1];
+    PoisonWhileKept(buffer, storage);
     entries[0] = Entry{buffer, storage};
     ++count;
     bytes += storage;
@@ -90,6 +96,7 @@ struct Cache {
       return;
     }
     UnmapLarge(large);
+    PoisonWhileKept(buffer, storage);
     large = Entry{buffer, storage};
   }
 };
@@ -121,6 +128,7 @@ uint8_t* Acquire(size_t size, size_t* storage) {
     const Entry taken = cache->large;
     cache->large = Entry{nullptr, 0};
     *storage = taken.storage;
+    UnpoisonForUse(taken.buffer, taken.storage);
     return taken.buffer;
   }
   const size_t rounded = StorageFor(size);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "per_thread.h"
+#include "poison.h"
 
 namespace brel::shelf::vorn::stream_pool {
 
@@ -11,6 +12,14 @@ namespace {
 struct Pool {
   std::shared_ptr<ByteStream> streams[kMaxPooledStreams];
   size_t count = 0;
+
+  ~Pool() {
+    while (count > 0) {
+      std::shared_ptr<ByteStream>& stream = streams[--count];
+      UnpoisonForUse(stream->data(), ByteStream::kInlineCapacity);
+      stream.reset();
+    }
+  }
 };
 
 Pool* ThisThread() { return PerThread<Pool>::Get(); }
@@ -20,6 +29,7 @@ Pool* ThisThread() { return PerThread<Pool>::Get(); }
 std::shared_ptr<ByteStream> Take(size_t capacity) {
   if (Pool* pool = ThisThread(); pool != nullptr && pool->count > 0) {
     std::shared_ptr<ByteStream> stream = std::move(pool->streams[--pool->count]);
+    UnpoisonForUse(stream->data(), ByteStream::kInlineCapacity);
     stream->Rearm(capacity);  // on bad_alloc the stream is simply dropped
     return stream;
   }
@@ -34,6 +44,7 @@ void Give(std::shared_ptr<ByteStream>&& stream) noexcept {
   Pool* pool = ThisThread();
   if (pool == nullptr || pool->count == kMaxPooledStreams) return;
   taken->Rearm(0);  // cannot throw: capacity 0 needs no storage
+  PoisonWhileKept(taken->data(), ByteStream::kInlineCapacity);  // its inline bytes, now
   pool->streams[pool->count++] = std::move(taken);
 }
 
