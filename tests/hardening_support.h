@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <vorn/little_endian.h>
 #include <zeb/zeb.h>
 
 #include <chrono>
@@ -293,7 +294,9 @@ class StatsProbe {
 enum Kind : uint8_t { kHello = 1, kHelloReply = 2, kRequest = 3, kReply = 4, kError = 5 };
 
 inline void PutU32(Bytes* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t bytes[4];
+  brel::shelf::vorn::StoreLittleEndian(bytes, v);
+  out->insert(out->end(), bytes, bytes + 4);
 }
 
 inline void PutString(Bytes* out, const std::string& s) {
@@ -302,8 +305,7 @@ inline void PutString(Bytes* out, const std::string& s) {
 }
 
 inline uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return brel::shelf::vorn::LoadLittleEndian<uint32_t>(p);
 }
 
 inline Bytes FrameHeader(uint8_t kind, uint32_t sequence, uint32_t length) {

@@ -12,6 +12,7 @@
 #include "support/fakes.h"
 #include "support/recording_connection.h"
 #include "support/reports.h"
+#include "vorn/little_endian.h"
 #include "zeb/broker.h"
 #include "zeb/marshallers.h"
 #include "zebproxy/zebproxy.h"
@@ -48,8 +49,7 @@ struct ZebServerRefs {
     return DecodeId(*stream);
   }
   static int32_t DecodeId(const ByteStream& s) {
-    return static_cast<int32_t>(s.data()[0] | s.data()[1] << 8 | s.data()[2] << 16 |
-                                static_cast<uint32_t>(s.data()[3]) << 24);
+    return brel::shelf::vorn::LoadLittleEndian<int32_t>(s.data());
   }
   static constexpr const char* kStubOperation = "makeZebServerStub";
   static constexpr const char* kFunction = "brel::iface::zeb::ZebServerMarshaller::Decode";

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "vorn/little_endian.h"
+
 namespace zeb_bench {
 
 namespace {
@@ -21,17 +23,9 @@ namespace {
 // the buffer once and keep it.
 constexpr size_t kInitialReadBuffer = 64 * 1024;
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t LoadLe32(const uint8_t* p) { return brel::shelf::vorn::LoadLittleEndian<uint32_t>(p); }
 
-void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+void StoreLe32(uint8_t* p, uint32_t v) { brel::shelf::vorn::StoreLittleEndian(p, v); }
 
 sockaddr_un AddressOf(const std::string& path) {
   sockaddr_un address{};

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "vorn/little_endian.h"
 #include "vorn/marshallers.h"
 
 namespace zeb_test {
@@ -30,9 +31,9 @@ std::shared_ptr<ByteStream> StreamOf(const Bytes& bytes) {
 }
 
 Bytes Le32(int32_t value) {
-  const uint32_t bits = static_cast<uint32_t>(value);
-  return {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
-          static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
+  Bytes bytes(4);
+  brel::shelf::vorn::StoreLittleEndian(bytes.data(), value);
+  return bytes;
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
