@@ -373,4 +373,25 @@ TEST(ConcurrentStreams, ThreadsSharingOneConnectionNeverShareAStream) {
   EXPECT_EQ(corrupted.load(), 0);
 }
 
+TEST(ConcurrentStreams, AStreamMayBeGivenBackOnAnotherThread) {
+  ConnectionHandler c;
+  std::vector<std::shared_ptr<ByteStream>> drained;  // this thread's pool, emptied
+  while (vorn::ThisThreadStreamReuseForTesting().pooled_streams > 0) {
+    drained.push_back(c.Allocate(0));
+  }
+  auto a = c.Allocate(64);
+  const ByteStream* given = a.get();
+  size_t pooledThere = 0;
+  const ByteStream* reusedThere = nullptr;
+  std::thread([&] {
+    c.Free(std::move(a));
+    pooledThere = vorn::ThisThreadStreamReuseForTesting().pooled_streams;
+    reusedThere = c.Allocate(8).get();
+  }).join();
+  EXPECT_EQ(pooledThere, 1u) << "it joins the pool of the thread that gave it back";
+  EXPECT_EQ(reusedThere, given);
+  EXPECT_EQ(vorn::ThisThreadStreamReuseForTesting().pooled_streams, 0u)
+      << "this thread's pool is untouched";
+}
+
 }  // namespace

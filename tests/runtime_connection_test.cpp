@@ -9,7 +9,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rix/rix_testing.h"
@@ -267,23 +266,6 @@ TEST(StreamReuse, OneLargeBufferIsKeptUpToItsCap) {
   auto holding = c.Allocate(kLarge);  // takes the kept one
   c.Free(c.Allocate(80 << 20));
   EXPECT_FALSE(Reuse().large_buffer);
-}
-
-TEST(StreamReuse, AStreamMayBeGivenBackOnAnotherThread) {
-  ConnectionHandler c;
-  DrainStreamPool(c);
-  auto a = c.Allocate(64);
-  const ByteStream* given = a.get();
-  size_t pooledThere = 0;
-  const ByteStream* reusedThere = nullptr;
-  std::thread([&] {
-    c.Free(std::move(a));
-    pooledThere = Reuse().pooled_streams;
-    reusedThere = c.Allocate(8).get();
-  }).join();
-  EXPECT_EQ(pooledThere, 1u) << "it joins the pool of the thread that gave it back";
-  EXPECT_EQ(reusedThere, given);
-  EXPECT_EQ(Reuse().pooled_streams, 0u) << "this thread's pool is untouched";
 }
 
 TEST(ConnectionBasics, ModuleIdsFollowTheAgreedListFromOne) {
