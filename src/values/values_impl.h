@@ -68,7 +68,7 @@ struct FieldAccess {
   static SettingItem WithRecord(std::shared_ptr<SettingItemImpl> record) {
     static const SettingItem recordless = [] {
       SettingItem value;
-      SettingItem taken(std::move(value));
+      value.impl_.record.reset();
       return value;
     }();
     SettingItem item(recordless);

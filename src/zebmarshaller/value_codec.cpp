@@ -111,6 +111,11 @@ void DecodeStringsReusing(ByteStream& stream, std::vector<std::string>& out) {
 }
 
 // --- Items ----------------------------------------------------------------------------
+
+namespace {
+// The two length fields of an item's key and value.
+constexpr size_t kItemLengthBytes = size_t{2} * StringMarshaller::kLengthBytes;
+}  // namespace
 // Written from and read into the record itself: the public getters copy both
 // strings and the setters move them in once more.
 
@@ -128,7 +133,7 @@ void EncodeItem(ByteStream& stream, const SettingItem& item) {
   const std::string& value = FieldAccess::Value(item);
   if (key.size() > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(key.size());
   if (value.size() > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(value.size());
-  uint8_t* out = stream.Append(2 * StringMarshaller::kLengthBytes + key.size() + value.size());
+  uint8_t* out = stream.Append(kItemLengthBytes + key.size() + value.size());
   StringMarshaller::Put(StringMarshaller::Put(out, key), value);
 }
 
@@ -149,7 +154,7 @@ int32_t SizeOfItems(const std::vector<SettingItem>& items) {
   for (const SettingItem& item : items) {
     const size_t key = FieldAccess::Key(item).size();
     const size_t value = FieldAccess::Value(item).size();
-    bytes += 2 * StringMarshaller::kLengthBytes + key + value;
+    bytes += kItemLengthBytes + key + value;
     longest = std::max(longest, std::max(key, value));
   }
   if (longest > StringMarshaller::kMaxLength || bytes > static_cast<uint64_t>(kNoWireFormSize)) {

@@ -48,7 +48,7 @@ inline constexpr unsigned kShrinkAfterCalls = 256;
 // The keys of the gets an application makes over and over (a screenful of
 // settings) stay; a whole domain's keys do not.
 inline constexpr size_t kMaxKeptStrings = 256;
-inline constexpr size_t kMaxKeptStringBytes = 16 * 1024;
+inline constexpr size_t kMaxKeptStringBytes = size_t{16} * 1024;
 
 // Whether a list's elements may stay for the next call: strings within the
 // bounds above; nothing else.

@@ -35,7 +35,7 @@ namespace brel::shelf::vorn::buffer_cache {
 
 // Lists of a couple of thousand settings (what an application reads or writes
 // at start-up) fit on the heap tier.
-constexpr size_t kMaxCachedBufferBytes = 256 * 1024;
+constexpr size_t kMaxCachedBufferBytes = size_t{256} * 1024;
 // A call holds at most its request and its reply at once; in-process both
 // ends run on the caller's thread, and an implementation may call out in turn.
 constexpr size_t kMaxCachedBuffers = 4;
