@@ -142,9 +142,12 @@ TEST(CallAllocations, EachCallSeesExactlyItsOwnArguments) {
   for (const SettingKeys& keys : kKeyLists) service.remote->getSetting(keys);
   EXPECT_EQ(seenKeys, kKeyLists);
 
+  std::vector<SettingItem> longList;  // long enough to be released the way long lists are
+  for (int i = 0; i < 5000; ++i) longList.emplace_back(std::to_string(i), Text(i % 50, 'x'));
   const std::vector<std::vector<SettingItem>> kItemLists = {
       {SettingItem("a", Text(70, '1')), SettingItem("b", "2")},
       {},
+      longList,
       {SettingItem(Text(19, 'c'), "")}};
   std::vector<std::vector<SettingItem>> seenItems;
   service.settings->onSet = [&](const std::vector<SettingItem>& items) {

@@ -202,6 +202,22 @@ TEST(WireValuesTest, LargerValuesRoundTripWithExactSizes) {
   EXPECT_EQ(ToHex(Bytes(encoded.begin(), encoded.begin() + 4)), "2c 01 00 00");
 }
 
+// Long lists are walked another way (fetching records ahead): the bytes are
+// still the count followed by each item's own encoding, and read back equal.
+TEST(WireValuesTest, ALongListEncodesAsItsItemsOneAfterAnother) {
+  std::vector<SettingItem> items;
+  for (size_t i = 0; i < 5000; ++i) items.emplace_back(Pattern(i % 40, i), Pattern(i % 70, i + 1));
+  Bytes expected = Encode<SettingValuesMarshaller>(SettingValues{});  // 4-byte count, patched:
+  const auto count = static_cast<uint32_t>(items.size());
+  for (int b = 0; b < 4; ++b) expected[b] = static_cast<uint8_t>(count >> (8 * b));
+  for (const SettingItem& item : items) {
+    const Bytes one = Encode<SettingItemMarshaller>(item);
+    expected.insert(expected.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(Encode<SettingItemsMarshaller>(items), expected);
+  ExpectRoundTrip<SettingItemsMarshaller>(items);
+}
+
 struct ListDecoder {
   const char* name;
   // Decodes one list and answers its element count.

@@ -25,8 +25,9 @@ using Brokers = std::shared_ptr<InterfaceBrokers>;
 // Value marshallers. Lists start with a 4-byte little-endian signed count;
 // strings use the runtime's StringMarshaller; an item is its key then its
 // value; possible values are the sub-keys then the value lists. Decode takes a
-// negative count as an empty list and reserves nothing from a count, so a
-// lying count costs no memory and ends in StreamUnderflowError. A list longer
+// negative count as an empty list and trusts no count: room for a whole list is
+// made only once all its elements are seen in the stream, so a lying count
+// costs no memory and ends in StreamUnderflowError. A list longer
 // than INT32_MAX elements has no wire form: Encode throws std::length_error
 // before writing it, and SizeOf of a value whose encoding exceeds INT32_MAX
 // bytes answers INT32_MAX (never a wrapped figure). The brokers are only

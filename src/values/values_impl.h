@@ -76,6 +76,11 @@ struct FieldAccess {
     return item;
   }
 
+  // Where the record is, to fetch it into the cache ahead of use.
+  static const void* RecordAddress(const SettingItem& item) { return item.impl_.record.get(); }
+  // Releases the record now, leaving the value as a moved-from one.
+  static void DropRecord(SettingItem& item) { item.impl_.record.reset(); }
+
   static const std::string& Key(const SettingItem& item) {
     return item.impl_.record ? item.impl_.record->key : Empty<std::string>();
   }

@@ -115,6 +115,25 @@ void DecodeStringsReusing(ByteStream& stream, std::vector<std::string>& out) {
 namespace {
 // The two length fields of an item's key and value.
 constexpr size_t kItemLengthBytes = size_t{2} * StringMarshaller::kLengthBytes;
+// Lists longer than this (their records and strings no longer fit the
+// caches) are walked asking for the records kFetchAhead items ahead: far
+// enough to hide a miss to memory behind the work on the items in between.
+// Shorter lists are walked without: the requests would only cost.
+constexpr size_t kFetchAheadFromItems = 4096;
+constexpr size_t kFetchAhead = 8;
+
+// Asks for the record of items[i + kFetchAhead] (and, if `strings`, for the
+// bytes of its strings) to be brought into the cache.
+void FetchAhead(const std::vector<SettingItem>& items, size_t i, bool strings) {
+  if (i + kFetchAhead >= items.size()) return;
+  const SettingItem& ahead = items[i + kFetchAhead];
+  if (strings) {
+    __builtin_prefetch(FieldAccess::Key(ahead).data());
+    __builtin_prefetch(FieldAccess::Value(ahead).data());
+  } else {
+    __builtin_prefetch(FieldAccess::RecordAddress(ahead));
+  }
+}
 }  // namespace
 // Written from and read into the record itself: the public getters copy both
 // strings and the setters move them in once more.
@@ -151,7 +170,11 @@ SettingItem DecodeItem(ByteStream& stream) {
 int32_t SizeOfItems(const std::vector<SettingItem>& items) {
   uint64_t bytes = kCountBytes;
   size_t longest = 0;
-  for (const SettingItem& item : items) {
+  const size_t n = items.size();
+  const bool fetchAhead = n > kFetchAheadFromItems;
+  for (size_t i = 0; i < n; ++i) {
+    if (fetchAhead) FetchAhead(items, i, false);
+    const SettingItem& item = items[i];
     const size_t key = FieldAccess::Key(item).size();
     const size_t value = FieldAccess::Value(item).size();
     bytes += kItemLengthBytes + key + value;
@@ -163,9 +186,27 @@ int32_t SizeOfItems(const std::vector<SettingItem>& items) {
   return static_cast<int32_t>(bytes);
 }
 
+void ClearItems(std::vector<SettingItem>& items) {
+  if (items.size() > kFetchAheadFromItems) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      FetchAhead(items, i, false);
+      FieldAccess::DropRecord(items[i]);
+    }
+  }
+  items.clear();
+}
+
 void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
   WriteCount(stream, items.size());
-  for (const SettingItem& item : items) EncodeItem(stream, item);
+  const size_t n = items.size();
+  if (n <= kFetchAheadFromItems) {
+    for (const SettingItem& item : items) EncodeItem(stream, item);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    FetchAhead(items, i, true);
+    EncodeItem(stream, items[i]);
+  }
 }
 
 void DecodeItems(ByteStream& stream, std::vector<SettingItem>& out) {

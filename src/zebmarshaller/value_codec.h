@@ -11,8 +11,8 @@
 // through the runtime's StringMarshaller, and items are read and written
 // straight from and into their records. Same bytes, same checks: Encode
 // appends exactly SizeOf bytes or throws; Decode throws StreamUnderflowError
-// on a short stream, takes a negative count as an empty list and reserves
-// nothing from a count.
+// on a short stream, takes a negative count as an empty list and makes room
+// for a list only once all of its elements are seen in the stream.
 //
 // Decoders append to `out`, which callers pass empty.
 
@@ -40,6 +40,9 @@ void EncodeItem(ByteStream& stream, const SettingItem& item);
 SettingItem DecodeItem(ByteStream& stream);
 
 int32_t SizeOfItems(const std::vector<SettingItem>& items);
+// Empties `items`, keeping its storage; a long list's records are fetched
+// ahead of their release.
+void ClearItems(std::vector<SettingItem>& items);
 void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items);
 void DecodeItems(ByteStream& stream, std::vector<SettingItem>& out);
 

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "zeb/values.h"
+#include "zebmarshaller/value_codec.h"
 
 namespace brel::iface::zeb::detail {
 
@@ -49,6 +50,17 @@ inline constexpr unsigned kShrinkAfterCalls = 256;
 // settings) stay; a whole domain's keys do not.
 inline constexpr size_t kMaxKeptStrings = 256;
 inline constexpr size_t kMaxKeptStringBytes = size_t{16} * 1024;
+
+// Empties a list whose elements do not stay.
+template <typename List>
+void Clear(List& list) {
+  list.clear();
+}
+
+template <>
+inline void Clear(std::vector<SettingItem>& items) {
+  wire::ClearItems(items);
+}
 
 // Whether a list's elements may stay for the next call: strings within the
 // bounds above; nothing else.
@@ -75,7 +87,7 @@ class ArgumentScratch {
     if (!leased_) return;
     List& list = slot_->list;
     const size_t used = list.size();
-    if (!KeepElements(list)) list.clear();
+    if (!KeepElements(list)) Clear(list);
     const size_t kept = list.capacity();
     if (kept > kMaxKeptElements) {
       slot_->smallCalls = used < kept / 4 ? slot_->smallCalls + 1 : 0;
