@@ -246,26 +246,34 @@ TEST(StreamReuse, ASmallMessageNeverTiesUpALargeBuffer) {
   EXPECT_EQ(Reuse().cached_buffers, cached - 1) << "and serves the next large message";
 }
 
-TEST(StreamReuse, OneLargeBufferIsKeptUpToItsCap) {
+// Large (mapped) buffers are kept a few at a time, so that a buffer grown step
+// by step through several sizes finds every step again on the next message.
+TEST(StreamReuse, LargeBuffersAreKeptAFewAtATimeUpToTheirCap) {
   ConnectionHandler c;
   constexpr int kLarge = 1 << 20;
+  const size_t before = Reuse().large_buffers;
   auto a = c.Allocate(kLarge);
   a->Write(Pattern(kLarge, 3).data(), kLarge);
   c.Free(std::move(a));
-  EXPECT_TRUE(Reuse().large_buffer);
+  ASSERT_EQ(Reuse().large_buffers, before + 1);
   auto b = c.Allocate(kLarge);
-  EXPECT_FALSE(Reuse().large_buffer) << "taken by the next large message";
+  EXPECT_EQ(Reuse().large_buffers, before) << "taken by the next large message";
   EXPECT_EQ(b->size(), 0u);
   const Bytes bytes = Pattern(kLarge, 4);
   b->Write(bytes.data(), kLarge);
   EXPECT_EQ(Bytes(b->data(), b->data() + kLarge), bytes);
   b.reset();  // dropped without Free: its buffer still returns to the cache
-  EXPECT_TRUE(Reuse().large_buffer);
+  EXPECT_EQ(Reuse().large_buffers, before + 1);
 
-  // Far beyond the cap (the pages are never touched): unmapped when let go.
-  auto holding = c.Allocate(kLarge);  // takes the kept one
+  // A growing buffer's steps (the pages are never touched): each one is kept,
+  // within the bound.
+  for (int size = 512 << 10; size <= 16 << 20; size *= 2) c.Free(c.Allocate(size));
+  const size_t kept = Reuse().large_buffers;
+  EXPECT_GT(kept, before + 1);
+  EXPECT_LT(kept, 20u);
+  // Far beyond the cap: unmapped when let go.
   c.Free(c.Allocate(80 << 20));
-  EXPECT_FALSE(Reuse().large_buffer);
+  EXPECT_LE(Reuse().large_buffers, kept);
 }
 
 TEST(ConnectionBasics, ModuleIdsFollowTheAgreedListFromOne) {

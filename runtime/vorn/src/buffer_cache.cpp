@@ -25,42 +25,45 @@ struct Entry {
 };
 
 bool Fits(const Entry& entry, size_t size) {
-  return entry.buffer != nullptr && entry.storage >= size && entry.storage / kMaxOversize <= size;
+  return entry.storage >= size && entry.storage / kMaxOversize <= size;
 }
 
-uint8_t* MapLarge(size_t storage) {
+void FreeHeap(const Entry& entry) {
+  UnpoisonForUse(entry.buffer, entry.storage);
+  ::operator delete(entry.buffer);
+}
+
+void Unmap(const Entry& entry) {
+  UnpoisonForUse(entry.buffer, entry.storage);
+  ::munmap(entry.buffer, entry.storage);
+}
+
+uint8_t* Map(size_t storage) {
   void* p = ::mmap(nullptr, storage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<uint8_t*>(p);
 }
 
-void UnmapLarge(const Entry& entry) {
-  if (entry.buffer == nullptr) return;
-  UnpoisonForUse(entry.buffer, entry.storage);
-  ::munmap(entry.buffer, entry.storage);
-}
-
-// Heap tier most recently released first; the destructor frees what is left
-// when the thread exits.
-struct Cache {
-  Entry entries[kMaxCachedBuffers] = {};
+// Buffers most recently released first, within a count and a byte bound;
+// `drop` gives one back for good.
+template <size_t kMaxBuffers, size_t kMaxBytes, void (*drop)(const Entry&)>
+struct Tier {
+  Entry entries[kMaxBuffers] = {};
   size_t count = 0;
   size_t bytes = 0;
-  Entry large = {};
 
-  ~Cache() {
+  ~Tier() {
     while (count > 0) DropOldest();
-    UnmapLarge(large);
   }
 
   void DropOldest() {
     --count;
     bytes -= entries[count].storage;
-    UnpoisonForUse(entries[count].buffer, entries[count].storage);
-    ::operator delete(entries[count].buffer);
+    drop(entries[count]);
   }
 
-  uint8_t* TakeSmall(size_t size, size_t* storage) {
+  // The smallest buffer that fits, or null.
+  uint8_t* Take(size_t size, size_t* storage) {
     size_t best = count;
     for (size_t i = 0; i < count; ++i) {
       if (Fits(entries[i], size) && (best == count || entries[i].storage < entries[best].storage)) {
@@ -77,28 +80,20 @@ struct Cache {
     return taken.buffer;
   }
 
-  void KeepSmall(uint8_t* buffer, size_t storage) {
-    // Make room at the front; what falls off the end is the least recently used.
-    while (count > 0 && (count == kMaxCachedBuffers || bytes + storage > kMaxCachedBytes)) {
-      DropOldest();
-    }
+  // Makes room at the front; what falls off the end is the least recently used.
+  void Keep(const Entry& entry) {
+    while (count > 0 && (count == kMaxBuffers || bytes + entry.storage > kMaxBytes)) DropOldest();
     for (size_t i = count; i > 0; --i) entries[i] = entries[i - 1];
-    PoisonWhileKept(buffer, storage);
-    entries[0] = Entry{buffer, storage};
+    PoisonWhileKept(entry.buffer, entry.storage);
+    entries[0] = entry;
     ++count;
-    bytes += storage;
+    bytes += entry.storage;
   }
+};
 
-  void KeepLarge(uint8_t* buffer, size_t storage) {
-    // Without MADV_FREE (kernels before 4.5) a kept buffer would pin its pages.
-    if (storage > kMaxLargeBufferBytes || ::madvise(buffer, storage, MADV_FREE) != 0) {
-      ::munmap(buffer, storage);
-      return;
-    }
-    UnmapLarge(large);
-    PoisonWhileKept(buffer, storage);
-    large = Entry{buffer, storage};
-  }
+struct Cache {
+  Tier<kMaxCachedBuffers, kMaxCachedBytes, FreeHeap> heap;
+  Tier<kMaxLargeBuffers, kMaxLargeBytes, Unmap> mapped;
 };
 
 Cache* ThisThread() { return PerThread<Cache>::Get(); }
@@ -115,59 +110,50 @@ size_t StorageFor(size_t size) {
 
 uint8_t* Acquire(size_t size, size_t* storage) {
   Cache* cache = ThisThread();
-  if (size <= kMaxCachedBufferBytes) {
-    if (cache != nullptr) {
-      if (uint8_t* buffer = cache->TakeSmall(size, storage)) return buffer;
-    }
-    const size_t rounded = StorageFor(size);
-    auto* buffer = static_cast<uint8_t*>(::operator new(rounded));
-    *storage = rounded;
-    return buffer;
-  }
-  if (cache != nullptr && Fits(cache->large, size)) {
-    const Entry taken = cache->large;
-    cache->large = Entry{nullptr, 0};
-    *storage = taken.storage;
-    UnpoisonForUse(taken.buffer, taken.storage);
-    return taken.buffer;
+  const bool onHeap = size <= kMaxCachedBufferBytes;
+  if (cache != nullptr) {
+    uint8_t* buffer = onHeap ? cache->heap.Take(size, storage) : cache->mapped.Take(size, storage);
+    if (buffer != nullptr) return buffer;
   }
   const size_t rounded = StorageFor(size);
-  uint8_t* buffer = MapLarge(rounded);
+  uint8_t* buffer = onHeap ? static_cast<uint8_t*>(::operator new(rounded)) : Map(rounded);
   *storage = rounded;
   return buffer;
 }
 
 void Release(uint8_t* buffer, size_t storage) noexcept {
   if (buffer == nullptr) return;
+  const Entry entry{buffer, storage};
   Cache* cache = ThisThread();
-  if (storage > kMaxCachedBufferBytes) {
+  if (storage <= kMaxCachedBufferBytes) {
     if (cache != nullptr) {
-      cache->KeepLarge(buffer, storage);
+      cache->heap.Keep(entry);
     } else {
-      ::munmap(buffer, storage);
+      FreeHeap(entry);
     }
     return;
   }
-  if (cache != nullptr) {
-    cache->KeepSmall(buffer, storage);
+  // Without MADV_FREE (kernels before 4.5) a kept mapping would pin its pages.
+  if (cache != nullptr && storage <= kMaxLargeBytes && ::madvise(buffer, storage, MADV_FREE) == 0) {
+    cache->mapped.Keep(entry);
   } else {
-    ::operator delete(buffer);
+    Unmap(entry);
   }
 }
 
 size_t CachedBuffers() {
   const Cache* cache = ThisThread();
-  return cache != nullptr ? cache->count : 0;
+  return cache != nullptr ? cache->heap.count : 0;
 }
 
 size_t CachedBytes() {
   const Cache* cache = ThisThread();
-  return cache != nullptr ? cache->bytes : 0;
+  return cache != nullptr ? cache->heap.bytes : 0;
 }
 
-bool HoldsLargeBuffer() {
+size_t CachedLargeBuffers() {
   const Cache* cache = ThisThread();
-  return cache != nullptr && cache->large.buffer != nullptr;
+  return cache != nullptr ? cache->mapped.count : 0;
 }
 
 }  // namespace brel::shelf::vorn::buffer_cache

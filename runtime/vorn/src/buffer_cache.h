@@ -14,13 +14,14 @@
 //
 //   - up to kMaxCachedBuffers buffers of at most kMaxCachedBufferBytes each
 //     (kMaxCachedBytes in all), on the heap, reused as they are;
-//   - one larger buffer (at most kMaxLargeBufferBytes), mapped by itself and
-//     handed back to the kernel with MADV_FREE while it waits: its pages cost
-//     nothing the kernel needs (they are reclaimed first under memory
-//     pressure), and if they are still there when the thread's next large
-//     message comes, that message costs neither a mapping nor page faults.
-//     So a single big message pins no memory, however long the thread then
-//     stays idle.
+//   - up to kMaxLargeBuffers larger buffers (kMaxLargeBytes in all), each
+//     mapped by itself and handed back to the kernel with MADV_FREE while it
+//     waits: their pages cost nothing the kernel needs (they are reclaimed
+//     first under memory pressure), and if they are still there when the
+//     thread's next large message comes, that message costs neither a mapping
+//     nor page faults. So a big message pins no memory, however long the
+//     thread then stays idle. (A reader that grows a buffer step by step as a
+//     large frame arrives goes through several of them per message.)
 //
 // A cached buffer serves only messages at least a quarter of its size, so a
 // small message never ties up a large buffer. Threads: each thread has its own
@@ -41,9 +42,12 @@ constexpr size_t kMaxCachedBufferBytes = size_t{256} * 1024;
 constexpr size_t kMaxCachedBuffers = 4;
 // What one thread keeps on the heap in all: two calls' worth of the largest.
 constexpr size_t kMaxCachedBytes = 2 * kMaxCachedBufferBytes;
-// Sixteen times the default frame limit: imports of a hundred thousand
-// settings fit; beyond that a buffer is unmapped as soon as it is released.
-constexpr size_t kMaxLargeBufferBytes = 64u << 20;
+// A buffer grown by doubling up to a message of a hundred thousand settings
+// (8.8 MB) goes through six sizes from 512 KiB; sixteen times the default
+// frame limit in all. Beyond that a buffer is unmapped as soon as it is
+// released.
+constexpr size_t kMaxLargeBuffers = 8;
+constexpr size_t kMaxLargeBytes = size_t{64} << 20;
 
 // A buffer of at least `size` bytes; its real size is stored in *storage and
 // must be given back with it. Throws std::bad_alloc.
@@ -56,11 +60,10 @@ void Release(uint8_t* buffer, size_t storage) noexcept;
 // differ by a few bytes (key lists of slightly different lengths) share one.
 size_t StorageFor(size_t size);
 
-// Heap-tier buffers and bytes this thread keeps now, and whether it keeps a
-// large one.
+// Heap-tier buffers and bytes this thread keeps now, and its large buffers.
 size_t CachedBuffers();
 size_t CachedBytes();
-bool HoldsLargeBuffer();
+size_t CachedLargeBuffers();
 
 }  // namespace brel::shelf::vorn::buffer_cache
 

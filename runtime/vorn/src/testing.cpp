@@ -71,7 +71,7 @@ size_t HeldStubCount() { return HeldStubCounter().load(std::memory_order_relaxed
 
 StreamReuseForTesting ThisThreadStreamReuse() {
   return StreamReuseForTesting{stream_pool::Pooled(), buffer_cache::CachedBuffers(),
-                               buffer_cache::CachedBytes(), buffer_cache::HoldsLargeBuffer()};
+                               buffer_cache::CachedBytes(), buffer_cache::CachedLargeBuffers()};
 }
 
 std::shared_ptr<ConnectionHandler> ConnectInProcess(std::shared_ptr<ConnectionHandler> server_end) {

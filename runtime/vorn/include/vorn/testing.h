@@ -54,13 +54,13 @@ VORN_TESTING_EXPORT size_t HeldStubCountForTesting();
 VORN_TESTING_EXPORT size_t MemoryTrimCountForTesting();
 
 // What the calling thread keeps for reuse: idle streams (the Allocate/Free
-// pool), heap buffers of the buffer cache and their bytes, and whether it
-// keeps a large buffer.
+// pool), heap buffers of the buffer cache and their bytes, and its large
+// (mapped) buffers.
 struct StreamReuseForTesting {
   size_t pooled_streams;
   size_t cached_buffers;
   size_t cached_bytes;
-  bool large_buffer;
+  size_t large_buffers;
 };
 VORN_EXPORT StreamReuseForTesting ThisThreadStreamReuseForTesting();
 
