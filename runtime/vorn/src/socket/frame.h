@@ -10,6 +10,7 @@
 
 #include "unique_fd.h"
 #include "vorn/byte_stream.h"
+#include "vorn/little_endian.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -147,16 +148,8 @@ IoStatus WriteFrame(int fd, FrameKind kind, uint32_t sequence, const void* paylo
                                 size_t length, std::string* error, bool* partial = nullptr);
 
 // Puts and gets the 32-bit little-endian integers of frames and hellos.
-inline void PutU32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out[2] = static_cast<uint8_t>(v >> 16);
-  out[3] = static_cast<uint8_t>(v >> 24);
-}
-inline uint32_t GetU32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-         (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
+inline void PutU32(uint8_t* out, uint32_t v) { StoreLittleEndian(out, v); }
+inline uint32_t GetU32(const uint8_t* in) { return LoadLittleEndian<uint32_t>(in); }
 
 }  // namespace brel::shelf::vorn::uds
 
