@@ -52,8 +52,12 @@ TEST(ByteStream, WritePastCapacityThrowsAndWritesNothing) {
   s.Write(four, 1);         // the last byte still fits
   EXPECT_EQ(s.size(), 5u);
   EXPECT_THROW(s.Write(four, 1), vorn::StreamOverflowError);
-  // A count so large that a naive `written + n` check could wrap.
-  EXPECT_THROW(s.Write(four, std::numeric_limits<unsigned>::max()), vorn::StreamOverflowError);
+  // A count so large that a naive `written + n` check could wrap. The copy is
+  // never reached (the bounds check throws first); the source goes through a
+  // volatile pointer only so that the compiler, seeing Write inline, does not
+  // warn about a 4-byte source and a huge count on a path it cannot rule out.
+  const uint8_t* volatile source = four;
+  EXPECT_THROW(s.Write(source, std::numeric_limits<unsigned>::max()), vorn::StreamOverflowError);
 }
 
 TEST(ByteStream, ReadPastWrittenBytesThrowsNamingAskedAndLeft) {
