@@ -271,6 +271,9 @@ TEST(WireValuesTest, LyingCountEndsInUnderflowWithoutAllocatingFromIt) {
   const LyingCount counts[] = {
       {"largest count, nothing after it", "ffffff7f"},
       {"a million, then two strings' worth of bytes", "40420f00 00000000 00000000"},
+      // Within what an items decoder stages per thread before giving the list
+      // room: the staging list must not be sized from the count either.
+      {"a thousand, then two strings' worth of bytes", "e8030000 00000000 00000000"},
   };
   for (const LyingCount& count : counts) {
     for (const ListDecoder& decoder : kListDecoders) {
@@ -332,6 +335,53 @@ TEST(WireValuesTest, ADecodedListCostsItsStorageAndWhatItsValuesNeed) {
     const auto counted = zeb_testing::CountAllocations([&] { elements = c.decode(stream); });
     EXPECT_GT(elements, 0u);
     EXPECT_EQ(counted.count, c.expected);
+  }
+}
+
+// Lists of items long enough to be staged in the thread's kept list before
+// getting room of their own: each decode gives exactly its own list, appended
+// after what the target already holds, whatever the previous decode on the
+// thread left (a longer list, a failure halfway); a failure leaves the target
+// as it was.
+TEST(WireValuesTest, StagedItemListsDecodeIndependentlyOfThePreviousOne) {
+  const auto itemsOf = [](size_t n, size_t seed) {
+    std::vector<SettingItem> items;
+    for (size_t i = 0; i < n; ++i) items.emplace_back(Pattern(i % 30, seed + i), Pattern(i % 50, i));
+    return items;
+  };
+  const std::vector<SettingItem> before = {SettingItem("kept", "as it was")};
+  const std::vector<SettingItem> thousand = itemsOf(1000, 1);
+  Bytes halfSent = Encode<SettingItemsMarshaller>(itemsOf(600, 2));
+  halfSent.resize(halfSent.size() / 2);
+  struct Step {
+    const char* name;
+    Bytes bytes;
+    std::vector<SettingItem> expected;  // appended after `before`; empty: underflow
+  };
+  const Step kSteps[] = {
+      {"a thousand", Encode<SettingItemsMarshaller>(thousand), thousand},
+      {"a hundred after a longer list", Encode<SettingItemsMarshaller>(itemsOf(100, 3)),
+       itemsOf(100, 3)},
+      {"half of a list", halfSent, {}},
+      {"a thousand again after a failure", Encode<SettingItemsMarshaller>(thousand), thousand},
+      {"ten thousand: beyond what is staged", Encode<SettingItemsMarshaller>(itemsOf(10000, 4)),
+       itemsOf(10000, 4)},
+      {"sixty after all of them", Encode<SettingItemsMarshaller>(itemsOf(60, 5)), itemsOf(60, 5)},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    std::vector<SettingItem> out = before;
+    Stream stream = StreamOf(step.bytes);
+    if (step.expected.empty()) {
+      EXPECT_THROW(wire::DecodeItems(*stream, out), StreamUnderflowError);
+      EXPECT_EQ(out, before);
+      continue;
+    }
+    wire::DecodeItems(*stream, out);
+    std::vector<SettingItem> expected = before;
+    expected.insert(expected.end(), step.expected.begin(), step.expected.end());
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(stream->remaining(), 0u);
   }
 }
 

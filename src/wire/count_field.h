@@ -47,6 +47,16 @@ inline int32_t ReadCount(brel::shelf::vorn::ByteStream& stream) {
   return brel::shelf::vorn::LoadLittleEndian<int32_t>(stream.Read(kCountBytes));
 }
 
+// The count the next field announces, without consuming it: 0 when it is
+// negative or fewer than 4 bytes remain. For decoders that choose how to
+// decode a list before reading it; the count still comes from the peer.
+inline size_t PeekCount(const brel::shelf::vorn::ByteStream& stream) {
+  if (stream.remaining() < kCountBytes) return 0;
+  const int32_t count =
+      brel::shelf::vorn::LoadLittleEndian<int32_t>(stream.data() + stream.position());
+  return count < 0 ? 0 : static_cast<size_t>(count);
+}
+
 // Accumulates encoded sizes without overflow. A part that is negative came
 // from a size that did not fit an int32 itself.
 class SizeSum {

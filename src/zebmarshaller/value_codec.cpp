@@ -1,8 +1,10 @@
 #include "zebmarshaller/value_codec.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "values/values_impl.h"
+#include "zebmarshaller/list_scratch.h"
 #include "vorn/little_endian.h"
 #include "vorn/marshallers.h"
 #include "wire/count_field.h"
@@ -209,10 +211,38 @@ void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
   }
 }
 
-void DecodeItems(ByteStream& stream, std::vector<SettingItem>& out) {
+namespace {
+void DecodeItemsInto(ByteStream& stream, std::vector<SettingItem>& out) {
   DecodeList(
       stream, out, out.size(), [](Lookahead& ahead) { return ahead.SkipItem(); },
       [&] { out.push_back(DecodeItem(stream)); });
+}
+
+// Room for this many items is a large allocation for glibc (1 KiB and more),
+// and a large allocation first merges every small chunk freed since the last
+// one: typically all the records and strings of the list the caller dropped
+// after the previous call, which leaves this call's per-item allocations
+// nothing to reuse but the slow path.
+constexpr size_t kStageFromItems = 1024 / sizeof(SettingItem);
+}  // namespace
+
+// A list that needs room of its own is decoded into this thread's kept
+// staging list first, and only then given room and moved over: the items'
+// allocations reuse the chunks the previous list freed, and the one large
+// allocation comes after them, with little left to merge. Lists longer than
+// the staging list keeps are decoded in place.
+void DecodeItems(ByteStream& stream, std::vector<SettingItem>& out) {
+  const size_t announced = PeekCount(stream);
+  if (announced < kStageFromItems || announced > detail::kMaxKeptElements ||
+      out.capacity() - out.size() >= announced) {
+    DecodeItemsInto(stream, out);
+    return;
+  }
+  detail::ListScratch<std::vector<SettingItem>, detail::StagingUse> staging;
+  std::vector<SettingItem>& staged = staging.list();
+  DecodeItemsInto(stream, staged);
+  out.reserve(out.size() + staged.size());
+  std::move(staged.begin(), staged.end(), std::back_inserter(out));
 }
 
 // --- Lists of value lists ---------------------------------------------------------------

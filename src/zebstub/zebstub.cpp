@@ -8,8 +8,8 @@
 #include "wire/protocol.h"
 #include "zeb/marshallers.h"
 #include "zebconnector/report.h"
+#include "zebmarshaller/list_scratch.h"
 #include "zebmarshaller/value_codec.h"
-#include "zebstub/argument_scratch.h"
 
 namespace brel::iface::zeb {
 
@@ -157,7 +157,7 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
                             connection);
       break;
     case detail::kGetSetting: {
-      detail::ArgumentScratch<SettingKeys> scratch;
+      detail::ListScratch<SettingKeys> scratch;
       SettingKeys& keys = scratch.list();
       wire::DecodeStringsReusing(*request, keys);
       connection->Free(std::move(request));
@@ -167,7 +167,7 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
       break;
     }
     case detail::kSetSetting: {
-      detail::ArgumentScratch<std::vector<SettingItem>> scratch;
+      detail::ListScratch<std::vector<SettingItem>> scratch;
       std::vector<SettingItem>& items = scratch.list();
       wire::DecodeItems(*request, items);
       connection->Free(std::move(request));

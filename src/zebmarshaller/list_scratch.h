@@ -1,8 +1,7 @@
-#ifndef ZEB_SRC_ZEBSTUB_ARGUMENT_SCRATCH_H
-#define ZEB_SRC_ZEBSTUB_ARGUMENT_SCRATCH_H
+#ifndef ZEB_SRC_ZEBMARSHALLER_LIST_SCRATCH_H
+#define ZEB_SRC_ZEBMARSHALLER_LIST_SCRATCH_H
 
-// The list a stub decodes a call's argument into, kept per thread from call to
-// call.
+// Lists kept per thread from call to call, for the lists a call decodes.
 //
 // A stub hands its implementation the argument by const reference and drops it
 // when the call is done, so the list's own storage can outlive the call: a
@@ -12,7 +11,8 @@
 // call's values freed, which sends all of this call's per-item allocations
 // down the slow path.) The elements are destroyed after every call, each value
 // still owning its record and strings as the value types require; only the
-// storage stays.
+// storage stays. A decoder whose list goes to its caller stages the elements
+// in such a list first (see wire::DecodeItems), for the same reason.
 //
 // A list of strings (the keys of getSetting) may keep its strings as well, to
 // be decoded over next time (wire::DecodeStringsReusing): a key costs no
@@ -26,7 +26,7 @@
 // only while there are at most kMaxKeptStrings of them holding at most
 // kMaxKeptStringBytes.
 //
-// Threads: one list per thread and list type. A scratch taken while the
+// Threads: one list per thread, list type and Use. A scratch taken while the
 // thread's list is already in use (an implementation serving a nested call on
 // the same thread, as the in-process transport allows) uses a list of its own.
 
@@ -77,13 +77,17 @@ inline bool KeepElements(const SettingKeys& keys) {
   return bytes <= kMaxKeptStringBytes;
 }
 
-template <typename List>
-class ArgumentScratch {
+// What a kept list is for: uses of the same list type keep lists of their own.
+struct ArgumentUse {};
+struct StagingUse {};
+
+template <typename List, typename Use = ArgumentUse>
+class ListScratch {
  public:
-  ArgumentScratch() : slot_(ThisThread()), leased_(slot_ != nullptr && !slot_->busy) {
+  ListScratch() : slot_(ThisThread()), leased_(slot_ != nullptr && !slot_->busy) {
     if (leased_) slot_->busy = true;
   }
-  ~ArgumentScratch() {
+  ~ListScratch() {
     if (!leased_) return;
     List& list = slot_->list;
     const size_t used = list.size();
@@ -98,8 +102,8 @@ class ArgumentScratch {
     }
     slot_->busy = false;
   }
-  ArgumentScratch(const ArgumentScratch&) = delete;
-  ArgumentScratch& operator=(const ArgumentScratch&) = delete;
+  ListScratch(const ListScratch&) = delete;
+  ListScratch& operator=(const ListScratch&) = delete;
 
   // Empty, or holding kept strings to decode over.
   List& list() { return leased_ ? slot_->list : own_; }
@@ -129,4 +133,4 @@ class ArgumentScratch {
 
 }  // namespace brel::iface::zeb::detail
 
-#endif  // ZEB_SRC_ZEBSTUB_ARGUMENT_SCRATCH_H
+#endif  // ZEB_SRC_ZEBMARSHALLER_LIST_SCRATCH_H
