@@ -9,9 +9,11 @@
 // once, not once per call. (Allocating it per call costs more than the room:
 // in glibc a large allocation first merges every small chunk the previous
 // call's values freed, which sends all of this call's per-item allocations
-// down the slow path.) The elements are destroyed after every call, each value
-// still owning its record and strings as the value types require; only the
-// storage stays. A decoder whose list goes to its caller stages the elements
+// down the slow path.) The elements are destroyed after every call, once its
+// answer is on its way (vorn/after_answer.h), each value still owning its
+// record and strings as the value types require; only the storage stays. What
+// an implementation returns is kept the same way until the answer is out, then
+// freed whole. A decoder whose list goes to its caller stages the elements
 // in such a list first (see wire::DecodeItems), for the same reason.
 //
 // A list of strings (the keys of getSetting) may keep its strings as well, to
@@ -32,7 +34,10 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#include "vorn/after_answer.h"
 
 #include "zeb/values.h"
 #include "zebmarshaller/value_codec.h"
@@ -78,7 +83,11 @@ inline bool KeepElements(const SettingKeys& keys) {
 }
 
 // What a kept list is for: uses of the same list type keep lists of their own.
+// An argument list keeps its storage for the next call; a result list (what
+// an implementation returned, moved in whole) gives it back with the
+// elements; a staging list is emptied before the decoder returns.
 struct ArgumentUse {};
+struct ResultUse {};
 struct StagingUse {};
 
 template <typename List, typename Use = ArgumentUse>
@@ -87,20 +96,16 @@ class ListScratch {
   ListScratch() : slot_(ThisThread()), leased_(slot_ != nullptr && !slot_->busy) {
     if (leased_) slot_->busy = true;
   }
+  // A served call's argument and result go once its answer is on its way
+  // (freeing their values costs about what decoding them did), the thread's
+  // list staying taken until then; a staging list holds nothing to free.
   ~ListScratch() {
     if (!leased_) return;
-    List& list = slot_->list;
-    const size_t used = list.size();
-    if (!KeepElements(list)) Clear(list);
-    const size_t kept = list.capacity();
-    if (kept > kMaxKeptElements) {
-      slot_->smallCalls = used < kept / 4 ? slot_->smallCalls + 1 : 0;
-      if (kept > kMaxKeptLargeElements || slot_->smallCalls >= kShrinkAfterCalls) {
-        List().swap(list);
-        slot_->smallCalls = 0;
-      }
+    if (std::is_same_v<Use, StagingUse>) {
+      Release(slot_);
+    } else {
+      brel::shelf::vorn::DeferUntilAnswered(&Release, slot_);
     }
-    slot_->busy = false;
   }
   ListScratch(const ListScratch&) = delete;
   ListScratch& operator=(const ListScratch&) = delete;
@@ -124,6 +129,28 @@ class ListScratch {
     if (gone) return nullptr;
     thread_local Slot slot{List(), false, 0, &gone};
     return &slot;
+  }
+
+  static void Release(void* context) noexcept {
+    Slot& slot = *static_cast<Slot*>(context);
+    List& list = slot.list;
+    if (std::is_same_v<Use, ResultUse>) {
+      Clear(list);
+      List().swap(list);
+      slot.busy = false;
+      return;
+    }
+    const size_t used = list.size();
+    if (!KeepElements(list)) Clear(list);
+    const size_t kept = list.capacity();
+    if (kept > kMaxKeptElements) {
+      slot.smallCalls = used < kept / 4 ? slot.smallCalls + 1 : 0;
+      if (kept > kMaxKeptLargeElements || slot.smallCalls >= kShrinkAfterCalls) {
+        List().swap(list);
+        slot.smallCalls = 0;
+      }
+    }
+    slot.busy = false;
   }
 
   Slot* const slot_;

@@ -161,7 +161,9 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
       SettingKeys& keys = scratch.list();
       wire::DecodeStringsReusing(*request, keys);
       connection->Free(std::move(request));
-      const std::vector<SettingItem> result = implementation_->getSetting(keys);
+      detail::ListScratch<std::vector<SettingItem>, detail::ResultUse> kept;
+      std::vector<SettingItem>& result = kept.list();
+      result = implementation_->getSetting(keys);
       reply = connection->Allocate(wire::SizeOfItems(result));
       wire::EncodeItems(*reply, result);
       break;

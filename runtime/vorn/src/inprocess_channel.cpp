@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "answer_scope.h"
 #include "call_outcome_record.h"
 #include "reason_text.h"
 #include "served_call.h"
@@ -114,6 +115,9 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
   }
   InProcessServedCall served(server);
   {
+    // The caller gets the answer on this thread, so work deferred until it is
+    // answered runs as the call returns.
+    AnswerScope answered;
     ServedCallScope scope(&served);
     std::string reason;  // stays unallocated unless the call fails
     std::shared_ptr<ByteStream> reply = server->Dispatch(std::move(request), &reason);

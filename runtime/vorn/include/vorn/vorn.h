@@ -1,5 +1,6 @@
 #ifndef VORN_VORN_H
 #define VORN_VORN_H
+#include "vorn/after_answer.h"
 #include "vorn/binding.h"
 #include "vorn/byte_stream.h"
 #include "vorn/call_outcome.h"

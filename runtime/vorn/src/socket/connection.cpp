@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "../answer_scope.h"
 #include "../reason_text.h"
 #include "../registry.h"
 #include "../served_call.h"
@@ -338,6 +339,9 @@ void Connection::AnswerHello(std::shared_ptr<ByteStream> payload) {
 }
 
 void Connection::Serve(uint32_t sequence, std::shared_ptr<ByteStream> request) {
+  // Ends after the answer below: what the handler tears down then is off the
+  // client's wait.
+  AnswerScope answered;
   const std::shared_ptr<ConnectionHandler>& end = server_end_;
   SocketServedCall served(*this, sequence, end);
   std::shared_ptr<ByteStream> reply;
