@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 #include "vorn/connection_handler.h"
@@ -26,11 +27,9 @@ using namespace zeb_test;
 using std::chrono::milliseconds;
 
 // A root stub that runs `serve` for every call and answers one byte.
-class ServingStub final : public vorn::IStub {
+class ServingStub final : public PlainStub {
  public:
-  ServingStub(int32_t id, std::function<void()> serve) : id_(id), serve_(std::move(serve)) {}
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return this; }
+  ServingStub(int32_t id, std::function<void()> serve) : PlainStub(id), serve_(std::move(serve)) {}
   std::shared_ptr<vorn::ByteStream> Receive(std::shared_ptr<vorn::ByteStream>,
                                             std::shared_ptr<vorn::ConnectionHandler> c) override {
     serve_();
@@ -39,12 +38,8 @@ class ServingStub final : public vorn::IStub {
     reply->Write(&done, 1);
     return reply;
   }
-  void IncreaseReferenceCount() override {}
-  int32_t DecreaseReferenceCount(int32_t) override { return 1; }
-  bool IsValid() override { return true; }
 
  private:
-  int32_t id_;
   std::function<void()> serve_;
 };
 
