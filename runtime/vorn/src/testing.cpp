@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "buffer_cache.h"
 #include "connector_observer.h"
 #include "held_stubs.h"
 #include "inprocess_channel.h"
