@@ -51,20 +51,20 @@ bool LoopShard::HasReadyEvents() const {
 }
 
 void LoopShard::ArmTimerLocked() {
-  itimerspec spec{};
+  itimerspec expiry{};
   if (!deadlines_.empty()) {
     const auto at = deadlines_.top().first;
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
     // Zero would disarm the timer: a deadline at the clock's origin is long past.
     const long long when = ns > 0 ? ns : 1;
-    spec.it_value.tv_sec = static_cast<time_t>(when / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(when % 1000000000);
+    expiry.it_value.tv_sec = static_cast<time_t>(when / 1000000000);
+    expiry.it_value.tv_nsec = static_cast<long>(when % 1000000000);
     armed_at_ = at;
   } else {
     armed_at_ = Clock::time_point::max();
   }
-  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_fd_.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 void LoopShard::AddDeadline(Clock::time_point at, uint64_t token) {
