@@ -26,6 +26,9 @@ std::vector<SettingItem> InMemorySettings::getSetting(const SettingKeys& keys) {
     if (key == kStartCountingKey) {
       StartCountingAllocations();
     } else if (key == kAllocationsKey) {
+      // Counting makes every allocation of every server thread touch one
+      // shared counter; left on, it would slow whatever benchmark runs next.
+      StopCountingAllocations();
       items.emplace_back(key, std::to_string(CountedAllocations()));
     } else if (key == kItemsWrittenKey) {
       items.emplace_back(key, std::to_string(items_written_.load()));

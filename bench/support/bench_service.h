@@ -9,8 +9,8 @@
 // only the server process knows:
 //   kStartCountingKey   zeroes the server's allocation counter and starts it;
 //                       answers no item
-//   kAllocationsKey     answers one item whose value is the allocations
-//                       counted since the start, in decimal
+//   kAllocationsKey     stops the counter and answers one item whose value is
+//                       the allocations counted since the start, in decimal
 //   kItemsWrittenKey    answers one item whose value is the number of items
 //                       setSetting has received so far, in decimal
 
