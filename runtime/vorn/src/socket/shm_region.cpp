@@ -70,10 +70,13 @@ uint8_t* Map(int fd, std::string* error) {
   return static_cast<uint8_t*>(p);
 }
 
-// Threads of this process spinning right now, and how many may: half the
-// cores, since the peer spins too, on the same machine.
+// Threads of this process spinning right now, and how many may: one per core.
+// Capped at half the cores (leaving the rest to the peer), 64 callers on 15
+// cores left a quarter of the machine idle, every sleeper waiting for its
+// wake-up through the kernel, and made a quarter fewer calls; beyond a core
+// each, spinners would only take turns burning each other's time.
 std::atomic<unsigned> g_spinning{0};
-const unsigned g_cores = std::max(1u, UsableCores() / 2);
+const unsigned g_cores = std::max(1u, UsableCores());
 
 }  // namespace
 

@@ -114,8 +114,7 @@ SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
                               const void* sync = nullptr);
 
 // Spinning before a sleep: adaptive within [kMinSpin, kMaxSpin], and none at
-// all while threads of this process spin on half its cores (the peer's
-// spinners want the other half).
+// all while threads of this process already spin on every core.
 class SpinBudget final {
  public:
   static constexpr std::chrono::microseconds kMinSpin{2};
