@@ -17,9 +17,11 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vorn/call_outcome.h>
 #include <vorn/testing.h>
 #include <zeb/zeb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,11 +30,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/alloc_counter.h"
 #include "support/bench_service.h"
 #include "support/concurrent_calls.h"
+#include "support/latency.h"
 #include "support/paired_calls.h"
 #include "support/raw_pingpong.h"
 #include "support/server_process.h"
@@ -65,6 +69,11 @@ constexpr int kLargeBulkWarmUpCalls = 3;
 // part of the control calls that open and close it) stay below 0.1 per call.
 constexpr int kAllocationCalls = 5000;
 constexpr int kBulkAllocationCalls = 200;
+// The silence over which an idle connection's CPU is measured.
+constexpr std::chrono::seconds kIdleWindow{1};
+// Calls waiting in a server when it is killed, each on its own connection.
+constexpr int kPendingCalls = 4;
+constexpr std::chrono::milliseconds kBeforeKill{200};
 
 std::string g_raw_socket;
 
@@ -385,6 +394,94 @@ void BM_ZebBulkAllocations(benchmark::State& state) {
   }
 }
 
+// The CPU that one connected client and its server use together while the
+// client stays silent for a second after a call (the call's own spinning and
+// lingering included).
+void BM_IdleConnectionCpu(benchmark::State& state) {
+  try {
+    auto client = ConnectZeb();
+    const SettingKeys keys = MakeSettingKeys(kSmallKeys);
+    for (int i = 0; i < kWarmUpCalls; ++i) client->settings->getSetting(keys);
+    double client_us = 0;
+    double server_us = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+      const auto server_before = ReadControlValue(*client->settings, kCpuKey);
+      const auto client_before = ProcessCpuMicros();
+      const auto begin = Clock::now();
+      std::this_thread::sleep_for(kIdleWindow);
+      const auto client_after = ProcessCpuMicros();
+      seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+      const auto server_after = ReadControlValue(*client->settings, kCpuKey);
+      client_us += static_cast<double>(client_after - client_before);
+      server_us += static_cast<double>(server_after - server_before);
+    }
+    state.counters["idle_cpu_ms_per_s"] = (client_us + server_us) / 1000.0 / seconds;
+    state.counters["client_cpu_ms_per_s"] = client_us / 1000.0 / seconds;
+    state.counters["server_cpu_ms_per_s"] = server_us / 1000.0 / seconds;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// A server killed while calls wait in it: how long after the kill the slowest
+// of them returns, as failed with the connection lost. The server is one of
+// its own, in a runtime directory of its own, so the shared one lives on.
+void BM_ServerKilledWithCallsPending(benchmark::State& state) {
+  const char* shared = std::getenv("VORN_RUNTIME_DIR");
+  const std::string shared_dir = shared != nullptr ? shared : "";
+  double slowest_ms = 0;
+  try {
+    for (auto _ : state) {
+      TemporaryDirectory dir;
+      std::unique_ptr<ServerProcess> server;
+      std::vector<std::shared_ptr<ZebClient>> clients;
+      setenv("VORN_RUNTIME_DIR", dir.path().c_str(), 1);
+      try {
+        server = ServerProcess::Start(ZEB_BENCH_SERVER_PATH, {"--zeb"}, kServerStartTimeoutMs);
+        for (int i = 0; i < kPendingCalls; ++i) clients.push_back(ConnectZeb());
+      } catch (...) {
+        setenv("VORN_RUNTIME_DIR", shared_dir.c_str(), 1);
+        throw;
+      }
+      setenv("VORN_RUNTIME_DIR", shared_dir.c_str(), 1);
+
+      std::vector<Clock::time_point> returned(kPendingCalls);
+      std::vector<brel::shelf::vorn::CallStatus> status(kPendingCalls);
+      std::atomic<int> started{0};
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kPendingCalls; ++i) {
+        callers.emplace_back([&, i] {
+          ++started;
+          clients[static_cast<size_t>(i)]->settings->getSetting(SettingKeys{kHoldKey});
+          returned[static_cast<size_t>(i)] = Clock::now();
+          status[static_cast<size_t>(i)] = brel::shelf::vorn::LastCallOutcome().status;
+        });
+      }
+      while (started.load() < kPendingCalls) std::this_thread::yield();
+      // Long enough for every request to be in the server and its callers asleep.
+      std::this_thread::sleep_for(kBeforeKill);
+      const auto killed = Clock::now();
+      ::kill(server->pid(), SIGKILL);
+      for (auto& caller : callers) caller.join();
+      Clock::duration slowest{};
+      for (int i = 0; i < kPendingCalls; ++i) {
+        if (status[static_cast<size_t>(i)] != brel::shelf::vorn::CallStatus::kConnectionLost) {
+          throw std::runtime_error(std::string("a call pending at the kill ended as ") +
+                                   brel::shelf::vorn::CallStatusName(status[static_cast<size_t>(i)]));
+        }
+        slowest = std::max(slowest, returned[static_cast<size_t>(i)] - killed);
+      }
+      const double seconds = std::chrono::duration<double>(slowest).count();
+      state.SetIterationTime(seconds);
+      slowest_ms = std::max(slowest_ms, seconds * 1000.0);
+    }
+    state.counters["slowest_return_ms"] = slowest_ms;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 BENCHMARK(BM_CallSmall)->UseRealTime();
 BENCHMARK(BM_CallMedium)->UseRealTime();
 BENCHMARK(BM_CallBulk)->UseRealTime();
@@ -395,6 +492,8 @@ BENCHMARK(BM_CallConcurrentMedium)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium64)->UseRealTime();
 BENCHMARK(BM_ZebSmallAllocations)->Iterations(kAllocationCalls);
 BENCHMARK(BM_ZebBulkAllocations)->Iterations(kBulkAllocationCalls);
+BENCHMARK(BM_IdleConnectionCpu)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ServerKilledWithCallsPending)->Iterations(1)->UseManualTime();
 
 // Small calls only, for counting what they cost in syscalls.
 int RunProbe(const std::string& kind, long calls) {

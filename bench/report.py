@@ -85,11 +85,15 @@ ROWS = [
     ("set, 1000 watches parked vs none, p99",
      ("BM_WatchWith1000Parked", "set_parked_p99_us"),
      ("BM_WatchWith1000Parked", "set_none_p99_us"), "us", "lower", None),
-    # Absolute targets (median <= 1 ms, p99 <= 10 ms): see bench/README.md.
+    # Rows without a baseline and with a target are held to it as they stand.
     ("watch, set to callback, 1000 parked, median",
-     ("BM_WatchWith1000Parked", "watch_p50_us"), None, "us", "lower", None),
+     ("BM_WatchWith1000Parked", "watch_p50_us"), None, "us", "lower", 1000.0),
     ("watch, set to callback, 1000 parked, p99",
-     ("BM_WatchWith1000Parked", "watch_p99_us"), None, "us", "lower", None),
+     ("BM_WatchWith1000Parked", "watch_p99_us"), None, "us", "lower", 10000.0),
+    ("idle connected client and server, CPU per second",
+     ("BM_IdleConnectionCpu", "idle_cpu_ms_per_s"), None, "ms", "lower", 5.0),
+    ("server killed, slowest of 4 pending calls returns",
+     ("BM_ServerKilledWithCallsPending", "slowest_return_ms"), None, "ms", "lower", 100.0),
 ]
 
 TIME_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -139,6 +143,8 @@ def human(value, unit):
         return "%.0f ns" % value if value >= 100 else "%.1f ns" % value
     if unit == "us":
         return "%.1f us" % value
+    if unit == "ms":
+        return "%.2f ms" % value
     if unit == "allocs/item":
         return "%.3f" % value
     return "%.1f" % value
@@ -203,6 +209,15 @@ def main():
             ratio = ours / base if ours is not None and base else None
         if target is None:
             goal, met = "report", "-"
+        elif not base_of:
+            goal = "<= " + human(target, unit)
+            if ours is None:
+                met = "n/a"
+            else:
+                ok = ours <= target
+                met = "yes" if ok else "NO"
+                targets += 1
+                met_count += ok
         else:
             if direction == "equal":
                 goal = "= 1.00x (+-%.2f)" % target

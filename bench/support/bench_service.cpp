@@ -1,6 +1,10 @@
 #include "support/bench_service.h"
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "support/alloc_counter.h"
 #include "support/workload.h"
@@ -32,6 +36,10 @@ std::vector<SettingItem> InMemorySettings::getSetting(const SettingKeys& keys) {
       items.emplace_back(key, std::to_string(CountedAllocations()));
     } else if (key == kItemsWrittenKey) {
       items.emplace_back(key, std::to_string(items_written_.load()));
+    } else if (key == kCpuKey) {
+      items.emplace_back(key, std::to_string(ProcessCpuMicros()));
+    } else if (key == kHoldKey) {
+      std::this_thread::sleep_for(std::chrono::seconds(kHoldSeconds));
     }
     return items;
   }
@@ -89,6 +97,16 @@ SettingKeys MakeSettingKeys(int count) {
   SettingKeys keys;
   for (int i = 0; i < count; ++i) keys.push_back(MakeKey(i));
   return keys;
+}
+
+unsigned long long ProcessCpuMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) {
+    return static_cast<unsigned long long>(t.tv_sec) * 1000000ULL +
+           static_cast<unsigned long long>(t.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
 unsigned long long ReadControlValue(ISettings& settings, const char* key) {

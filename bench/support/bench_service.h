@@ -13,6 +13,11 @@
 //                       the allocations counted since the start, in decimal
 //   kItemsWrittenKey    answers one item whose value is the number of items
 //                       setSetting has received so far, in decimal
+//   kCpuKey             answers one item whose value is the CPU time the
+//                       server process has used so far (user and system, all
+//                       threads), in microseconds, in decimal
+//   kHoldKey            answers nothing after kHoldSeconds: a call that is
+//                       still pending when a benchmark kills the server
 
 #include <zeb/zeb.h>
 
@@ -29,6 +34,9 @@ namespace zeb_bench {
 constexpr const char* kStartCountingKey = "#bench.start-counting";
 constexpr const char* kAllocationsKey = "#bench.allocations";
 constexpr const char* kItemsWrittenKey = "#bench.items-written";
+constexpr const char* kCpuKey = "#bench.cpu-us";
+constexpr const char* kHoldKey = "#bench.hold";
+constexpr int kHoldSeconds = 30;
 
 // Threads: getSetting only reads the map, so any number of connections may
 // call at once; setSetting only adds to a counter.
@@ -75,6 +83,10 @@ std::vector<brel::iface::zeb::SettingItem> MakeBulkItems(int count = kBulkItems)
 // one record per item, and one for every string too long to be kept inside
 // its std::string.
 unsigned long long RequiredAllocations(const std::vector<brel::iface::zeb::SettingItem>& items);
+
+// CPU time (user and system, every thread) this process has used, in
+// microseconds.
+unsigned long long ProcessCpuMicros();
 
 // Keys 0 .. count-1 as the module's key list.
 brel::iface::zeb::SettingKeys MakeSettingKeys(int count);

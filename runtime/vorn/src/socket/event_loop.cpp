@@ -220,20 +220,33 @@ void EventLoop::WakeWatcher() {
 }
 
 void EventLoop::Watch() noexcept {
-  int quiet = 0;
+  // Looks that find nothing come further and further apart before the watcher
+  // sleeps: after a burst of calls the server wakes a few times rather than
+  // once a period, while a steady stream of calls is still looked at every
+  // period and never pays for waking the watcher.
+  const auto fastest = options_.watch_period;
+  const auto slowest = std::max(fastest, kSlowestQuietLook);
+  const auto quiet_before_sleep = fastest * kQuietPeriodsBeforeSleep;
+  auto period = fastest;
+  std::chrono::milliseconds quiet{0};
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(watch_mutex_);
-      if (watch_cv_.wait_for(lock, options_.watch_period, [this] { return stopping_.load(); })) {
-        return;
-      }
+      if (watch_cv_.wait_for(lock, period, [this] { return stopping_.load(); })) return;
     }
     if (Look()) {
-      quiet = 0;
-    } else if (++quiet >= kQuietPeriodsBeforeSleep) {
+      period = fastest;
+      quiet = std::chrono::milliseconds(0);
+      continue;
+    }
+    quiet += period;
+    if (quiet >= quiet_before_sleep) {
       SleepUntilWork();
       if (stopping_.load()) return;
-      quiet = 0;
+      period = fastest;
+      quiet = std::chrono::milliseconds(0);
+    } else {
+      period = std::min(period * 2, slowest);
     }
   }
 }

@@ -73,8 +73,11 @@ class EventLoop final : public std::enable_shared_from_this<EventLoop> {
   // up the other connections of its shard for one to two periods, and a busy
   // server pays a wake-up of the watcher per period.
   static constexpr std::chrono::milliseconds kWatchPeriod{2};
-  // Periods without any event before the watcher sleeps until the next one.
+  // Periods without any event before the watcher sleeps until the next one,
+  // and the longest it waits between two looks that find nothing. A call
+  // that begins to block after a quiet stretch is seen one such wait later.
   static constexpr int kQuietPeriodsBeforeSleep = 50;
+  static constexpr std::chrono::milliseconds kSlowestQuietLook{16};
   // A thread beyond its shard's base ones ends after this long without an event.
   static constexpr std::chrono::seconds kRetireAfter{10};
 
