@@ -285,8 +285,16 @@ TEST(StringMarshaller, ByReferenceFormsCarryEveryLengthByteForByte) {
     byReference.Read(1);
     EXPECT_EQ(vorn::StringMarshaller::Read(byReference), value);
     EXPECT_EQ(byReference.remaining(), 0u);
+    // Over a string of another length (the previous round's), and in place
+    // over one of the same length and other bytes.
     vorn::StringMarshaller::ReadInto(*shared, reused);
     EXPECT_EQ(reused, value);
+    std::string sameLength(length, '\x5a');
+    vorn::ByteStream again(size);
+    vorn::StringMarshaller::Write(again, value);
+    vorn::StringMarshaller::ReadInto(again, sameLength);
+    EXPECT_EQ(sameLength, value);
+    EXPECT_EQ(again.remaining(), 0u);
   }
 }
 

@@ -80,10 +80,12 @@ class InProcessParkedCall final : public ParkedCall {
 namespace {
 
 
+// Lives on the calling thread's stack for one Dispatch, inside the channel
+// that owns the server end: a reference to it is enough until a call parks.
 class InProcessServedCall final : public ServedCall {
  public:
-  explicit InProcessServedCall(std::shared_ptr<ConnectionHandler> server_end)
-      : server_end_(std::move(server_end)) {}
+  explicit InProcessServedCall(const std::shared_ptr<ConnectionHandler>& server_end)
+      : server_end_(server_end) {}
   std::shared_ptr<ParkedCall> Park() override {
     parked = std::make_shared<InProcessParkedCall>(server_end_);
     return parked;
@@ -91,29 +93,28 @@ class InProcessServedCall final : public ServedCall {
   std::shared_ptr<InProcessParkedCall> parked;
 
  private:
-  std::shared_ptr<ConnectionHandler> server_end_;
+  const std::shared_ptr<ConnectionHandler>& server_end_;
 };
 
 }  // namespace
 
 InProcessChannel::InProcessChannel(std::shared_ptr<ConnectionHandler> server_end)
-    : server_end_(std::move(server_end)) {}
+    : server_end_(std::move(server_end)), closed_(server_end_ == nullptr) {}
 
 InProcessChannel::~InProcessChannel() { InProcessChannel::Close(); }
 
 std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> request,
                                                    CallOutcome* outcome) {
   std::unique_lock<std::recursive_mutex> call_lock(call_mutex_);
-  std::shared_ptr<ConnectionHandler> server;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    server = server_end_;
-  }
-  if (!server) {
+  // A Close from another thread from here on is seen by Dispatch (the server
+  // end closed); the server end itself stays, with the channel, which the
+  // client end holds for the whole call.
+  if (closed_.load(std::memory_order_acquire)) {
     RecordFailure(*outcome, CallStatus::kConnectionLost, kClosedConnectionReason);
     return nullptr;
   }
-  InProcessServedCall served(server);
+  ConnectionHandler* const server = server_end_.get();
+  InProcessServedCall served(server_end_);
   {
     // The caller gets the answer on this thread, so work deferred until it is
     // answered runs as the call returns.
@@ -137,7 +138,7 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
   std::shared_ptr<InProcessParkedCall> parked = std::move(served.parked);
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    if (server_end_) {
+    if (!closed_.load(std::memory_order_relaxed)) {
       parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
                                    [](const std::weak_ptr<InProcessParkedCall>& p) {
                                      return p.expired();
@@ -148,33 +149,30 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
       parked->ClientClosed();  // closed from inside the Receive that parked
     }
   }
-  server.reset();
   // Other callers of this connection are served while this one waits.
   call_lock.unlock();
   return parked->Wait(outcome);
 }
 
 bool InProcessChannel::IsAlive() {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  return server_end_ && !server_end_->IsClosed();
+  return !closed_.load(std::memory_order_acquire) && !server_end_->IsClosed();
 }
 
 void InProcessChannel::Close() {
   // Not under call_mutex_: Close may come from another thread while a call is
   // in flight (that call keeps its own reference to the server end), or from
   // inside a call on this thread.
-  std::shared_ptr<ConnectionHandler> server;
   std::vector<std::weak_ptr<InProcessParkedCall>> parked;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    server = std::move(server_end_);
-    server_end_ = nullptr;
+    if (closed_.load(std::memory_order_relaxed)) return;
+    closed_.store(true, std::memory_order_release);
     parked.swap(parked_);
   }
   for (auto& weak : parked) {
     if (auto call = weak.lock()) call->ClientClosed();
   }
-  if (server) server->Close();
+  server_end_->Close();
 }
 
 }  // namespace brel::shelf::vorn

@@ -1,6 +1,7 @@
 #ifndef VORN_SRC_INPROCESS_CHANNEL_H
 #define VORN_SRC_INPROCESS_CHANNEL_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,7 +17,10 @@ class InProcessParkedCall;
 // end's Dispatch on the calling thread, so a call costs no copy and no thread
 // hand-off.
 //
-// Owns the server end. Calls are serialised per connection, which serialises
+// Owns the server end, from construction to destruction: a call reaches it
+// without a lock or a reference count of its own, and Close only closes it
+// (its stubs go then; the object, emptied, goes with the channel).
+// Calls are serialised per connection, which serialises
 // every operation on the server end's stubs; the lock is recursive so that a
 // stub whose implementation calls back into the same connection on the same
 // thread does not deadlock. A call its stub parks (ParkCurrentCall) lets go of
@@ -40,9 +44,10 @@ class InProcessChannel final : public Channel {
   void Close() override;
 
  private:
+  const std::shared_ptr<ConnectionHandler> server_end_;  // never null
   std::recursive_mutex call_mutex_;  // held for the whole of one Dispatch
-  std::mutex state_mutex_;           // guards the two below; never held across a call
-  std::shared_ptr<ConnectionHandler> server_end_;
+  std::atomic<bool> closed_{false};  // set once, under state_mutex_
+  std::mutex state_mutex_;           // guards parked_ and the setting of closed_
   std::vector<std::weak_ptr<InProcessParkedCall>> parked_;
 };
 

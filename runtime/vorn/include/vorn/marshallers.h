@@ -99,6 +99,14 @@ struct VORN_EXPORT StringMarshaller {
 
   static void ReadInto(ByteStream& stream, std::string& out) {
     const std::string_view bytes = Read(stream);
+    // A string decoded over one of the same length (the same keys asked for
+    // again) takes the bytes in place: assign would go through the library's
+    // general replace, which guards against overlapping itself, for nothing,
+    // since the bytes lie in the stream.
+    if (bytes.size() == out.size() && !bytes.empty()) {
+      CopyBytes(reinterpret_cast<uint8_t*>(&out[0]), bytes.data(), bytes.size());
+      return;
+    }
     out.assign(bytes.data(), bytes.size());
   }
 
