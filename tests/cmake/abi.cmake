@@ -4,6 +4,14 @@ add_executable(own_trace_enabled ${CMAKE_CURRENT_SOURCE_DIR}/abi/own_trace_enabl
 target_link_libraries(own_trace_enabled PRIVATE rix ${CMAKE_DL_LIBS})
 add_test(NAME own_trace_enabled COMMAND own_trace_enabled)
 set_tests_properties(own_trace_enabled PROPERTIES LABELS "abi" ENVIRONMENT "RIX_TRACE_LEVEL=")
+# A program that loads libzeb late (a plugin host) still gets its libraries'
+# thread-locals, which live in the static TLS block.
+add_executable(late_load ${CMAKE_CURRENT_SOURCE_DIR}/abi/late_load.cpp)
+target_include_directories(late_load PRIVATE $<TARGET_PROPERTY:vorn,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(late_load PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+add_dependencies(late_load zeb vorn)
+add_test(NAME late_load COMMAND late_load $<TARGET_FILE:zeb> $<TARGET_FILE:vorn>)
+set_tests_properties(late_load PROPERTIES LABELS "abi")
 # Sanitizers and other build types add or inline differently; the committed
 # lists are those of the default (RelWithDebInfo) build, as CI builds it.
 if(NOT ZEB_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
