@@ -1,3 +1,5 @@
+include(CheckCXXCompilerFlag)
+
 # The exported interface of each shared library: only what its version script
 # names leaves the library, under a version node; and the library's calls of
 # its own functions bind inside it, so that an application's function of the
@@ -19,4 +21,26 @@ function(zeb_shipped_library target export_name map)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT dev COMPONENT runtime
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endfunction()
+
+# Code compiled into a shared library whose thread-locals every call reaches
+# (stream pool, deferred work, call outcome, served-call scope, kept lists).
+# The default model reaches each one through a call of __tls_get_addr (27 of
+# them per in-process call); TLS descriptors resolve a library loaded with the
+# program to a fixed offset once, and still give a library that a plugin host
+# dlopens late room of its own. initial-exec would be a few instructions
+# cheaper but takes its thread-locals out of glibc's small static reserve,
+# which a late dlopen can find exhausted ("cannot allocate memory in static
+# TLS block"). Where the compiler has no such flag (clang before 19, or a
+# target whose default already is descriptors), the default stays.
+#
+# Also: the library's calls of its own functions bind inside it
+# (-Bsymbolic-functions above); telling the compiler so lets it inline them
+# and call them directly, which position-independent code otherwise forbids.
+check_cxx_compiler_flag(-mtls-dialect=gnu2 ZEB_HAVE_TLS_DESCRIPTORS)
+function(zeb_library_objects target)
+  if(ZEB_HAVE_TLS_DESCRIPTORS)
+    target_compile_options(${target} PRIVATE -mtls-dialect=gnu2)
+  endif()
+  target_compile_options(${target} PRIVATE -fno-semantic-interposition)
 endfunction()
