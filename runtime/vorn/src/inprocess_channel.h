@@ -44,7 +44,8 @@ class InProcessChannel final : public Channel {
   void Close() override;
 
  private:
-  const std::shared_ptr<ConnectionHandler> server_end_;  // never null
+  // Null only in a channel made without a server end, which starts closed.
+  const std::shared_ptr<ConnectionHandler> server_end_;
   std::recursive_mutex call_mutex_;  // held for the whole of one Dispatch
   std::atomic<bool> closed_{false};  // set once, under state_mutex_
   std::mutex state_mutex_;           // guards parked_ and the setting of closed_
