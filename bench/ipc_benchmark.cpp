@@ -436,41 +436,43 @@ void BM_ServerKilledWithCallsPending(benchmark::State& state) {
       TemporaryDirectory dir;
       std::unique_ptr<ServerProcess> server;
       std::vector<std::shared_ptr<ZebClient>> clients;
-      setenv("VORN_RUNTIME_DIR", dir.path().c_str(), 1);
-      try {
+      {
+        // Connect finds the server through the variable; the other
+        // benchmarks find the shared one through it again.
+        struct RestoreDir {
+          const std::string& dir;
+          ~RestoreDir() { setenv("VORN_RUNTIME_DIR", dir.c_str(), 1); }
+        } restore{shared_dir};
+        setenv("VORN_RUNTIME_DIR", dir.path().c_str(), 1);
         server = ServerProcess::Start(ZEB_BENCH_SERVER_PATH, {"--zeb"}, kServerStartTimeoutMs);
         for (int i = 0; i < kPendingCalls; ++i) clients.push_back(ConnectZeb());
-      } catch (...) {
-        setenv("VORN_RUNTIME_DIR", shared_dir.c_str(), 1);
-        throw;
       }
-      setenv("VORN_RUNTIME_DIR", shared_dir.c_str(), 1);
 
-      std::vector<Clock::time_point> returned(kPendingCalls);
-      std::vector<brel::shelf::vorn::CallStatus> status(kPendingCalls);
-      std::atomic<int> started{0};
+      std::vector<Clock::time_point> returned(clients.size());
+      std::vector<brel::shelf::vorn::CallStatus> status(clients.size());
+      std::atomic<size_t> started{0};
       std::vector<std::thread> callers;
-      for (int i = 0; i < kPendingCalls; ++i) {
+      for (size_t i = 0; i < clients.size(); ++i) {
         callers.emplace_back([&, i] {
           ++started;
-          clients[static_cast<size_t>(i)]->settings->getSetting(SettingKeys{kHoldKey});
-          returned[static_cast<size_t>(i)] = Clock::now();
-          status[static_cast<size_t>(i)] = brel::shelf::vorn::LastCallOutcome().status;
+          clients[i]->settings->getSetting(SettingKeys{kHoldKey});
+          returned[i] = Clock::now();
+          status[i] = brel::shelf::vorn::LastCallOutcome().status;
         });
       }
-      while (started.load() < kPendingCalls) std::this_thread::yield();
+      while (started.load() < clients.size()) std::this_thread::yield();
       // Long enough for every request to be in the server and its callers asleep.
       std::this_thread::sleep_for(kBeforeKill);
       const auto killed = Clock::now();
       ::kill(server->pid(), SIGKILL);
       for (auto& caller : callers) caller.join();
       Clock::duration slowest{};
-      for (int i = 0; i < kPendingCalls; ++i) {
-        if (status[static_cast<size_t>(i)] != brel::shelf::vorn::CallStatus::kConnectionLost) {
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (status[i] != brel::shelf::vorn::CallStatus::kConnectionLost) {
           throw std::runtime_error(std::string("a call pending at the kill ended as ") +
-                                   brel::shelf::vorn::CallStatusName(status[static_cast<size_t>(i)]));
+                                   brel::shelf::vorn::CallStatusName(status[i]));
         }
-        slowest = std::max(slowest, returned[static_cast<size_t>(i)] - killed);
+        slowest = std::max(slowest, returned[i] - killed);
       }
       const double seconds = std::chrono::duration<double>(slowest).count();
       state.SetIterationTime(seconds);
