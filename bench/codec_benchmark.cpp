@@ -52,7 +52,8 @@ bool CheckSize(benchmark::State& state, const std::vector<SettingItem>& items, s
   const int32_t size = SettingItemsMarshaller::SizeOf(items);
   if (size < 0 || static_cast<size_t>(size) != bytes) {
     state.SkipWithError(("SizeOf says " + std::to_string(size) + " bytes, the workload expects " +
-                         std::to_string(bytes)).c_str());
+                         std::to_string(bytes))
+                            .c_str());
     return false;
   }
   return true;
@@ -74,6 +75,8 @@ void RunEncode(benchmark::State& state, const std::vector<SettingItem>& items, s
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// Also reports the time per item (seconds, CPU), so that lists of different
+// lengths compare.
 void RunDecode(benchmark::State& state, const std::vector<SettingItem>& items, size_t bytes) {
   if (!CheckSize(state, items, bytes)) return;
   Context context;
@@ -91,6 +94,9 @@ void RunDecode(benchmark::State& state, const std::vector<SettingItem>& items, s
     benchmark::DoNotOptimize(decoded.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["seconds_per_item"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * items.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_MemcpyMediumReply(benchmark::State& state) { RunMemcpy(state, kMediumReplyBytes); }
@@ -108,6 +114,11 @@ void BM_EncodeBulkList(benchmark::State& state) {
 void BM_DecodeBulkList(benchmark::State& state) {
   RunDecode(state, MakeBulkItems(), kBulkListBytes);
 }
+// A hundred times the bulk list: what building and freeing the values costs
+// per item once they no longer fit the caches, beside BM_DecodeBulkList.
+void BM_DecodeLargeBulkList(benchmark::State& state) {
+  RunDecode(state, MakeBulkItems(kLargeBulkItems), ItemListBytes(kLargeBulkItems, kBulkValueBytes));
+}
 
 BENCHMARK(BM_MemcpyMediumReply);
 BENCHMARK(BM_EncodeMediumReply);
@@ -115,6 +126,7 @@ BENCHMARK(BM_DecodeMediumReply);
 BENCHMARK(BM_MemcpyBulkList);
 BENCHMARK(BM_EncodeBulkList);
 BENCHMARK(BM_DecodeBulkList);
+BENCHMARK(BM_DecodeLargeBulkList);
 
 }  // namespace
 }  // namespace zeb_bench

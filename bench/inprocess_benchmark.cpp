@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/bench_service.h"
+#include "support/value_floor.h"
 #include "support/workload.h"
 
 namespace zeb_bench {
@@ -68,15 +69,33 @@ void RunInProcess(benchmark::State& state, int keys_count) {
   RunCalls(state, *settings, keys_count);
 }
 
+// The direct call with the rest of what an in-process call does to values:
+// the result written out in place and the caller's copy of it built by the
+// module's decoder (value_floor.h). Between it and the in-process call lies
+// only the runtime: proxy, routing, stub, streams.
+void RunFloor(benchmark::State& state, int keys_count) {
+  const auto call = GetFloorCaller(nullptr, g_server->settings(), MakeSettingKeys(keys_count));
+  try {
+    for (auto _ : state) call();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_DirectCallSmall(benchmark::State& state) { RunDirect(state, kSmallKeys); }
 void BM_InProcessSmall(benchmark::State& state) { RunInProcess(state, kSmallKeys); }
 void BM_DirectCallMedium(benchmark::State& state) { RunDirect(state, kMediumKeys); }
+void BM_FloorCallSmall(benchmark::State& state) { RunFloor(state, kSmallKeys); }
+void BM_FloorCallMedium(benchmark::State& state) { RunFloor(state, kMediumKeys); }
 void BM_InProcessMedium(benchmark::State& state) { RunInProcess(state, kMediumKeys); }
 
 BENCHMARK(BM_DirectCallSmall);
 BENCHMARK(BM_InProcessSmall);
 BENCHMARK(BM_DirectCallMedium);
 BENCHMARK(BM_InProcessMedium);
+BENCHMARK(BM_FloorCallSmall);
+BENCHMARK(BM_FloorCallMedium);
 
 }  // namespace
 }  // namespace zeb_bench

@@ -40,6 +40,7 @@
 #include "support/paired_calls.h"
 #include "support/raw_pingpong.h"
 #include "support/server_process.h"
+#include "support/value_floor.h"
 #include "support/workload.h"
 
 namespace zeb_bench {
@@ -239,8 +240,7 @@ std::function<void()> ZebGetCaller(int keys_count, const Shape& shape) {
     benchmark::DoNotOptimize(items.data());
     if (items.size() != expected) {
       throw std::runtime_error("getSetting answered " + std::to_string(items.size()) +
-                               " items, not " + std::to_string(expected) +
-                               " (connection lost?)");
+                               " items, not " + std::to_string(expected) + " (connection lost?)");
     }
   };
   for (int i = 0; i < kWarmUpCalls; ++i) call();
@@ -263,6 +263,21 @@ void BM_CallMedium(benchmark::State& state) {
 }
 void BM_CallGetBulk(benchmark::State& state) {
   RunPairedGet(state, kBulkKeys, kGetBulk, kBulkBlockCalls);
+}
+
+// The bulk get beside the same work with the runtime taken out
+// (value_floor.h): the raw ping-pong of its bytes plus what the values cost
+// around it, on one thread. What ours costs beyond it is the runtime's own.
+void BM_CallGetBulkFloor(benchmark::State& state) {
+  try {
+    const auto ours = ZebGetCaller(kBulkKeys, kGetBulk);
+    const auto floor = GetFloorCaller(RawCaller(kGetBulk), std::make_shared<InMemorySettings>(),
+                                      MakeSettingKeys(kBulkKeys));
+    for (int i = 0; i < kWarmUpCalls; ++i) floor();
+    RunPairedCalls(state, kBulkBlockCalls, ours, floor);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 // setSetting reports nothing, not even a lost connection: the server's tally
@@ -489,6 +504,7 @@ BENCHMARK(BM_CallMedium)->UseRealTime();
 BENCHMARK(BM_CallBulk)->UseRealTime();
 BENCHMARK(BM_ShmSpinFloorSmall)->UseRealTime();
 BENCHMARK(BM_CallGetBulk)->UseRealTime();
+BENCHMARK(BM_CallGetBulkFloor)->UseRealTime();
 BENCHMARK(BM_SetPerItemScaling)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium64)->UseRealTime();

@@ -44,6 +44,13 @@ ROWS = [
      ("BM_CallGetBulk", "baseline_p50_us"), "us", "lower", 3.0),
     ("cross-process get of 1000 items, p99", ("BM_CallGetBulk", "ours_p99_us"),
      ("BM_CallGetBulk", "baseline_p99_us"), "us", "lower", None),
+    # The same get beside its work with the runtime taken out (value_floor.h).
+    ("get of 1000 items vs the same work without the runtime, median",
+     ("BM_CallGetBulkFloor", "ours_p50_us"), ("BM_CallGetBulkFloor", "baseline_p50_us"), "us",
+     "lower", None),
+    ("values' floor of get of 1000 items vs the raw ping-pong, median",
+     ("BM_CallGetBulkFloor", "baseline_p50_us"), ("BM_CallGetBulk", "baseline_p50_us"), "us",
+     "lower", None),
     ("set, cost per item at 100,000 vs at 1,000 items", ("BM_SetPerItemScaling", "ours_per_item_ns"),
      ("BM_SetPerItemScaling", "baseline_per_item_ns"), "ns", "lower", 1.3),
     ("8 threads x medium, median per call", ("BM_CallConcurrentMedium", "ours_p50_us"),
@@ -58,6 +65,16 @@ ROWS = [
      ("BM_DirectCallSmall", "real_time"), "ns", "lower", 3.0),
     ("in-process medium call", ("BM_InProcessMedium", "real_time"),
      ("BM_DirectCallMedium", "real_time"), "ns", "lower", 2.0),
+    ("in-process small call vs the same work without the runtime",
+     ("BM_InProcessSmall", "real_time"), ("BM_FloorCallSmall", "real_time"), "ns", "lower", None),
+    ("in-process medium call vs the same work without the runtime",
+     ("BM_InProcessMedium", "real_time"), ("BM_FloorCallMedium", "real_time"), "ns", "lower",
+     None),
+    ("values' floor of the small call vs a direct call",
+     ("BM_FloorCallSmall", "real_time"), ("BM_DirectCallSmall", "real_time"), "ns", "lower", None),
+    ("values' floor of the medium call vs a direct call",
+     ("BM_FloorCallMedium", "real_time"), ("BM_DirectCallMedium", "real_time"), "ns", "lower",
+     None),
     ("encode medium reply", ("BM_EncodeMediumReply", "bytes_per_second"),
      ("BM_MemcpyMediumReply", "bytes_per_second"), "B/s", "higher", 0.3),
     ("decode medium reply", ("BM_DecodeMediumReply", "bytes_per_second"),
@@ -66,6 +83,9 @@ ROWS = [
      ("BM_MemcpyBulkList", "bytes_per_second"), "B/s", "higher", 0.3),
     ("decode bulk list", ("BM_DecodeBulkList", "bytes_per_second"),
      ("BM_MemcpyBulkList", "bytes_per_second"), "B/s", "higher", None),
+    ("decode, cost per item at 100,000 vs at 1,000 items",
+     ("BM_DecodeLargeBulkList", "seconds_per_item"), ("BM_DecodeBulkList", "seconds_per_item"),
+     "s", "lower", None),
     ("heap allocations per small call, client",
      ("BM_ZebSmallAllocations", "client_allocs_per_call"), None, "allocs", "lower", None),
     ("heap allocations per small call, server",
@@ -143,6 +163,8 @@ def human(value, unit):
         return "%.0f ns" % value if value >= 100 else "%.1f ns" % value
     if unit == "us":
         return "%.1f us" % value
+    if unit == "s":
+        return human(value * 1e9, "ns")
     if unit == "ms":
         return "%.2f ms" % value
     if unit == "allocs/item":
