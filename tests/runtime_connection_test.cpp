@@ -9,11 +9,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../runtime/vorn/src/channel.h"
 #include "rix/rix_testing.h"
 #include "support/process.h"
 #include "vorn/byte_stream.h"
+#include "vorn/call_outcome.h"
 #include "vorn/connection_handler.h"
 #include "vorn/marshallers.h"
 #include "vorn/remote_object.h"
@@ -743,6 +746,88 @@ TEST(ClientEnd, SendWithoutTransportAnswersEmpty) {
   auto client = std::make_shared<ConnectionHandler>(Role::kClient);
   EXPECT_FALSE(client->Send(RequestFor(0), true));
   EXPECT_FALSE(client->Send(nullptr, true));
+}
+
+// A transport that echoes the request and runs `during_call` inside its Call,
+// noting whether it had been destroyed by then (it must not be: the call is
+// still using it).
+class EchoChannel final : public vorn::Channel {
+ public:
+  explicit EchoChannel(std::atomic<int>* destroyed) : destroyed_(destroyed) {}
+  ~EchoChannel() override { ++*destroyed_; }
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
+                                   vorn::CallOutcome*) override {
+    if (during_call) during_call();
+    destroyed_inside_call = destroyed_->load() != 0;
+    return request;
+  }
+  bool IsAlive() override { return !closed; }
+  void Close() override { closed = true; }
+
+  std::function<void()> during_call;
+  bool destroyed_inside_call = false;
+  std::atomic<bool> closed{false};
+
+ private:
+  std::atomic<int>* destroyed_;
+};
+
+// A channel detached while a call runs on it (the connection closed from
+// another thread or from inside the call, or the channel replaced) stays
+// until that call is over and goes as it returns; detached while no call
+// runs, it goes at once. Later calls never reach it.
+TEST(ClientEnd, ADetachedChannelOutlivesTheCallsOnItAndNoLonger) {
+  struct Case {
+    const char* name;
+    bool during_call;
+    bool from_another_thread;
+    bool replace;  // attach another channel instead of closing
+  };
+  const Case cases[] = {
+      {"closed while idle", false, false, false},
+      {"closed from inside the call", true, false, false},
+      {"closed from another thread during the call", true, true, false},
+      {"replaced while idle", false, false, true},
+      {"replaced from another thread during the call", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<ConnectionHandler>(Role::kClient);
+    std::atomic<int> destroyed{0};
+    std::atomic<int> successor_destroyed{0};
+    auto channel = std::make_shared<EchoChannel>(&destroyed);
+    EchoChannel* const first = channel.get();
+    client->AttachChannel(std::move(channel));
+    const auto detach = [&] {
+      if (c.replace) {
+        client->AttachChannel(std::make_shared<EchoChannel>(&successor_destroyed));
+      } else {
+        client->Close();
+      }
+    };
+    if (c.during_call) {
+      first->during_call = [&] {
+        if (c.from_another_thread) {
+          std::thread(detach).join();
+        } else {
+          detach();
+        }
+        EXPECT_TRUE(first->closed.load());
+      };
+      EXPECT_TRUE(client->Send(RequestFor(1, {7}), true));
+      EXPECT_FALSE(first->destroyed_inside_call);
+    } else {
+      detach();
+    }
+    EXPECT_EQ(destroyed.load(), 1);
+    // The next call goes to the successor, or nowhere once closed.
+    auto reply = client->Send(RequestFor(1, {8}), true);
+    EXPECT_EQ(reply != nullptr, c.replace);
+    EXPECT_EQ(vorn::LastCallOutcome().ok(), c.replace);
+    EXPECT_EQ(successor_destroyed.load(), 0);
+    client.reset();
+    EXPECT_EQ(successor_destroyed.load(), c.replace ? 1 : 0);
+  }
 }
 
 class InProcessPairTest : public ConnectionTest {

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "call_outcome_record.h"
 #include "channel.h"
@@ -83,11 +84,23 @@ void SetReason(std::string* failure_reason, const std::string& reason) noexcept 
 
 }  // namespace
 
-// Guarded by `mutex`: everything but `closed`, which Send reads without it.
+// Guarded by `mutex`: everything but the atomics, which Send reads without it.
 // The mutex is never held while a stub, a factory or a channel is called.
+//
+// Send reaches the channel without the mutex and without a reference count
+// of its own: it counts itself in `sends_in_flight`, then reads
+// `live_channel`. A channel that is detached (closed, or replaced) leaves
+// `live_channel` and waits in `retired`, still owned, until no Send is in
+// flight; whoever sees that last (the detaching thread or the Send that
+// leaves last) lets it go. A Send counted after a channel was detached can
+// only read its successor, so a retired channel is never reached again.
 struct ConnectionHandler::Tables {
   mutable std::mutex mutex;
   std::atomic<bool> closed{false};
+  std::atomic<Channel*> live_channel{nullptr};  // channel_, for Send
+  std::atomic<size_t> sends_in_flight{0};
+  std::atomic<bool> retired_pending{false};
+  std::vector<std::shared_ptr<Channel>> retired;
   std::unordered_map<int32_t, StubEntry> stubs;
   std::unordered_map<StubKey, int32_t, StubKeyHash> index;
   std::unordered_map<int32_t, std::weak_ptr<IProxy>> proxies;
@@ -137,6 +150,34 @@ struct ConnectionHandler::Tables {
     stubs[id] = StubEntry{std::move(stub), std::move(key), indexed};
     HeldStubCounter().fetch_add(1, std::memory_order_relaxed);
   }
+
+  // Caller holds `mutex`. `channel` (just detached) becomes unreachable for
+  // later Sends; it goes once the Sends that may still use it are over.
+  void RetireLocked(std::shared_ptr<Channel> channel) {
+    live_channel.store(nullptr);
+    if (!channel) return;
+    retired.push_back(std::move(channel));
+    retired_pending.store(true);
+  }
+
+  // Lets the retired channels go if no Send is in flight. The check is made
+  // under `mutex`, after the channels left `live_channel`: a Send counted
+  // after it cannot have read them.
+  void ReapRetired() noexcept {
+    std::vector<std::shared_ptr<Channel>> dead;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (sends_in_flight.load() != 0) return;
+      dead.swap(retired);
+      retired_pending.store(false);
+    }
+    // Channel destructors run here, outside the lock.
+  }
+
+  // Send's exit: the last one out after a channel was retired reaps it.
+  void LeaveSend() noexcept {
+    if (sends_in_flight.fetch_sub(1) == 1 && retired_pending.load()) ReapRetired();
+  }
 };
 
 ConnectionHandler::ConnectionHandler(Role role, std::vector<std::string> modules)
@@ -166,24 +207,24 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
   // once the call is over. Empty, it costs no allocation.
   CallOutcome outcome;
   std::shared_ptr<ByteStream> reply;
-  std::shared_ptr<Channel> channel;
+  Tables& tables = *tables_;
   if (!request) {
     RecordFailure(outcome, CallStatus::kNotSent, "there was no request to send");
-  } else if (tables_->closed.load(std::memory_order_acquire)) {
-    RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
   } else {
-    {
-      std::lock_guard<std::mutex> lock(tables_->mutex);
-      channel = channel_;
-    }
-    if (!channel) {
-      RecordFailure(outcome, CallStatus::kConnectionLost, "the connection has no transport");
-    } else {
+    // Counted before the channel is read, so that it stays until we leave.
+    tables.sends_in_flight.fetch_add(1);
+    Channel* const channel = tables.closed.load() ? nullptr : tables.live_channel.load();
+    if (channel != nullptr) {
       reply = channel->Call(std::move(request), &outcome);
       if (!reply && outcome.ok()) {
         RecordFailure(outcome, CallStatus::kConnectionLost, "the transport brought no answer");
       }
+    } else if (tables.closed.load(std::memory_order_relaxed)) {
+      RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
+    } else {
+      RecordFailure(outcome, CallStatus::kConnectionLost, "the connection has no transport");
     }
+    tables.LeaveSend();
   }
   PublishCallOutcome(outcome);
   // A caller that does not wait gets no reply; the call was still delivered.
@@ -412,11 +453,16 @@ void ConnectionHandler::Close() {
     index.swap(tables_->index);
     proxies.swap(tables_->proxies);
     extra_roots.swap(tables_->extra_roots);
-    channel = std::move(channel_);
+    channel = channel_;
+    tables_->RetireLocked(std::move(channel_));
     routing = std::move(tables_->routing);
   }
   HeldStubCounter().fetch_sub(stubs.size() + extra_roots.size(), std::memory_order_relaxed);
-  if (channel) channel->Close();
+  if (channel) {
+    channel->Close();
+    channel.reset();
+    tables_->ReapRetired();
+  }
   const bool held_many = stubs.size() >= kTrimAfterStubs;
   // Stub destructors (and whatever the implementations behind them do) run
   // here, outside the lock; they may call back into this closed connection.
@@ -466,15 +512,23 @@ size_t ConnectionHandler::ProxyCountForTesting() const {
 
 void ConnectionHandler::AttachChannel(std::shared_ptr<Channel> channel) {
   std::shared_ptr<Channel> previous;
+  bool retired = false;
   {
     std::lock_guard<std::mutex> lock(tables_->mutex);
     if (!tables_->closed.load(std::memory_order_relaxed)) {
       previous = std::exchange(channel_, std::move(channel));
+      if (previous) {
+        tables_->RetireLocked(previous);
+        retired = true;
+      }
+      tables_->live_channel.store(channel_.get());
     } else {
       previous = std::move(channel);  // closed already: the channel goes at once
     }
   }
   if (previous) previous->Close();
+  previous.reset();
+  if (retired) tables_->ReapRetired();
 }
 
 void ConnectionHandler::SetRootStubMaker(RootStubMaker maker) {
