@@ -17,11 +17,14 @@ constexpr size_t kMaxDeferred = 8;
 
 struct ThreadDeferred {
   Deferred work[kMaxDeferred];
-  size_t count = 0;
-  unsigned scopes = 0;  // open AnswerScopes on this thread
+  size_t count;
+  unsigned scopes;  // open AnswerScopes on this thread
 };
 
 // Trivially destructible, so it is usable at any point of a thread's exit.
+// Zero-initialised with no initialiser of its own: a member initialiser would
+// make its initialisation dynamic, and every use would then reach a guard
+// variable as well, a second thread-local access.
 thread_local ThreadDeferred t_deferred;
 
 }  // namespace

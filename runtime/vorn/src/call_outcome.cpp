@@ -1,26 +1,18 @@
 #include "vorn/call_outcome.h"
 
 #include "call_outcome_record.h"
+#include "per_thread.h"
 
 namespace brel::shelf::vorn {
 
 namespace {
 
-// The thread's slot. Calls can still be made after it is destroyed: a proxy
-// held by a static object is released by the static destructors, which run
-// after the main thread's thread-local objects are gone. `t_slot_gone` is
-// trivially destructible, so it stays readable until the thread ends and tells
-// those late calls to keep nothing.
-thread_local bool t_slot_gone = false;
-
-struct Slot {
-  CallOutcome outcome;
-  Slot() = default;
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() { t_slot_gone = true; }
-};
-thread_local Slot t_slot;
+// The thread's last outcome, reached with one thread-local access per call.
+// Calls can still be made after it is destroyed: a proxy held by a static
+// object is released by the static destructors, which run after the main
+// thread's thread-local objects are gone. PerThread answers null from then on
+// and tells those late calls to keep nothing.
+CallOutcome* ThisThreadsOutcome() noexcept { return PerThread<CallOutcome>::Get(); }
 
 // What a late call sees: nothing was kept for it, so it reads as a call whose
 // reply is missing. Never destroyed, for the same late readers.
@@ -33,13 +25,14 @@ const CallOutcome& NothingKept() {
 }  // namespace
 
 const CallOutcome& LastCallOutcome() noexcept {
-  if (t_slot_gone) return NothingKept();
-  return t_slot.outcome;
+  const CallOutcome* outcome = ThisThreadsOutcome();
+  return outcome != nullptr ? *outcome : NothingKept();
 }
 
 void PublishCallOutcome(const CallOutcome& outcome) noexcept {
-  if (t_slot_gone) return;
-  CallOutcome& slot = t_slot.outcome;
+  CallOutcome* const kept = ThisThreadsOutcome();
+  if (kept == nullptr) return;
+  CallOutcome& slot = *kept;
   slot.status = outcome.status;
   slot.frame_limit = outcome.frame_limit;
   if (outcome.reason.empty()) {
