@@ -118,17 +118,37 @@ class ListScratch {
     List list;
     bool busy;
     unsigned smallCalls;
-    bool* gone;
-    ~Slot() { *gone = true; }
   };
+
+  // What a use reaches: a plain pointer and flag, trivially destructible and
+  // zero-initialised, so one thread-local access and no guard variable. The
+  // slot itself lives in `Owner`, made on the thread's first use, whose
+  // destructor registers as the thread's and leaves the slot unreachable.
+  struct Reach {
+    Slot* slot;
+    bool gone;
+  };
+  struct Owner {
+    Slot slot{List(), false, 0};
+    ~Owner() {
+      Reach& reach = reach_;
+      reach.slot = nullptr;
+      reach.gone = true;
+    }
+  };
+  static thread_local Reach reach_;
 
   // Null once the thread's slot is destroyed (a call served from another
   // thread-local's destructor at thread exit).
   static Slot* ThisThread() {
-    thread_local bool gone = false;
-    if (gone) return nullptr;
-    thread_local Slot slot{List(), false, 0, &gone};
-    return &slot;
+    Reach& reach = reach_;
+    if (reach.slot != nullptr || reach.gone) return reach.slot;
+    return FirstUse(reach);
+  }
+  static Slot* FirstUse(Reach& reach) {
+    thread_local Owner owner;
+    reach.slot = &owner.slot;
+    return reach.slot;
   }
 
   static void Release(void* context) noexcept {
@@ -157,6 +177,9 @@ class ListScratch {
   const bool leased_;
   List own_;
 };
+
+template <typename List, typename Use>
+thread_local typename ListScratch<List, Use>::Reach ListScratch<List, Use>::reach_;
 
 }  // namespace brel::iface::zeb::detail
 
