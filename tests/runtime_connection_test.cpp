@@ -750,26 +750,27 @@ TEST(ClientEnd, SendWithoutTransportAnswersEmpty) {
 
 // A transport that echoes the request and runs `during_call` inside its Call,
 // noting whether it had been destroyed by then (it must not be: the call is
-// still using it).
+// still using it). What it notes outlives it.
 class EchoChannel final : public vorn::Channel {
  public:
-  explicit EchoChannel(std::atomic<int>* destroyed) : destroyed_(destroyed) {}
+  EchoChannel(std::atomic<int>* destroyed, bool* destroyed_inside_call = nullptr)
+      : destroyed_(destroyed), destroyed_inside_call_(destroyed_inside_call) {}
   ~EchoChannel() override { ++*destroyed_; }
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                    vorn::CallOutcome*) override {
     if (during_call) during_call();
-    destroyed_inside_call = destroyed_->load() != 0;
+    if (destroyed_inside_call_ != nullptr) *destroyed_inside_call_ = destroyed_->load() != 0;
     return request;
   }
   bool IsAlive() override { return !closed; }
   void Close() override { closed = true; }
 
   std::function<void()> during_call;
-  bool destroyed_inside_call = false;
   std::atomic<bool> closed{false};
 
  private:
   std::atomic<int>* destroyed_;
+  bool* destroyed_inside_call_;
 };
 
 // A channel detached while a call runs on it (the connection closed from
@@ -795,7 +796,8 @@ TEST(ClientEnd, ADetachedChannelOutlivesTheCallsOnItAndNoLonger) {
     auto client = std::make_shared<ConnectionHandler>(Role::kClient);
     std::atomic<int> destroyed{0};
     std::atomic<int> successor_destroyed{0};
-    auto channel = std::make_shared<EchoChannel>(&destroyed);
+    bool destroyed_inside_call = false;
+    auto channel = std::make_shared<EchoChannel>(&destroyed, &destroyed_inside_call);
     EchoChannel* const first = channel.get();
     client->AttachChannel(std::move(channel));
     const auto detach = [&] {
@@ -815,7 +817,7 @@ TEST(ClientEnd, ADetachedChannelOutlivesTheCallsOnItAndNoLonger) {
         EXPECT_TRUE(first->closed.load());
       };
       EXPECT_TRUE(client->Send(RequestFor(1, {7}), true));
-      EXPECT_FALSE(first->destroyed_inside_call);
+      EXPECT_FALSE(destroyed_inside_call);
     } else {
       detach();
     }
