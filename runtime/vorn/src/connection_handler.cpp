@@ -383,6 +383,12 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
 
 std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStream> request,
                                                         std::string* failure_reason) {
+  return DispatchHeld(weak_from_this().lock(), std::move(request), failure_reason);
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::DispatchHeld(
+    std::shared_ptr<ConnectionHandler> self, std::shared_ptr<ByteStream> request,
+    std::string* failure_reason) {
   if (!request || request->remaining() < kObjectIdBytes) {
     SetReason(failure_reason, "the request is shorter than an object id");
     return nullptr;
@@ -394,7 +400,6 @@ std::shared_ptr<ByteStream> ConnectionHandler::Dispatch(std::shared_ptr<ByteStre
   int32_t id = -1;
   try {
     id = IntMarshaller::Read(*request);
-    std::shared_ptr<ConnectionHandler> self = weak_from_this().lock();
     // Held for the whole call: the release branch may drop it from the table.
     std::shared_ptr<IStub> stub;
     if (id == kRootObjectId) {

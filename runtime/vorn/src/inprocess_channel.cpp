@@ -121,7 +121,7 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
     AnswerScope answered;
     ServedCallScope scope(&served);
     std::string reason;  // stays unallocated unless the call fails
-    std::shared_ptr<ByteStream> reply = server->Dispatch(std::move(request), &reason);
+    std::shared_ptr<ByteStream> reply = server->DispatchHeld(server_end_, std::move(request), &reason);
     if (!scope.parked()) {
       if (!reply) {
         // Closed meanwhile (from another thread, or by this very call) is a

@@ -130,6 +130,15 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   std::shared_ptr<ByteStream> Dispatch(std::shared_ptr<ByteStream> request) {
     return Dispatch(std::move(request), nullptr);
   }
+  // What Dispatch does, for a transport that owns this server end for the
+  // whole call: `self` (a copy of its own pointer to this very connection) is
+  // what Receive gets, instead of a reference taken from the weak one, which
+  // costs an atomic compare-and-swap even where a copy costs nothing. A
+  // transport calling this serves this class's routing, not an override of
+  // Dispatch.
+  VORN_INTERNAL std::shared_ptr<ByteStream> DispatchHeld(std::shared_ptr<ConnectionHandler> self,
+                                                         std::shared_ptr<ByteStream> request,
+                                                         std::string* failure_reason);
 
   // The peer is gone: drops every stub, forgets every proxy, and makes every
   // further Send answer empty at once. Idempotent.
