@@ -832,6 +832,39 @@ TEST(ClientEnd, ADetachedChannelOutlivesTheCallsOnItAndNoLonger) {
   }
 }
 
+// Calls keep going while the channel under them is replaced over and over:
+// every one finds a channel (the old or the new, never none), and each
+// replaced channel goes once the calls on it are over.
+TEST(ClientEnd, ReplacingTheChannelUnderCallsLosesNoCallAndKeepsNoOldChannel) {
+  constexpr int kCallers = 4;
+  constexpr int kCallsEach = 5000;
+  auto client = std::make_shared<ConnectionHandler>(Role::kClient);
+  std::atomic<int> destroyed{0};
+  client->AttachChannel(std::make_shared<EchoChannel>(&destroyed));
+  std::atomic<int> lost{0};
+  std::atomic<int> running{kCallers};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        if (!client->Send(RequestFor(1, {9}), true)) ++lost;
+      }
+      --running;
+    });
+  }
+  int replacements = 0;
+  while (running.load() > 0) {
+    client->AttachChannel(std::make_shared<EchoChannel>(&destroyed));
+    ++replacements;
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_GT(replacements, 0);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(destroyed.load(), replacements);
+  client.reset();
+  EXPECT_EQ(destroyed.load(), replacements + 1);
+}
+
 class InProcessPairTest : public ConnectionTest {
  protected:
   void SetUp() override {

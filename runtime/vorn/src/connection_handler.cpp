@@ -152,9 +152,11 @@ struct ConnectionHandler::Tables {
   }
 
   // Caller holds `mutex`. `channel` (just detached) becomes unreachable for
-  // later Sends; it goes once the Sends that may still use it are over.
-  void RetireLocked(std::shared_ptr<Channel> channel) {
-    live_channel.store(nullptr);
+  // later Sends, which reach `successor` instead (in one store: a Send during
+  // a replacement finds one or the other, never none); it goes once the Sends
+  // that may still use it are over.
+  void RetireLocked(std::shared_ptr<Channel> channel, Channel* successor) {
+    live_channel.store(successor);
     if (!channel) return;
     retired.push_back(std::move(channel));
     retired_pending.store(true);
@@ -459,7 +461,7 @@ void ConnectionHandler::Close() {
     proxies.swap(tables_->proxies);
     extra_roots.swap(tables_->extra_roots);
     channel = channel_;
-    tables_->RetireLocked(std::move(channel_));
+    tables_->RetireLocked(std::move(channel_), nullptr);
     routing = std::move(tables_->routing);
   }
   HeldStubCounter().fetch_sub(stubs.size() + extra_roots.size(), std::memory_order_relaxed);
@@ -522,11 +524,8 @@ void ConnectionHandler::AttachChannel(std::shared_ptr<Channel> channel) {
     std::lock_guard<std::mutex> lock(tables_->mutex);
     if (!tables_->closed.load(std::memory_order_relaxed)) {
       previous = std::exchange(channel_, std::move(channel));
-      if (previous) {
-        tables_->RetireLocked(previous);
-        retired = true;
-      }
-      tables_->live_channel.store(channel_.get());
+      tables_->RetireLocked(previous, channel_.get());
+      retired = previous != nullptr;
     } else {
       previous = std::move(channel);  // closed already: the channel goes at once
     }
