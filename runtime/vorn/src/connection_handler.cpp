@@ -212,6 +212,10 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
   Tables& tables = *tables_;
   if (!request) {
     RecordFailure(outcome, CallStatus::kNotSent, "there was no request to send");
+  } else if (tables.closed.load(std::memory_order_acquire)) {
+    // Not counted: calls that only fail must not hold off the closed
+    // channel's going.
+    RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
   } else {
     // Counted before the channel is read, so that it stays until we leave.
     tables.sends_in_flight.fetch_add(1);
