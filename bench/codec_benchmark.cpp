@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/bench_service.h"
+#include "support/value_floor.h"
 #include "support/workload.h"
 
 namespace zeb_bench {
@@ -111,6 +112,26 @@ void BM_MemcpyBulkList(benchmark::State& state) { RunMemcpy(state, kBulkListByte
 void BM_EncodeBulkList(benchmark::State& state) {
   RunEncode(state, MakeBulkItems(), kBulkListBytes);
 }
+// The same list through an encoder with no checks and compile-time lengths
+// (value_floor.h): how far the layout itself lets an encoder go.
+void BM_EncodeBulkListFloor(benchmark::State& state) {
+  const std::vector<SettingItem> items = MakeBulkItems();
+  if (!CheckSize(state, items, kBulkListBytes)) return;
+  for (const SettingItem& item : items) {
+    if (item.getKey().size() != kKeyBytes || item.getValue().size() != kBulkValueBytes) {
+      state.SkipWithError("the bulk items are not of the lengths the floor encoder assumes");
+      return;
+    }
+  }
+  std::vector<uint8_t> out(kBulkListBytes);
+  for (auto _ : state) {
+    const size_t written = WriteBulkItemsUnchecked(items, out.data());
+    benchmark::DoNotOptimize(written);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkListBytes));
+}
 void BM_DecodeBulkList(benchmark::State& state) {
   RunDecode(state, MakeBulkItems(), kBulkListBytes);
 }
@@ -125,6 +146,7 @@ BENCHMARK(BM_EncodeMediumReply);
 BENCHMARK(BM_DecodeMediumReply);
 BENCHMARK(BM_MemcpyBulkList);
 BENCHMARK(BM_EncodeBulkList);
+BENCHMARK(BM_EncodeBulkListFloor);
 BENCHMARK(BM_DecodeBulkList);
 BENCHMARK(BM_DecodeLargeBulkList);
 

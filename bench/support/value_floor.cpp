@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/workload.h"
 #include "values/values_impl.h"
 #include "vorn/little_endian.h"
 
@@ -88,6 +89,21 @@ std::function<void()> GetFloorCaller(std::function<void()> round_trip,
     benchmark::DoNotOptimize(items.data());
     CheckCount(items.size(), keys.size());
   };
+}
+
+size_t WriteBulkItemsUnchecked(const std::vector<SettingItem>& items, uint8_t* out) {
+  uint8_t* const start = out;
+  StoreLittleEndian(out, static_cast<uint32_t>(items.size()));
+  out += kLengthBytes;
+  for (const SettingItem& item : items) {
+    StoreLittleEndian(out, static_cast<uint32_t>(kKeyBytes));
+    std::memcpy(out + kLengthBytes, FieldAccess::Key(item).data(), kKeyBytes);
+    out += kLengthBytes + kKeyBytes;
+    StoreLittleEndian(out, static_cast<uint32_t>(kBulkValueBytes));
+    std::memcpy(out + kLengthBytes, FieldAccess::Value(item).data(), kBulkValueBytes);
+    out += kLengthBytes + kBulkValueBytes;
+  }
+  return static_cast<size_t>(out - start);
 }
 
 }  // namespace zeb_bench

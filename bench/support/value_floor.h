@@ -13,8 +13,11 @@
 
 #include <zeb/zeb.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace zeb_bench {
 
@@ -24,6 +27,14 @@ namespace zeb_bench {
 std::function<void()> GetFloorCaller(std::function<void()> round_trip,
                                      std::shared_ptr<brel::iface::zeb::ISettings> settings,
                                      brel::iface::zeb::SettingKeys keys);
+
+// The bulk list (kKeyBytes keys, kBulkValueBytes values: the caller checks)
+// written at `out` in the module's layout with no check at all and with its
+// string lengths known when compiled, so that each copy is a few fixed moves:
+// what is left is what the layout costs, a record and two strings allocated
+// apart from each other, reached one by one. Answers the bytes written.
+size_t WriteBulkItemsUnchecked(const std::vector<brel::iface::zeb::SettingItem>& items,
+                               uint8_t* out);
 
 }  // namespace zeb_bench
 

@@ -198,17 +198,36 @@ void ClearItems(std::vector<SettingItem>& items) {
   items.clear();
 }
 
+// The items go through a cursor of our own over the stream's free room, and
+// the bytes are claimed once at the end. Through the stream, every item would
+// reload its members: a byte written through uint8_t* may alias anything, so
+// the compiler cannot keep them in registers across a copy. An item that does
+// not fit is not begun: the items before it count as written, then the
+// stream's overflow is thrown.
 void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
   WriteCount(stream, items.size());
+  uint8_t* const start = stream.mutable_data() + stream.size();
+  const size_t room = stream.capacity() - stream.size();
+  uint8_t* out = start;
   const size_t n = items.size();
-  if (n <= kFetchAheadFromItems) {
-    for (const SettingItem& item : items) EncodeItem(stream, item);
-    return;
-  }
+  const bool fetchAhead = n > kFetchAheadFromItems;
   for (size_t i = 0; i < n; ++i) {
-    FetchAhead(items, i, true);
-    EncodeItem(stream, items[i]);
+    if (fetchAhead) FetchAhead(items, i, true);
+    const std::string& key = FieldAccess::Key(items[i]);
+    const std::string& value = FieldAccess::Value(items[i]);
+    if (key.size() > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(key.size());
+    if (value.size() > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(value.size());
+    const size_t used = static_cast<size_t>(out - start);
+    const size_t need = kItemLengthBytes + key.size() + value.size();
+    if (need > room - used) {
+      // The items before it stay whole, as with writes one at a time; then
+      // the stream's own overflow.
+      stream.Append(used);
+      stream.Append(need);
+    }
+    out = StringMarshaller::Put(StringMarshaller::Put(out, key), value);
   }
+  stream.Append(static_cast<size_t>(out - start));
 }
 
 namespace {
