@@ -4,10 +4,10 @@
 #include <iterator>
 
 #include "values/values_impl.h"
-#include "zebmarshaller/list_scratch.h"
 #include "vorn/little_endian.h"
 #include "vorn/marshallers.h"
 #include "wire/count_field.h"
+#include "zebmarshaller/list_scratch.h"
 
 namespace brel::iface::zeb::wire {
 
@@ -204,21 +204,24 @@ void ClearItems(std::vector<SettingItem>& items) {
 // the compiler cannot keep them in registers across a copy. An item that does
 // not fit is not begun: the items before it count as written, then the
 // stream's overflow is thrown.
-void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
-  WriteCount(stream, items.size());
+namespace {
+template <bool kFetchAheadOn>
+void EncodeItemsThroughCursor(ByteStream& stream, const std::vector<SettingItem>& items) {
   uint8_t* const start = stream.mutable_data() + stream.size();
   const size_t room = stream.capacity() - stream.size();
   uint8_t* out = start;
+  const SettingItem* const first = items.data();
   const size_t n = items.size();
-  const bool fetchAhead = n > kFetchAheadFromItems;
   for (size_t i = 0; i < n; ++i) {
-    if (fetchAhead) FetchAhead(items, i, true);
-    const std::string& key = FieldAccess::Key(items[i]);
-    const std::string& value = FieldAccess::Value(items[i]);
-    if (key.size() > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(key.size());
-    if (value.size() > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(value.size());
+    if (kFetchAheadOn) FetchAhead(items, i, true);
+    const std::string& key = FieldAccess::Key(first[i]);
+    const std::string& value = FieldAccess::Value(first[i]);
+    const size_t keySize = key.size();
+    const size_t valueSize = value.size();
+    if (keySize > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(keySize);
+    if (valueSize > StringMarshaller::kMaxLength) StringMarshaller::ThrowTooLong(valueSize);
     const size_t used = static_cast<size_t>(out - start);
-    const size_t need = kItemLengthBytes + key.size() + value.size();
+    const size_t need = kItemLengthBytes + keySize + valueSize;
     if (need > room - used) {
       // The items before it stay whole, as with writes one at a time; then
       // the stream's own overflow.
@@ -228,6 +231,22 @@ void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
     out = StringMarshaller::Put(StringMarshaller::Put(out, key), value);
   }
   stream.Append(static_cast<size_t>(out - start));
+}
+}  // namespace
+
+// The items go through a cursor of our own over the stream's free room, and
+// the bytes are claimed once at the end. Through the stream, every item would
+// reload its members: a byte written through uint8_t* may alias anything, so
+// the compiler cannot keep them in registers across a copy. An item that does
+// not fit is not begun: the items before it count as written, then the
+// stream's overflow is thrown.
+void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
+  WriteCount(stream, items.size());
+  if (items.size() > kFetchAheadFromItems) {
+    EncodeItemsThroughCursor<true>(stream, items);
+  } else {
+    EncodeItemsThroughCursor<false>(stream, items);
+  }
 }
 
 namespace {
