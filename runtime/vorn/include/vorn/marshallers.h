@@ -121,18 +121,22 @@ struct VORN_EXPORT StringMarshaller {
   // memcpy, with the short lengths settings mostly have copied inline: two
   // overlapping fixed-size moves instead of a call into the C library.
   static void CopyBytes(uint8_t* to, const char* from, size_t n) {
-    if (n > 64) {
-      std::memcpy(to, from, n);
-    } else if (n > 32) {
-      CopyEnds<32>(to, from, n);
-    } else if (n > 16) {
+    // Split at 16 first: most keys and values are short, and a string of up
+    // to 64 bytes then takes two or three comparisons to reach its copy.
+    if (n <= 16) {
+      if (n >= 8) {
+        CopyEnds<8>(to, from, n);
+      } else if (n >= 4) {
+        CopyEnds<4>(to, from, n);
+      } else {
+        for (size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(from[i]);
+      }
+    } else if (n <= 32) {
       CopyEnds<16>(to, from, n);
-    } else if (n >= 8) {
-      CopyEnds<8>(to, from, n);
-    } else if (n >= 4) {
-      CopyEnds<4>(to, from, n);
+    } else if (n <= 64) {
+      CopyEnds<32>(to, from, n);
     } else {
-      for (size_t i = 0; i < n; ++i) to[i] = static_cast<uint8_t>(from[i]);
+      std::memcpy(to, from, n);
     }
   }
   // For kChunk <= n <= 2 * kChunk: the first and the last kChunk bytes, which
