@@ -66,13 +66,6 @@ struct Decoding {
   std::shared_ptr<InterfaceBrokers> brokers = brel::iface::zeb::MakeInterfaceBrokers();
 };
 
-void CheckCount(size_t got, size_t expected) {
-  if (got != expected) {
-    throw std::runtime_error("value floor: " + std::to_string(got) + " items, not " +
-                             std::to_string(expected));
-  }
-}
-
 }  // namespace
 
 std::function<void()> GetFloorCaller(std::function<void()> round_trip,
@@ -87,7 +80,10 @@ std::function<void()> GetFloorCaller(std::function<void()> round_trip,
     }
     const std::vector<SettingItem> items = decoding->Decode();
     benchmark::DoNotOptimize(items.data());
-    CheckCount(items.size(), keys.size());
+    if (items.size() != keys.size()) {
+      throw std::runtime_error("value floor: " + std::to_string(items.size()) + " items, not " +
+                               std::to_string(keys.size()));
+    }
   };
 }
 
