@@ -2,7 +2,6 @@
 // observer seam that module tests use to watch the connector.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -145,13 +144,11 @@ TEST_F(ConnectorTest, NoServerThrowsNamingTheComponent) {
 
 TEST_F(ConnectorTest, NoServerOnAnyTransportStillThrowsNamingTheComponent) {
   // Whatever transport answers "nobody there", the caller learns what was missing.
-  char dir_template[] = "/tmp/vorn-connector-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  setenv("VORN_RUNTIME_DIR", dir_template, 1);
+  const zeb_test::ScopedTempDir dir("vorn-connector-test");
+  const zeb_test::ScopedEnv runtime_dir("VORN_RUNTIME_DIR", dir.path());
   vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
   const std::string message = ErrorOf([&] { connector_->ConnectImpl("NOSUCH_B", "", {"zeb"}); });
   EXPECT_NE(message.find("NOSUCH_B"), std::string::npos) << message;
-  unsetenv("VORN_RUNTIME_DIR");
 }
 
 TEST_F(ConnectorTest, RootQueryReachesAStubMadeByTheRootFactory) {
