@@ -2,7 +2,6 @@
 // observer seam that module tests use to watch the connector.
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
