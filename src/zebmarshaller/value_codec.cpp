@@ -234,12 +234,7 @@ void EncodeItemsThroughCursor(ByteStream& stream, const std::vector<SettingItem>
 }
 }  // namespace
 
-// The items go through a cursor of our own over the stream's free room, and
-// the bytes are claimed once at the end. Through the stream, every item would
-// reload its members: a byte written through uint8_t* may alias anything, so
-// the compiler cannot keep them in registers across a copy. An item that does
-// not fit is not begun: the items before it count as written, then the
-// stream's overflow is thrown.
+// Long lists fetch ahead; the choice is made once per list, not per item.
 void EncodeItems(ByteStream& stream, const std::vector<SettingItem>& items) {
   WriteCount(stream, items.size());
   if (items.size() > kFetchAheadFromItems) {
