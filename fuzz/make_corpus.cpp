@@ -208,7 +208,18 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
       Message().Raw(Text(R"({"d": {"k": {"sub_keys": [], "values": [[]]}}})")).bytes(),
       Message().Raw(Text(R"({"d\u0000x": {"\u00e9": {"values": [["a\"b", "\ud83d\ude00"]]}}})"))
           .bytes(),
-      Message().Raw(Text("{}")).bytes()};
+      Message().Raw(Text("{}")).bytes(),
+      Message().Raw(Text(R"({"display": {"theme": {"type": "enum", "choices": ["light", "dark"],
+        "default": "light", "summary": "Colour scheme", "description": "..."},
+        "brightness": {"type": "int", "min": 0, "max": 100, "default": "70"},
+        "scale": {"type": "double", "min": 0.5, "max": 4, "default": "1.5"},
+        "name": {"type": "string", "max_bytes": 8, "values": [["a"], ["b"]]},
+        "on": {"type": "bool", "default": "false"}}, "app.*": {"k": {"type": "int"}}})"))
+          .bytes(),
+      // After a NUL: a value the fuzzer checks against every key.
+      Message().Raw(Text(std::string(R"({"d": {"k": {"type": "int", "max": 5}}})") +
+                         std::string(1, '\0') + "-9223372036854775809"))
+          .bytes()};
   return seeds;
 }
 

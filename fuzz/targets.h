@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -542,14 +543,44 @@ inline void FuzzShmRegionReader(const uint8_t* data, size_t size) {
 
 #if ZEB_FUZZ_WITH_SCHEMA
 // The daemon's schema file reader: any text must either load or be refused
-// with a SchemaError; nothing the JSON library throws may get past it.
+// with a SchemaError; nothing the JSON library throws may get past it. A
+// schema that loads keeps its promises: every default fits its key's rule,
+// a refusal names its key, and its text reads back as the same schema. The
+// bytes after the first NUL (none in valid JSON) are a value to check.
 inline void FuzzDaemonSchema(const uint8_t* data, size_t size) {
   if (size > kMaxInputBytes) size = kMaxInputBytes;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t nul = input.find('\0');
+  const std::string text = input.substr(0, nul);
+  const std::string value = nul == std::string::npos ? std::string() : input.substr(nul + 1);
+  std::optional<::zeb::settingsd::SettingsSchema> schema;
   try {
-    const auto schema = ::zeb::settingsd::SettingsSchema::Parse(text, "fuzz-input");
-    (void)schema.Find("default", "display.theme");
+    schema.emplace(::zeb::settingsd::SettingsSchema::Parse(text, "fuzz-input"));
   } catch (const ::zeb::settingsd::SchemaError&) {
+    return;
+  }
+  (void)schema->Find("default", "display.theme");
+  for (const auto& named : schema->Entries()) {
+    const ::zeb::settingsd::KeySchema& entry = *named.entry;
+    if (entry.rule && entry.default_value) {
+      Check(entry.rule->Fits(*entry.default_value), "a default that does not fit was loaded");
+    }
+    const std::string domain = named.domain.empty() || named.domain.back() != '*'
+                                   ? named.domain
+                                   : named.domain.substr(0, named.domain.size() - 1) + "x";
+    Check(schema->Lookup(domain, named.key) != nullptr, "an entry is not found in its domain");
+    const std::string refusal = schema->ForDomain(domain).Refusal(named.key, value);
+    Check(refusal.empty() || refusal.rfind(::zeb::settingsd::ShownKey(named.key) + ": ", 0) == 0,
+          "a refusal does not begin with its key");
+    Check(refusal.empty() == (!entry.rule || entry.rule->Fits(value)) ||
+              schema->Lookup(domain, named.key) != &entry,
+          "a refusal disagrees with the rule");
+  }
+  try {
+    const auto again = ::zeb::settingsd::SettingsSchema::Parse(schema->text(), "again");
+    Check(again.text() == schema->text(), "the schema's text reads back differently");
+  } catch (const ::zeb::settingsd::SchemaError&) {
+    Check(false, "the schema's text does not read back");
   }
 }
 #endif

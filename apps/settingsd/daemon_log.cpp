@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "printable.h"
 #include "rix/rix.h"
 #include "rix/rix_line.h"
 
@@ -94,21 +95,6 @@ void TakeLibraryReports() { rix_set_handler(&OnLibraryEvent, nullptr); }
 
 void NoteCallFailureLogged() { t_call_failure_logged = true; }
 
-std::string Printable(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
-}
+std::string Printable(const std::string& bytes) { return PrintableBytes(bytes); }
 
 }  // namespace zeb::settingsd

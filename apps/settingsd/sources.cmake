@@ -7,7 +7,9 @@ set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/database_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_backup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/settings_schema.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/settings_schema.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/value_rule.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/printable.cpp)
 set(ZEB_SETTINGSD_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/change_feed.cpp
