@@ -220,6 +220,17 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
       Message().Raw(Text(std::string(R"({"d": {"k": {"type": "int", "max": 5}}})") +
                          std::string(1, '\0') + "-9223372036854775809"))
           .bytes()};
+  seeds["etcd_gateway"] = {
+      Message().Raw(Text(R"({"header":{"cluster_id":"15875391935852295136","revision":"3"},)"
+                         R"("kvs":[{"key":"Zm9v","mod_revision":"3","value":"YmF6"}],"count":"1"})"))
+          .bytes(),
+      Message().Raw(Text(R"({"header":{"revision":"5"},"succeeded":true,"responses":[)"
+                         R"({"response_put":{}},{"response_delete_range":{"deleted":"1"}}]})"))
+          .bytes(),
+      Message().Raw(Text(R"({"result":{"events":[{"type":"DELETE","kv":{"key":"YQ==",)"
+                         R"("mod_revision":"8"}}],"canceled":true,"compact_revision":"2"}})"))
+          .bytes(),
+      Message().Raw(Text(R"({"error":{"message":"etcdserver: no leader","http_code":503}})")).bytes()};
   return seeds;
 }
 

@@ -44,6 +44,7 @@
 #include "../runtime/vorn/src/socket/shm_region.h"
 
 #if ZEB_FUZZ_WITH_SCHEMA
+#include "etcd/gateway_codec.h"
 #include "settings_schema.h"
 #endif
 
@@ -583,6 +584,33 @@ inline void FuzzDaemonSchema(const uint8_t* data, size_t size) {
     Check(false, "the schema's text does not read back");
   }
 }
+
+// etcd's answers as the daemon's client reads them: any bytes decode or are
+// refused with an EtcdError; nothing the JSON library throws gets past.
+inline void FuzzEtcdGateway(const uint8_t* data, size_t size) {
+  namespace gateway = ::zeb::settingsd::etcd::gateway;
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  try {
+    (void)gateway::DecodeRange(text);
+  } catch (const ::zeb::settingsd::etcd::EtcdError&) {
+  }
+  try {
+    (void)gateway::DecodeTxn(text);
+  } catch (const ::zeb::settingsd::etcd::EtcdError&) {
+  }
+  try {
+    (void)gateway::DecodeWatchLine(text);
+  } catch (const ::zeb::settingsd::etcd::EtcdError&) {
+  }
+  (void)gateway::DecodeError(503, text);
+  std::string bytes;
+  if (gateway::DecodeBase64(text, &bytes)) {
+    std::string again;
+    Check(gateway::DecodeBase64(gateway::EncodeBase64(bytes), &again) && again == bytes,
+          "base64 does not round-trip");
+  }
+}
 #endif
 
 struct Target {
@@ -616,6 +644,7 @@ inline const std::vector<Target>& AllTargets() {
       {"shm_region_reader", FuzzShmRegionReader},
 #if ZEB_FUZZ_WITH_SCHEMA
       {"daemon_schema", FuzzDaemonSchema},
+      {"etcd_gateway", FuzzEtcdGateway},
 #endif
   };
   return targets;
