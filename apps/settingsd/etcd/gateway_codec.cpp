@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "printable.h"
+
 namespace zeb::settingsd::etcd::gateway {
 namespace {
 
@@ -22,18 +24,7 @@ constexpr size_t kQuotedBytes = 200;
 }
 
 std::string Quote(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, kQuotedBytes)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f) {
-      out += c;
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
+  std::string out = PrintableBytes(text.substr(0, kQuotedBytes));
   if (text.size() > kQuotedBytes) out += "...";
   return out;
 }
