@@ -962,6 +962,14 @@ TEST_F(SettingsDaemonTest, RefusesToStartWhereItCannotListen) {
   const Outcome misplaced = RunToEnd(options);
   EXPECT_EQ(misplaced.exit_code, 1) << misplaced.status;
   EXPECT_THAT(misplaced.err, HasSubstr("cannot listen on " + dir_.path() + "/not-a-dir/ZEB.sock"));
+
+  // The runtime's rule, not one of the daemon's own: a relative dir would
+  // move with the working directory, and no socket is named for it.
+  options.env = {{"VORN_RUNTIME_DIR", "relative/run"}};
+  const Outcome relative = RunToEnd(options);
+  EXPECT_EQ(relative.exit_code, 1) << relative.status;
+  EXPECT_THAT(relative.err, HasSubstr("zeb-settingsd: cannot listen: "));
+  EXPECT_THAT(relative.err, HasSubstr("VORN_RUNTIME_DIR"));
 }
 
 TEST_F(SettingsDaemonTest, AnswersHelpVersionAndBadUsage) {

@@ -25,6 +25,7 @@
 #include "../runtime/vorn/src/socket/frame.h"
 #include "../runtime/vorn/src/socket/hello.h"
 #include "rix/rix_testing.h"
+#include "vorn/server_info.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 
@@ -692,6 +693,39 @@ TEST_F(SocketTransport, ReRegisteringKeepsTheListenerAndSwapsTheRoot) {
   next->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("C", &made_b), {"test"});
   EXPECT_EQ(Text(ControlCall(Connect(), 0)), "C");
   next->UnregisterServerImpl();
+}
+
+// A server asks the runtime where it listens instead of working it out again:
+// the answer is the socket actually served, and before a registration the one
+// a registration would take, or none where the environment names no valid
+// place (registration then fails saying why).
+TEST_F(SocketTransport, TheServerIsToldTheSocketItServesAndTheOneItWouldServe) {
+  namespace vorn = brel::shelf::vorn;
+  EXPECT_EQ(vorn::ServedSocket("T").origin, vorn::SocketOrigin::kNone);
+  const vorn::ServerSocket planned = vorn::SocketToServe("T");
+  EXPECT_EQ(planned.origin, vorn::SocketOrigin::kRuntimeDir);
+  EXPECT_EQ(planned.path, SocketPath());
+
+  std::atomic<int> made{0};
+  auto server = TestConnector::Make();
+  server->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("A", &made), {"test"});
+  const vorn::ServerSocket served = vorn::ServedSocket("T");
+  EXPECT_EQ(served.origin, vorn::SocketOrigin::kRuntimeDir);
+  EXPECT_EQ(served.path, SocketPath());
+  EXPECT_EQ(vorn::ServedSocket("other").origin, vorn::SocketOrigin::kNone);
+  server->UnregisterServerImpl();
+  EXPECT_EQ(vorn::ServedSocket("T").origin, vorn::SocketOrigin::kNone);
+
+  SetEnv("VORN_RUNTIME_DIR", "relative/dir");
+  const vorn::ServerSocket nowhere = vorn::SocketToServe("T");
+  EXPECT_EQ(nowhere.origin, vorn::SocketOrigin::kNone);
+  EXPECT_TRUE(nowhere.path.empty());
+  EXPECT_NE(ThrownBy([&] {
+              server->RegisterServerImpl("T", false, "Root", nullptr, TaggedRoot("B", &made),
+                                         {"test"});
+            }).find("VORN_RUNTIME_DIR"),
+            std::string::npos);
+  EXPECT_EQ(vorn::ServedSocket("T").origin, vorn::SocketOrigin::kNone);
 }
 
 TEST_F(SocketTransport, TheServerKeepsItsRuntimeDirAndSocketPrivateWhateverTheUmask) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vorn/server_info.h>
 #include <zeb/version.h>
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -30,6 +31,9 @@ namespace {
 
 using zeb::settingsd::LogError;
 using zeb::settingsd::LogLine;
+
+// The zeb module's component, which the daemon's server registers.
+constexpr char kComponent[] = "ZEB";
 
 constexpr const char* kSchemaHelp =
     R"(Schema file (--schema), JSON: the possible values per domain and key.
@@ -69,15 +73,11 @@ std::string EnvOrEmpty(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Where the runtime listens: the same rule as the runtime's own (a relative
-// XDG_RUNTIME_DIR is ignored, as the XDG rules say).
-std::string SocketPath() {
-  std::string dir = EnvOrEmpty("VORN_RUNTIME_DIR");
-  if (dir.empty()) {
-    const std::string xdg = EnvOrEmpty("XDG_RUNTIME_DIR");
-    dir = xdg.rfind('/', 0) == 0 ? xdg + "/vorn" : "/tmp/vorn-" + std::to_string(::geteuid());
-  }
-  return dir + "/ZEB.sock";
+// A socket as the daemon's log names it.
+std::string Describe(const brel::shelf::vorn::ServerSocket& socket) {
+  return socket.origin == brel::shelf::vorn::SocketOrigin::kHandedOver
+             ? std::string("the socket systemd handed over")
+             : socket.path;
 }
 
 std::string DefaultDatabasePath() {
@@ -276,7 +276,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string socket_path = SocketPath();
   auto server = std::make_shared<zeb::settingsd::SettingsServer>(store, schema);
   // The runtime's threads start inside Publish and inherit this mask, so the
   // daemon's signals reach the main thread alone: no runtime call sees EINTR,
@@ -290,14 +289,16 @@ int main(int argc, char** argv) {
   try {
     server->Publish();
   } catch (const std::exception& e) {
-    LogError("cannot listen on " + socket_path + ": " + e.what());
+    const brel::shelf::vorn::ServerSocket planned = brel::shelf::vorn::SocketToServe(kComponent);
+    LogError("cannot listen" +
+             (planned.origin == brel::shelf::vorn::SocketOrigin::kNone ? std::string()
+                                                                     : " on " + Describe(planned)) +
+             ": " + e.what());
     return 1;
   }
   pthread_sigmask(SIG_UNBLOCK, &daemon_signals, nullptr);
-  LogLine("listening on " +
-          (zeb::settingsd::SocketHandedOver("ZEB") ? std::string("the socket systemd handed over")
-                                                   : socket_path) +
-          ", database " + db_path +
+  LogLine("listening on " + Describe(brel::shelf::vorn::ServedSocket(kComponent)) + ", database " +
+          db_path +
           (schema_path.empty() ? std::string() : ", schema " + schema_path));
   zeb::settingsd::NotifyReady("serving");
 

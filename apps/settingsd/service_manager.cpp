@@ -2,8 +2,6 @@
 
 #if defined(ZEB_WITH_SYSTEMD)
 #include <systemd/sd-daemon.h>
-
-#include <cstdlib>
 #endif
 
 namespace zeb::settingsd {
@@ -18,26 +16,11 @@ void NotifyReloading() { sd_notify(0, "RELOADING=1\nSTATUS=reading the schema ag
 
 void NotifyStopping() { sd_notify(0, "STOPPING=1\nSTATUS=stopping"); }
 
-bool SocketHandedOver(const std::string& name) {
-  char** names = nullptr;
-  const int count = sd_listen_fds_with_names(0, &names);
-  bool found = false;
-  for (int i = 0; i < count && names != nullptr; ++i) {
-    if (names[i] != nullptr && name == names[i]) found = true;
-  }
-  if (names != nullptr) {
-    for (int i = 0; i < count; ++i) std::free(names[i]);
-    std::free(names);
-  }
-  return found;
-}
-
 #else
 
 void NotifyReady(const std::string&) {}
 void NotifyReloading() {}
 void NotifyStopping() {}
-bool SocketHandedOver(const std::string&) { return false; }
 
 #endif
 

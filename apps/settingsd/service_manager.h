@@ -11,10 +11,6 @@ void NotifyReady(const std::string& status);
 void NotifyReloading();
 void NotifyStopping();
 
-// Whether a socket named `name` was handed over to this process (LISTEN_FDNAMES);
-// the runtime serves it in place of a socket of its own.
-bool SocketHandedOver(const std::string& name);
-
 }  // namespace zeb::settingsd
 
 #endif  // ZEB_SETTINGSD_SERVICE_MANAGER_H

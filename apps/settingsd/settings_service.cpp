@@ -1,6 +1,7 @@
 #include "settings_service.h"
 
-#include <cstdlib>
+#include <vorn/server_info.h>
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -32,17 +33,11 @@ namespace {
 }
 
 // The largest answer a client can take in one message: the runtime's frame
-// limit (VORN_MAX_FRAME_BYTES, 4 MiB unless set). A larger answer would cost
-// the client its connection, so the call fails instead.
+// limit in force. A larger answer would cost the client its connection, so the
+// call fails instead. Read once: the runtime read it when the daemon
+// registered, and refused to serve had it been malformed.
 size_t ReplyLimitBytes() {
-  static const size_t limit = [] {
-    constexpr size_t kDefault = size_t{4} << 20;
-    const char* text = std::getenv("VORN_MAX_FRAME_BYTES");
-    if (text == nullptr || *text == '\0') return kDefault;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    return (*end == '\0' && value > 0) ? static_cast<size_t>(value) : kDefault;
-  }();
+  static const size_t limit = brel::shelf::vorn::FrameLimitInForce();
   return limit;
 }
 

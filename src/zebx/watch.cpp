@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vorn/binding.h"
-#include "vorn/call_outcome.h"
+#include "vorn/server_info.h"
 
 namespace brel::iface::zebx {
 

@@ -1,7 +1,6 @@
 #ifndef VORN_CALL_OUTCOME_H
 #define VORN_CALL_OUTCOME_H
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -58,12 +57,6 @@ VORN_EXPORT const char* CallStatusName(CallStatus status) noexcept;
 // One sentence for a person: the reason, or when there is none a sentence
 // naming the status ("the connection was lost", ...). "ok" for kOk.
 VORN_EXPORT std::string DescribeCallOutcome(const CallOutcome& outcome);
-
-// The call timeout and the frame limit a connection made now would have
-// (VORN_CALL_TIMEOUT_MS, VORN_MAX_FRAME_BYTES, read anew at every call). A
-// malformed setting answers the default here; connecting refuses it.
-VORN_EXPORT std::chrono::milliseconds CallTimeoutInForce() noexcept;
-VORN_EXPORT uint32_t FrameLimitInForce() noexcept;
 
 }  // namespace brel::shelf::vorn
 

@@ -11,4 +11,5 @@
 #include "vorn/marshallers.h"
 #include "vorn/remote_object.h"
 #include "vorn/result.h"
+#include "vorn/server_info.h"
 #endif  // VORN_VORN_H

@@ -67,7 +67,7 @@ std::string BoundPath(int fd) {
 
 }  // namespace
 
-ActivatedSocket TakeActivatedSocket(const std::string& component) {
+ActivatedSocket FindActivatedSocket(const std::string& component) {
   ActivatedSocket result;
   const char* pid_text = std::getenv("LISTEN_PID");
   if (pid_text == nullptr || *pid_text == '\0') return result;
@@ -87,7 +87,15 @@ ActivatedSocket TakeActivatedSocket(const std::string& component) {
     }
   }
   if (index < 0) return result;
-  const int fd = kFirstListenFd + static_cast<int>(index);
+  result.fd = kFirstListenFd + static_cast<int>(index);
+  result.path = BoundPath(result.fd);
+  return result;
+}
+
+ActivatedSocket TakeActivatedSocket(const std::string& component) {
+  ActivatedSocket result = FindActivatedSocket(component);
+  if (result.fd < 0) return result;
+  const int fd = result.fd;
 
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || SocketOption(fd, SO_DOMAIN) != AF_UNIX ||
@@ -100,8 +108,6 @@ ActivatedSocket TakeActivatedSocket(const std::string& component) {
     throw std::runtime_error(std::string("cannot set up the handed-over socket: ") +
                              std::strerror(errno));
   }
-  result.fd = fd;
-  result.path = BoundPath(fd);
   return result;
 }
 

@@ -25,6 +25,12 @@ struct ActivatedSocket {
 // are never lost by closing it.
 ActivatedSocket TakeActivatedSocket(const std::string& component);
 
+// The descriptor handed over for `component` and its bound path, as
+// TakeActivatedSocket would find it, without checking or changing the
+// descriptor: fd -1 when none is. Throws as TakeActivatedSocket does when the
+// variables do not parse.
+ActivatedSocket FindActivatedSocket(const std::string& component);
+
 }  // namespace brel::shelf::vorn::uds
 
 #endif  // VORN_SOCKET_ACTIVATION_H

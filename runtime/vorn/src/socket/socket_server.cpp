@@ -19,6 +19,7 @@
 #include "listener.h"
 #include "log.h"
 #include "runtime_dir.h"
+#include "served_socket.h"
 #include "transport_settings.h"
 
 namespace brel::shelf::vorn::uds {
@@ -230,6 +231,7 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
   context->component = component;
   s->context = context;
   std::string path;
+  SocketOrigin origin = SocketOrigin::kRuntimeDir;
   try {
     context->settings = ReadTransportSettings();
     // A socket the service manager handed over for the component is served as
@@ -240,6 +242,7 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
     std::string dir;
     if (activated.fd >= 0) {
       path = activated.path;
+      origin = SocketOrigin::kHandedOver;
     } else {
       dir = ResolveRuntimeDir();
       path = SocketPathFor(dir, component);
@@ -276,6 +279,7 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
                              (path.empty() ? "" : " on " + path) + ": " + e.what());
   }
   AddLive(s);
+  NoteServedSocket(component, {origin, path}, s.get());
   return std::unique_ptr<SocketServer>(new SocketServer(std::move(s)));
 }
 
@@ -289,6 +293,7 @@ SocketServer::~SocketServer() {
 }
 
 void SocketServer::Stop() {
+  ForgetServedSocket(shared_->context->component, shared_.get());
   StopShared(shared_);
   RemoveLive(shared_);
 }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "../env_number.h"
-#include "vorn/call_outcome.h"
+#include "vorn/server_info.h"
 
 namespace brel::shelf::vorn::uds {
 
