@@ -85,20 +85,24 @@ TEST_F(SettingsStoreTest, RefusesAnAnswerPastItsBoundInsteadOfGrowingWithoutLimi
     return static_cast<size_t>(brel::iface::zeb::SettingItemsMarshaller::SizeOf(items));
   };
   // A few bytes of request may name one large value any number of times.
+  const auto bound = [](size_t limit) {
+    const brel::iface::zebx::AnswerSize size = brel::iface::zebx::GetSettingAnswerSize();
+    return AnswerBudget{limit, size.fixed, size.per_element};
+  };
   const size_t twice = reply_size({{"k", big}, {"k", big}});
-  EXPECT_EQ(store.Get("d", {"k", "k"}, twice).size(), 2u);
+  EXPECT_EQ(store.Get("d", {"k", "k"}, bound(twice)).size(), 2u);
   try {
-    store.Get("d", {"k", "k"}, twice - 1);
+    store.Get("d", {"k", "k"}, bound(twice - 1));
     ADD_FAILURE() << "an answer one byte past its bound was given";
   } catch (const StoreError& e) {
     EXPECT_THAT(e.what(), HasSubstr("the answer exceeds the " + std::to_string(twice - 1) +
                                     "-byte frame limit"));
   }
-  EXPECT_THROW(store.Get("d", {"k", "k", "k"}, twice), StoreError);
+  EXPECT_THROW(store.Get("d", {"k", "k", "k"}, bound(twice)), StoreError);
   // The whole domain counts too.
   const size_t all = reply_size(store.Get("d", {}));
-  EXPECT_EQ(store.Get("d", {}, all).size(), 2u);
-  EXPECT_THROW(store.Get("d", {}, all - 1), StoreError);
+  EXPECT_EQ(store.Get("d", {}, bound(all)).size(), 2u);
+  EXPECT_THROW(store.Get("d", {}, bound(all - 1)), StoreError);
 }
 
 TEST_F(SettingsStoreTest, WritesEntriesMadeOneAtATime) {
@@ -219,7 +223,7 @@ TEST_F(SettingsStoreTest, MigratesTheLayoutBeforeRevisionsInOneTransaction) {
     history = store.history_id();
     EXPECT_NE(history, 0u);
     int64_t at = -1;
-    const Entries got = store.Get("d", {}, SIZE_MAX, &at);
+    const Entries got = store.Get("d", {}, AnswerBudget(), &at);
     EXPECT_EQ(got, (Entries{{"k", "v"}}));
     EXPECT_EQ(got.at(0).revision, 0);
     EXPECT_EQ(at, 0);

@@ -21,6 +21,7 @@
 #include "support/watch_events.h"
 #include "vorn/testing.h"
 #include "zeb/zebx.h"
+#include "zebx/codecs.h"
 #include "zebx/proxies.h"
 
 namespace vorn = brel::shelf::vorn;
@@ -348,6 +349,37 @@ TEST(ZebxWire, AWatchAnswerDecodesAndABrokenOneFails) {
   unknown_change[21] = 2;
   connection->ScriptReply(unknown_change);
   EXPECT_FALSE(domain.watch({}).ok());
+}
+
+// A server budgets its answers with these before it builds them; an answer
+// they undercount would pass the budget and then fail in the transport
+// without the store's reason.
+TEST(ZebxWire, AnswerSizesAreTheBytesTheAnswersTake) {
+  const std::vector<std::pair<std::string, std::string>> elements = {
+      {"k", "value"}, {"", ""}, {std::string(300, 'x'), std::string(70000, 'y')}};
+  const auto budgeted = [&](const zebx::AnswerSize& size, bool with_values) {
+    size_t bytes = size.fixed;
+    for (const auto& [key, value] : elements) {
+      bytes += size.per_element + key.size() + (with_values ? value.size() : 0);
+    }
+    return bytes;
+  };
+  std::vector<SettingItem> items;
+  zebx::Snapshot snapshot{{7, 9}, {}};
+  std::vector<std::string> names;
+  zebx::WatchBatch batch{zebx::WatchBatch::Kind::kChanges, {7, 9}, {}};
+  for (const auto& [key, value] : elements) {
+    items.emplace_back(key, value);
+    snapshot.entries.push_back({key, value, 3});
+    names.push_back(key);
+    batch.changes.push_back({zebx::Change::Kind::kSet, key, value, 3});
+  }
+  EXPECT_EQ(budgeted(zebx::GetSettingAnswerSize(), true),
+            static_cast<size_t>(brel::iface::zeb::SettingItemsMarshaller::SizeOf(items)));
+  EXPECT_EQ(budgeted(zebx::ReadAnswerSize(), true), vorn::Codec<zebx::Snapshot>::SizeOf(snapshot));
+  EXPECT_EQ(budgeted(zebx::NamesAnswerSize(), false),
+            vorn::Codec<std::vector<std::string>>::SizeOf(names));
+  EXPECT_EQ(budgeted(zebx::WatchAnswerSize(), true), vorn::Codec<zebx::WatchBatch>::SizeOf(batch));
 }
 
 }  // namespace

@@ -10,9 +10,6 @@ namespace vorn = brel::shelf::vorn;
 
 namespace {
 
-// What one change adds to an answer beyond its key and value: its kind,
-// revision and two lengths.
-constexpr size_t kChangeOverheadBytes = 17;
 // Room for the answer's own fields and the frame around it.
 constexpr size_t kAnswerMarginBytes = 4096;
 
@@ -101,6 +98,7 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
   // waits for the next call, and `reached` says how far this one goes.
   const size_t budget = reply_limit_ / 2;
   const size_t most = reply_limit_ - kAnswerMarginBytes;
+  const size_t per_change = zebx::WatchAnswerSize().per_element;
   size_t bytes = 0;
   int64_t scanning = after;   // the commit being looked at
   int64_t complete = after;   // every commit up to this one is in the batch
@@ -117,7 +115,7 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
       scanning = it->revision;
     }
     if (it->domain != domain || !filter.Matches(it->key)) continue;
-    bytes += kChangeOverheadBytes + it->key.size() + it->value.size();
+    bytes += per_change + it->key.size() + it->value.size();
     if (bytes > most) {
       if (kept_at_boundary == 0) {
         // One commit alone is more than an answer carries: the watcher re-reads.

@@ -41,6 +41,11 @@ size_t ReplyLimitBytes() {
   return limit;
 }
 
+// The store's budget for an answer of the given byte form.
+AnswerBudget BudgetFor(const brel::iface::zebx::AnswerSize& size) {
+  return AnswerBudget{ReplyLimitBytes(), size.fixed, size.per_element};
+}
+
 }  // namespace
 
 SchemaSlot::SchemaSlot(std::shared_ptr<const SettingsSchema> schema)
@@ -69,7 +74,8 @@ DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore
 
 std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
   try {
-    const std::vector<StoredSetting> stored = store_->Get(domain_, keys, ReplyLimitBytes());
+    const std::vector<StoredSetting> stored =
+        store_->Get(domain_, keys, BudgetFor(brel::iface::zebx::GetSettingAnswerSize()));
     std::vector<SettingItem> items;
     items.reserve(stored.size());
     for (const StoredSetting& setting : stored) items.emplace_back(setting.key, setting.value);
@@ -133,15 +139,17 @@ ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore
     : domain_(std::move(domain)), store_(std::move(store)), feed_(std::move(feed)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedDomain::listKeys() {
-  return Answer<std::vector<std::string>>(domain_, "listKeys",
-                                          [&] { return store_->ListKeys(domain_, ReplyLimitBytes()); });
+  return Answer<std::vector<std::string>>(domain_, "listKeys", [&] {
+    return store_->ListKeys(domain_, BudgetFor(zebx::NamesAnswerSize()));
+  });
 }
 
 zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>& keys) {
   return Answer<zebx::Snapshot>(domain_, "read", [&] {
     zebx::Snapshot snapshot;
     int64_t at = 0;
-    std::vector<StoredSetting> stored = store_->Get(domain_, keys, ReplyLimitBytes(), &at);
+    std::vector<StoredSetting> stored =
+        store_->Get(domain_, keys, BudgetFor(zebx::ReadAnswerSize()), &at);
     snapshot.mark = zebx::RevisionMark{store_->history_id(), at};
     snapshot.entries.reserve(stored.size());
     for (StoredSetting& s : stored) {
@@ -203,8 +211,9 @@ ExtendedServer::ExtendedServer(std::shared_ptr<SettingsStore> store,
     : store_(std::move(store)), feed_(std::move(feed)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedServer::listDomains() {
-  return Answer<std::vector<std::string>>(std::string(), "listDomains",
-                                          [&] { return store_->ListDomains(ReplyLimitBytes()); });
+  return Answer<std::vector<std::string>>(std::string(), "listDomains", [&] {
+    return store_->ListDomains(BudgetFor(zebx::NamesAnswerSize()));
+  });
 }
 
 zebx::Result<std::shared_ptr<zebx::IDomain>> ExtendedServer::openDomain(const std::string& name) {

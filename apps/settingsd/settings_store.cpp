@@ -20,11 +20,6 @@ namespace {
 //      history id) and the kept history of changes
 constexpr int kLayoutVersion = 2;
 
-// The reply's byte form: a 4-byte count, then per setting a 4-byte length
-// before its key and another before its value.
-constexpr size_t kListCountBytes = 4;
-constexpr size_t kItemLengthBytes = 8;
-
 constexpr size_t kMiB = size_t{1} << 20;
 
 // Every column is a BLOB: keys and values are bytes, not text, and BLOBs
@@ -68,9 +63,6 @@ constexpr const char* kInsertChange =
 constexpr const char* kKeptBytes =
     "SELECT sum(length(key) + ifnull(length(value), 0)) FROM changes";
 constexpr const char* kUpdateRevision = "UPDATE state SET value = ?1 WHERE name = 'revision'";
-
-// A list of strings as a reply carries it: a count, then each with its length.
-constexpr size_t kStringLengthBytes = 4;
 
 // Binds bytes that outlive the statement's use (SQLITE_STATIC: no copy).
 void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes) {
@@ -467,7 +459,7 @@ void SettingsStore::SetReadHookForTesting(std::function<void(const std::string& 
 
 std::vector<StoredSetting> SettingsStore::Get(const std::string& domain,
                                               const std::vector<std::string>& keys,
-                                              size_t max_bytes, int64_t* at_revision) {
+                                              const AnswerBudget& budget, int64_t* at_revision) {
   const Clock::time_point deadline = Clock::now() + limits_.call_time;
   if (keys.size() > limits_.max_keys) {
     throw StoreError("asked for " + std::to_string(keys.size()) + " keys in one call; at most " +
@@ -476,15 +468,16 @@ std::vector<StoredSetting> SettingsStore::Get(const std::string& domain,
   if (in_memory_) {
     WriteTurn turn(*this, deadline, "cannot read the settings");
     if (!writer_) FailClosed();
-    return Read(*writer_, domain, keys, max_bytes, deadline, at_revision);
+    return Read(*writer_, domain, keys, budget, deadline, at_revision);
   }
   ReaderLease lease(*this, deadline);
-  return Read(lease.reader(), domain, keys, max_bytes, deadline, at_revision);
+  return Read(lease.reader(), domain, keys, budget, deadline, at_revision);
 }
 
 std::vector<StoredSetting> SettingsStore::Read(Connection& reader, const std::string& domain,
                                                const std::vector<std::string>& keys,
-                                               size_t max_bytes, Clock::time_point deadline,
+                                               const AnswerBudget& budget,
+                                               Clock::time_point deadline,
                                                int64_t* at_revision) {
   SqliteConnection& db = reader.db;
   db.SetDeadline(deadline, limits_.call_time);
@@ -495,12 +488,12 @@ std::vector<StoredSetting> SettingsStore::Read(Connection& reader, const std::st
   if (at_revision != nullptr) *at_revision = ReadRevision(reader);
 
   std::vector<StoredSetting> found;
-  size_t bytes = kListCountBytes;
+  size_t bytes = budget.fixed;
   bool hooked = false;
   auto take = [&](std::string key, std::string value, int64_t revision) {
-    bytes += kItemLengthBytes + key.size() + value.size();
-    if (bytes > max_bytes) {
-      throw StoreError("the answer exceeds the " + DescribeLimit(max_bytes) +
+    bytes += budget.per_element + key.size() + value.size();
+    if (bytes > budget.limit) {
+      throw StoreError("the answer exceeds the " + DescribeLimit(budget.limit) +
                        " frame limit; ask for fewer keys at a time");
     }
     found.push_back({std::move(key), std::move(value), revision});
@@ -656,15 +649,17 @@ int64_t SettingsStore::Write(const char* what, const std::string& domain, size_t
   return revision();
 }
 
-std::vector<std::string> SettingsStore::ListDomains(size_t max_bytes) {
-  return List(nullptr, max_bytes);
+std::vector<std::string> SettingsStore::ListDomains(const AnswerBudget& budget) {
+  return List(nullptr, budget);
 }
 
-std::vector<std::string> SettingsStore::ListKeys(const std::string& domain, size_t max_bytes) {
-  return List(&domain, max_bytes);
+std::vector<std::string> SettingsStore::ListKeys(const std::string& domain,
+                                                 const AnswerBudget& budget) {
+  return List(&domain, budget);
 }
 
-std::vector<std::string> SettingsStore::List(const std::string* domain, size_t max_bytes) {
+std::vector<std::string> SettingsStore::List(const std::string* domain,
+                                             const AnswerBudget& budget) {
   const Clock::time_point deadline = Clock::now() + limits_.call_time;
   auto run = [&](Connection& reader) {
     SqliteConnection& db = reader.db;
@@ -674,13 +669,13 @@ std::vector<std::string> SettingsStore::List(const std::string* domain, size_t m
     StatementReset reset(select);
     if (domain != nullptr) BindBytes(select, 1, *domain);
     std::vector<std::string> names;
-    size_t bytes = kListCountBytes;
+    size_t bytes = budget.fixed;
     int rc;
     while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
       names.push_back(ColumnBytes(select, 0));
-      bytes += kStringLengthBytes + names.back().size();
-      if (bytes > max_bytes) {
-        throw StoreError("the list exceeds the " + DescribeLimit(max_bytes) + " frame limit");
+      bytes += budget.per_element + names.back().size();
+      if (bytes > budget.limit) {
+        throw StoreError("the list exceeds the " + DescribeLimit(budget.limit) + " frame limit");
       }
       db.CheckDeadline();
     }

@@ -77,6 +77,16 @@ struct KeptHistory {
 // history"). A database gets one when it is made, and a backup copy a new one.
 uint64_t NewHistoryId();
 
+// How large an answer may grow: at most `limit` bytes, `fixed` of them before
+// its first element, and each element `per_element` beyond its key's and its
+// value's bytes. The service fills these in from the module's answer sizes,
+// so that the store counts the reply's bytes without knowing its byte form.
+struct AnswerBudget {
+  size_t limit = SIZE_MAX;
+  size_t fixed = 0;
+  size_t per_element = 0;
+};
+
 // What a removal did: the revision it committed (the current one when none of
 // the keys was set: nothing was committed) and the keys it removed.
 struct RemoveOutcome {
@@ -129,14 +139,14 @@ class SettingsStore final {
   // asked twice is answered twice. An empty list answers every setting of the
   // domain in byte order of the keys.
   //
-  // `max_bytes` bounds the answer as the reply message will carry it (4 bytes
-  // of count, then per setting its key, its value and 8 bytes of lengths): a
-  // request of a few bytes may name the same large value many times over, so
-  // an answer past the bound throws StoreError instead of growing without limit.
+  // `budget` bounds the answer as the reply message will carry it: a request
+  // of a few bytes may name the same large value many times over, so an answer
+  // past the bound throws StoreError instead of growing without limit.
   //
   // `at_revision`, when given, receives the revision the answer was read at.
   std::vector<StoredSetting> Get(const std::string& domain, const std::vector<std::string>& keys,
-                                 size_t max_bytes = SIZE_MAX, int64_t* at_revision = nullptr);
+                                 const AnswerBudget& budget = AnswerBudget(),
+                                 int64_t* at_revision = nullptr);
 
   // Writes every entry in one transaction: all of them or, when this throws,
   // none. Of two entries with the same key the later one wins. Returns the
@@ -154,9 +164,10 @@ class SettingsStore final {
   RemoveOutcome Remove(const std::string& domain, const std::vector<std::string>& keys);
 
   // The domains that hold a setting, and the keys of one, in byte order; an
-  // answer past `max_bytes` (as a list of strings is sent) throws StoreError.
-  std::vector<std::string> ListDomains(size_t max_bytes = SIZE_MAX);
-  std::vector<std::string> ListKeys(const std::string& domain, size_t max_bytes = SIZE_MAX);
+  // answer past `budget` (each name an element without a value) throws StoreError.
+  std::vector<std::string> ListDomains(const AnswerBudget& budget = AnswerBudget());
+  std::vector<std::string> ListKeys(const std::string& domain,
+                                    const AnswerBudget& budget = AnswerBudget());
 
   // The store's current revision, and the id of its history: drawn at random
   // when the database (or a throw-away store) is made, so that revisions of
@@ -198,10 +209,10 @@ class SettingsStore final {
   class Commit;
   int64_t Write(const char* what, const std::string& domain, size_t count,
                 const std::function<void(Commit&)>& body);
-  std::vector<std::string> List(const std::string* domain, size_t max_bytes);
+  std::vector<std::string> List(const std::string* domain, const AnswerBudget& budget);
   std::unique_ptr<Connection> OpenReader() const;
   std::vector<StoredSetting> Read(Connection& reader, const std::string& domain,
-                                  const std::vector<std::string>& keys, size_t max_bytes,
+                                  const std::vector<std::string>& keys, const AnswerBudget& budget,
                                   Clock::time_point deadline, int64_t* at_revision);
   [[noreturn]] void FailBusy(const std::string& what) const;
   [[noreturn]] void FailClosed() const;

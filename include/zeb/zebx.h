@@ -4,6 +4,7 @@
 // CMake target zeb::zebx, pkg-config zebx). The zeb module itself comes with
 // it (zeb/zeb.h).
 #include "zeb/zeb.h"
+#include "zeb/zebx_answer_size.h"
 #include "zeb/zebx_interfaces.h"
 #include "zeb/zebx_types.h"
 #include "zeb/zebx_watch.h"

@@ -1,0 +1,36 @@
+#include "zeb/zebx_answer_size.h"
+
+#include <string>
+#include <vector>
+
+#include "zebx/codecs.h"
+
+namespace brel::iface::zebx {
+
+namespace {
+
+namespace vorn = brel::shelf::vorn;
+
+// Every answer here is a record of fixed fields around one list, and every
+// element's only variable fields are its key and value strings: the fewest
+// bytes its codec allows are exactly what it takes beyond their lengths.
+template <typename Answer, typename Element>
+AnswerSize SizeFromCodecs() {
+  return AnswerSize{vorn::Codec<Answer>::kMinBytes, vorn::Codec<Element>::kMinBytes};
+}
+
+}  // namespace
+
+AnswerSize GetSettingAnswerSize() noexcept {
+  return SizeFromCodecs<std::vector<zeb::SettingItem>, zeb::SettingItem>();
+}
+
+AnswerSize ReadAnswerSize() noexcept { return SizeFromCodecs<Snapshot, Entry>(); }
+
+AnswerSize NamesAnswerSize() noexcept {
+  return SizeFromCodecs<std::vector<std::string>, std::string>();
+}
+
+AnswerSize WatchAnswerSize() noexcept { return SizeFromCodecs<WatchBatch, Change>(); }
+
+}  // namespace brel::iface::zebx
