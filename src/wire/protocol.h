@@ -3,7 +3,8 @@
 
 // The module's wire constants, shared by the proxies, the stubs, the
 // marshallers and the connector: method ids, the call header, the object id of
-// an interface reference, module and interface names.
+// an interface reference. The module's and its interfaces' names are in
+// identity/identity.h.
 //
 // Every integer goes through the runtime's marshallers or its little-endian
 // codec; nothing here converts byte order itself.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "identity/identity.h"
 #include "vorn/byte_stream.h"
 #include "vorn/little_endian.h"
 #include "vorn/marshallers.h"
@@ -38,12 +40,6 @@ inline constexpr int32_t kCallHeaderSize = kObjectIdSize + kModuleIdSize + kMeth
 static_assert(kCallHeaderSize == 9, "the call header is 9 bytes on the wire");
 // A release call carries one 32-bit reference count after the header.
 inline constexpr int32_t kReleaseCallSize = kCallHeaderSize + 4;
-
-// The module's name on a connection (its module id is asked for by this name).
-inline constexpr char kModuleName[] = "zeb";
-// Names under which stubs are known to the runtime.
-inline constexpr char kZebServerInterfaceName[] = "ZebServer";
-inline constexpr char kSettingsInterfaceName[] = "Settings";
 
 // A reference that has no wire form travels as this object id, which names no
 // stub, so the reader sees a failed decode instead of somebody else's object.

@@ -4,24 +4,23 @@
 #include <utility>
 #include <vector>
 
+#include "identity/identity.h"
 #include "vorn/byte_stream.h"
 #include "vorn/marshallers.h"
+#include "rootquery/zeb_root_query.h"
 #include "wire/protocol.h"
 #include "zeb/marshallers.h"
-#include "zebconnector/report.h"
+#include "report/report.h"
 #include "zebstub/zebstub.h"
 
 namespace brel::iface::zeb {
 
-using brel::shelf::vorn::ByteMarshaller;
 using brel::shelf::vorn::ByteStream;
 using brel::shelf::vorn::ConnectionHandler;
-using brel::shelf::vorn::IntMarshaller;
 using brel::shelf::vorn::IStub;
-using brel::shelf::vorn::StringMarshaller;
 
 // Defined before the connector: both are made at load time, in this order.
-const std::string clientVersion = "1.0.0";
+const std::string clientVersion = identity::kZebInterfaceVersion;
 
 std::shared_ptr<IZebServerConnector> zebServerConnector = std::make_shared<IZebServerConnector>();
 
@@ -31,7 +30,7 @@ namespace {
 // announces it to connecting peers; it changes whenever the protocol does.
 constexpr char kProtocolChecksum[] = "9B50156599750809A7E7457CD0F773CE";
 
-std::vector<std::string> ModuleList() { return {detail::kModuleName}; }
+std::vector<std::string> ModuleList() { return {identity::kZebModuleName}; }
 
 }  // namespace
 
@@ -54,32 +53,24 @@ IZebServerConnector::~IZebServerConnector() {
 std::shared_ptr<IZebServer> IZebServerConnector::Connect(std::string connectArgument,
                                                          std::shared_ptr<InterfaceBrokers> brokers) {
   std::shared_ptr<ConnectionHandler> connection =
-      ConnectImpl(detail::kComponent, std::move(connectArgument), ModuleList());
+      ConnectImpl(identity::kComponent, std::move(connectArgument), ModuleList());
 
-  // The root query: object id 0 reaches the root stub; module id and method
-  // id are 0 as well, whatever module ids the connection assigned.
-  std::shared_ptr<ByteStream> request = connection->Allocate(detail::kCallHeaderSize);
-  IntMarshaller::Encode(request, 0, connection);
-  ByteMarshaller::Encode(request, 0, connection);
-  IntMarshaller::Encode(request, detail::kRootQuery, connection);
-  std::shared_ptr<ByteStream> reply = connection->Send(request, true);
+  std::shared_ptr<ByteStream> reply = detail::SendZebRootQuery(connection);
   if (!reply) {
     ZEB_REPORT_FAILED_CALL("brel::iface::zeb::IZebServerConnector::Connect", "The root query",
                            "The connection was lost unexpectedly during the root query");
     return nullptr;
   }
 
-  std::shared_ptr<IZebServer> result =
-      ZebServerMarshaller::Decode(reply, connection, std::move(brokers));
-  const std::string version = StringMarshaller::Decode(reply, connection);
+  detail::ZebRoot answer = detail::ReadZebRoot(reply, connection, std::move(brokers));
   connection->Free(reply);
 
-  if (version != clientVersion) {
-    const std::string message = "Server version differs from client version (" + version +
-                                " != " + clientVersion + ")";
+  if (answer.version != clientVersion) {
+    const std::string message = "Server version differs from client version (" +
+                                answer.version + " != " + clientVersion + ")";
     ZEB_REPORT_FATAL("brel::iface::zeb::IZebServerConnector::Connect", message.c_str());
   }
-  return result;
+  return answer.root;
 }
 
 std::shared_ptr<IZebServer> IZebServerConnector::Connect(std::shared_ptr<InterfaceBrokers> brokers) {
@@ -102,7 +93,7 @@ void IZebServerConnector::RegisterServer(std::shared_ptr<IZebServer> server, boo
                                               std::atomic_load(&self->registeredServer));
   };
 
-  RegisterServerImpl(detail::kComponent, registerFlag, detail::kZebServerInterfaceName,
+  RegisterServerImpl(identity::kComponent, registerFlag, identity::kZebServerInterfaceName,
                      static_cast<void*>(server.get()), std::move(rootStubFactory), ModuleList());
 }
 

@@ -13,7 +13,7 @@
 
 #include "broker/factories.h"
 #include "wire/protocol.h"
-#include "zebconnector/report.h"
+#include "report/report.h"
 #include "zebproxy/zebproxy.h"
 
 namespace brel::iface::zeb {
@@ -57,7 +57,7 @@ void ZebServerMarshaller::Encode(Stream stream, std::shared_ptr<IZebServer> valu
                                  Connection connection, Brokers brokers) {
   const int32_t objectId =
       connection->IsServer()
-          ? ServerEndObjectId<detail::ZebServerStubFactory>(value, detail::kZebServerInterfaceName,
+          ? ServerEndObjectId<detail::ZebServerStubFactory>(value, identity::kZebServerInterfaceName,
                                                             connection, std::move(brokers))
           : ClientEndObjectId<ZebServerProxy>(value, connection);
   detail::WriteObjectId(*stream, objectId);
@@ -89,7 +89,7 @@ void SettingsMarshaller::Encode(Stream stream, std::shared_ptr<ISettings> value,
                                 Connection connection, Brokers brokers) {
   const int32_t objectId =
       connection->IsServer()
-          ? ServerEndObjectId<detail::SettingsStubFactory>(value, detail::kSettingsInterfaceName,
+          ? ServerEndObjectId<detail::SettingsStubFactory>(value, identity::kSettingsInterfaceName,
                                                            connection, std::move(brokers))
           : ClientEndObjectId<SettingsProxy>(value, connection);
   detail::WriteObjectId(*stream, objectId);

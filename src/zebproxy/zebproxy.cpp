@@ -6,7 +6,7 @@
 #include "vorn/marshallers.h"
 #include "wire/protocol.h"
 #include "zeb/marshallers.h"
-#include "zebconnector/report.h"
+#include "report/report.h"
 #include "zebmarshaller/value_codec.h"
 
 namespace brel::iface::zeb {
@@ -48,7 +48,7 @@ ZebServerProxy::ZebServerProxy(int32_t objectId, std::shared_ptr<ConnectionHandl
       objectId_(objectId),
       connection_(connection),
       brokers_(std::move(brokers)),
-      moduleId_(connection->GetModuleId(detail::kModuleName)),
+      moduleId_(connection->GetModuleId(identity::kZebModuleName)),
       referenceCount_(1) {}
 
 ZebServerProxy::~ZebServerProxy() {
@@ -100,7 +100,7 @@ SettingsProxy::SettingsProxy(int32_t objectId, std::shared_ptr<ConnectionHandler
       objectId_(objectId),
       connection_(connection),
       brokers_(std::move(brokers)),
-      moduleId_(connection->GetModuleId(detail::kModuleName)),
+      moduleId_(connection->GetModuleId(identity::kZebModuleName)),
       referenceCount_(1) {}
 
 SettingsProxy::~SettingsProxy() {

@@ -4,10 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "identity/identity.h"
 #include "vorn/marshallers.h"
 #include "wire/protocol.h"
 #include "zeb/marshallers.h"
-#include "zebconnector/report.h"
+#include "report/report.h"
 #include "zebmarshaller/list_scratch.h"
 #include "zebmarshaller/value_codec.h"
 
@@ -17,7 +18,7 @@ using brel::shelf::vorn::IntMarshaller;
 using brel::shelf::vorn::IStub;
 using brel::shelf::vorn::StringMarshaller;
 
-const std::string serverVersion = "1.0.0";
+const std::string serverVersion = identity::kZebInterfaceVersion;
 
 namespace {
 
@@ -90,7 +91,7 @@ Stream ZebServerStub::Receive(Stream request, Connection connection) {
       break;
     }
     case detail::kZebServerRelease:
-      reply = ReleaseBranch(*this, connection_, detail::kZebServerInterfaceName, request,
+      reply = ReleaseBranch(*this, connection_, identity::kZebServerInterfaceName, request,
                             connection);
       break;
     case detail::kGetSettingsServer: {
@@ -153,7 +154,7 @@ Stream SettingsStub::Receive(Stream request, Connection connection) {
   const int32_t methodId = detail::ReadMethodId(*request);
   switch (methodId) {
     case detail::kSettingsRelease:
-      reply = ReleaseBranch(*this, connection_, detail::kSettingsInterfaceName, request,
+      reply = ReleaseBranch(*this, connection_, identity::kSettingsInterfaceName, request,
                             connection);
       break;
     case detail::kGetSetting: {

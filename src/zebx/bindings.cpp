@@ -10,6 +10,8 @@
 
 namespace brel::shelf::vorn {
 
+namespace identity = brel::iface::identity;
+
 namespace {
 
 // The root query: the root object itself, with the interface version and
@@ -17,13 +19,13 @@ namespace {
 StreamPtr ServeRootQuery(const std::shared_ptr<zebx::IZebxServer>& root, ServerCall& call) {
   call.Read<>();
   return call.Answer(Result<zebx::detail::RootInfo>(zebx::detail::RootInfo{
-      root, zebx::detail::kInterfaceVersion, zebx::detail::kProtocolChecksum}));
+      root, identity::kZebxInterfaceVersion, zebx::detail::kProtocolChecksum}));
 }
 
 }  // namespace
 
 const InterfaceInfo& InterfaceBinding<zebx::IZebxServer>::Info() {
-  static const InterfaceInfo info{zebx::detail::kModuleName, zebx::detail::kZebxServerInterfaceName,
+  static const InterfaceInfo info{identity::kZebxModuleName, identity::kZebxServerInterfaceName,
                                   zebx::detail::kZebxServerRelease};
   return info;
 }
@@ -45,7 +47,7 @@ std::shared_ptr<IProxy> InterfaceBinding<zebx::IZebxServer>::MakeProxy(int32_t i
 }
 
 const InterfaceInfo& InterfaceBinding<zebx::IDomain>::Info() {
-  static const InterfaceInfo info{zebx::detail::kModuleName, zebx::detail::kDomainInterfaceName,
+  static const InterfaceInfo info{identity::kZebxModuleName, identity::kDomainInterfaceName,
                                   zebx::detail::kDomainRelease};
   return info;
 }

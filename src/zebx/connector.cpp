@@ -7,6 +7,7 @@
 #include "vorn/binding.h"
 #include "zeb/broker.h"
 #include "zeb/marshallers.h"
+#include "rootquery/zeb_root_query.h"
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
 
@@ -16,13 +17,6 @@ namespace vorn = brel::shelf::vorn;
 
 namespace {
 
-// The zeb module's root query answers its root object and its interface
-// version (zeb's fixed form); read here with zeb's own marshaller.
-struct ZebRoot {
-  std::shared_ptr<zeb::IZebServer> root;
-  std::string version;
-};
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
@@ -30,13 +24,11 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 }  // namespace brel::iface::zebx
 
 namespace brel::shelf::vorn {
+// The zeb module's answer, read as zeb's own connector reads it.
 template <>
-struct Codec<brel::iface::zebx::ZebRoot> {
-  static brel::iface::zebx::ZebRoot Decode(const StreamPtr& s, const ConnectionPtr& c) {
-    brel::iface::zebx::ZebRoot answer;
-    answer.root = brel::iface::zeb::ZebServerMarshaller::Decode(s, c, brel::iface::zeb::MakeInterfaceBrokers());
-    answer.version = Codec<std::string>::Decode(s, c);
-    return answer;
+struct Codec<brel::iface::zeb::detail::ZebRoot> {
+  static brel::iface::zeb::detail::ZebRoot Decode(const StreamPtr& s, const ConnectionPtr& c) {
+    return brel::iface::zeb::detail::ReadZebRoot(s, c, brel::iface::zeb::MakeInterfaceBrokers());
   }
 };
 }  // namespace brel::shelf::vorn
@@ -51,40 +43,41 @@ ZebxConnector& ZebxConnector::Instance() {
 Result<Session> ZebxConnector::Connect() {
   vorn::ConnectionPtr connection;
   try {
-    connection = ConnectImpl(detail::kComponent, "", {detail::kZebModuleName}, {detail::kModuleName});
+    connection = ConnectImpl(identity::kComponent, "", {identity::kZebModuleName},
+                             {identity::kZebxModuleName});
   } catch (const std::exception& e) {
     return vorn::Failed{vorn::CallOutcome{vorn::CallStatus::kConnectionLost, e.what(), 0}};
   }
 
-  // The zeb module's root query keeps its fixed layout: module id 0.
-  Result<ZebRoot> zeb = vorn::detail::TypedCall<ZebRoot>(
-      connection, vorn::detail::CallTarget{0, 0, detail::kRootQuery, "ZebServer"});
+  Result<zeb::detail::ZebRoot> zeb =
+      vorn::detail::TypedCall<zeb::detail::ZebRoot>(connection, zeb::detail::kZebRootQuery);
   if (!zeb) return vorn::Failed{zeb.outcome()};
   if (!zeb->root) return vorn::Refuse("the settings server's root query answered no object");
-  if (zeb->version != detail::kZebInterfaceVersion) {
+  if (zeb->version != identity::kZebInterfaceVersion) {
     return vorn::Refuse("the settings server speaks zeb interface version " + Quoted(zeb->version) +
-                        ", this client " + Quoted(detail::kZebInterfaceVersion));
+                        ", this client " + Quoted(identity::kZebInterfaceVersion));
   }
   Session session;
   session.settings = std::move(zeb->root);
 
   const auto& modules = connection->modules();
-  if (std::find(modules.begin(), modules.end(), detail::kModuleName) == modules.end()) {
+  if (std::find(modules.begin(), modules.end(), identity::kZebxModuleName) == modules.end()) {
     session.unavailable =
         "the settings server does not offer the extended interface (module \"zebx\"); it is "
         "older than this client";
     return session;
   }
-  Result<detail::RootInfo> root = vorn::QueryRoot<detail::RootInfo>(connection, detail::kModuleName);
+  Result<detail::RootInfo> root =
+      vorn::QueryRoot<detail::RootInfo>(connection, identity::kZebxModuleName);
   if (!root) {
     session.unavailable = "the extended interface failed its root query: " + root.error();
   } else if (!root->root) {
     session.unavailable = "the extended interface's root query answered no object";
-  } else if (root->version != detail::kInterfaceVersion ||
+  } else if (root->version != identity::kZebxInterfaceVersion ||
              root->checksum != detail::kProtocolChecksum) {
     session.unavailable = "the settings server's extended interface is version " +
                           Quoted(root->version) + " (protocol " + root->checksum +
-                          "), this client speaks " + Quoted(detail::kInterfaceVersion) +
+                          "), this client speaks " + Quoted(identity::kZebxInterfaceVersion) +
                           " (protocol " + detail::kProtocolChecksum + ")";
   } else {
     session.extended = std::move(root->root);
@@ -103,9 +96,9 @@ Result<void> ZebxConnector::Register(std::shared_ptr<IZebxServer> server) {
     return vorn::MakeStub<IZebxServer>(address, id, std::move(connection), server);
   };
   try {
-    RegisterServerImpl(detail::kComponent, false, detail::kZebxServerInterfaceName,
+    RegisterServerImpl(identity::kComponent, false, identity::kZebxServerInterfaceName,
                        static_cast<void*>(server.get()), std::move(root_factory),
-                       {detail::kModuleName});
+                       {identity::kZebxModuleName});
   } catch (const std::exception& e) {
     return vorn::Refuse(e.what());
   }

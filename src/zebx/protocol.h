@@ -2,26 +2,18 @@
 #define ZEB_SRC_ZEBX_PROTOCOL_H
 
 // Wire constants of the extended module, shared by its proxies, its method
-// tables and its connector.
+// tables and its connector. Its name, its interfaces' names and its version
+// are with zeb's in identity/identity.h.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "identity/identity.h"
 #include "zeb/zebx_interfaces.h"
 
 namespace brel::iface::zebx::detail {
 
-// Served on the zeb module's component, beside it.
-inline constexpr char kComponent[] = "ZEB";
-inline constexpr char kModuleName[] = "zebx";
-inline constexpr char kZebModuleName[] = "zeb";
-inline constexpr char kZebxServerInterfaceName[] = "ZebxServer";
-inline constexpr char kDomainInterfaceName[] = "Domain";
-
-// The zeb module's interface version, which its root query answers.
-inline constexpr char kZebInterfaceVersion[] = "1.0.0";
-inline constexpr char kInterfaceVersion[] = "1.0.0";
 // Identifies this revision of the extended wire protocol; it changes whenever
 // a method, its number or a byte form does.
 inline constexpr char kProtocolChecksum[] = "37C30C4D709C85ADEC60EADAFCA1FD43";

@@ -59,7 +59,7 @@ void WatchAnswer::OnClientGone(std::function<void()> callback) const {
 
 IZebxServer::~IZebxServer() = default;
 
-const char* InterfaceVersion() { return detail::kInterfaceVersion; }
+const char* InterfaceVersion() { return identity::kZebxInterfaceVersion; }
 
 const char* ProtocolChecksum() { return detail::kProtocolChecksum; }
 

@@ -1,11 +1,12 @@
-#ifndef ZEB_SRC_ZEBCONNECTOR_REPORT_H
-#define ZEB_SRC_ZEBCONNECTOR_REPORT_H
+#ifndef ZEB_SRC_REPORT_REPORT_H
+#define ZEB_SRC_REPORT_REPORT_H
 
 // Fatal reports and trace points of the module. Both go to the diagnostics
 // library; a fatal report returns, and the caller goes on as documented at the
 // call site. The macros capture the call site's file and line, which is what
 // the report prints (the build makes __FILE__ relative to the source tree).
 
+#include "identity/identity.h"
 #include "rix/rix.h"
 
 namespace brel::iface::zeb::detail {
@@ -14,14 +15,12 @@ namespace brel::iface::zeb::detail {
 // 11504 is the message number assigned to this module.
 inline constexpr int kFatalSeverity = 1;
 inline constexpr int kFatalCode = 11504;
-// Component of every report and trace, and the component name of the service.
-inline constexpr char kComponent[] = "ZEB";
 // Entry-point traces are detail-level output, shown only from level 2 on.
 inline constexpr int kTraceLevel = 2;
 
 inline void ReportFatal(const char* file, int line, const char* function, const char* message) {
   rix_record* report = rix_sds_fatal(kFatalSeverity, kFatalCode, message);
-  rix_sds_log(file, line, function, kComponent, report);
+  rix_sds_log(file, line, function, identity::kComponent, report);
 }
 
 // The one report of a call whose Send answered no reply, saying what the
@@ -34,7 +33,7 @@ void ReportFailedCall(const char* file, int line, const char* function, const ch
 
 inline void TracePoint(const char* file, int line, const char* function) {
   if (trace_enabled(kTraceLevel)) {
-    rix_trc_log(file, line, function, kComponent, rix_trc_msg(""));
+    rix_trc_log(file, line, function, identity::kComponent, rix_trc_msg(""));
   }
 }
 
@@ -50,4 +49,4 @@ inline void TracePoint(const char* file, int line, const char* function) {
 #define ZEB_TRACE_POINT(function) \
   ::brel::iface::zeb::detail::TracePoint(__FILE__, __LINE__, (function))
 
-#endif  // ZEB_SRC_ZEBCONNECTOR_REPORT_H
+#endif  // ZEB_SRC_REPORT_REPORT_H

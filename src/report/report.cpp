@@ -1,4 +1,4 @@
-#include "zebconnector/report.h"
+#include "report/report.h"
 
 #include <string>
 

@@ -1,0 +1,30 @@
+#ifndef ZEB_SRC_IDENTITY_IDENTITY_H
+#define ZEB_SRC_IDENTITY_IDENTITY_H
+
+// Who the modules are: the component they are served on, their names on a
+// connection, the names their stubs are known by and the interface versions
+// their root queries answer. Everything that names either module (its
+// connectors, stubs, proxies, method tables and reports) takes the name from
+// here, so that no two places can disagree.
+
+namespace brel::iface::identity {
+
+// The component both modules are served on, and of every report and trace
+// of the module.
+inline constexpr char kComponent[] = "ZEB";
+
+// zeb: its name on a connection, its interfaces' names and its version.
+inline constexpr char kZebModuleName[] = "zeb";
+inline constexpr char kZebServerInterfaceName[] = "ZebServer";
+inline constexpr char kSettingsInterfaceName[] = "Settings";
+inline constexpr char kZebInterfaceVersion[] = "1.0.0";
+
+// zebx, the extended module beside it.
+inline constexpr char kZebxModuleName[] = "zebx";
+inline constexpr char kZebxServerInterfaceName[] = "ZebxServer";
+inline constexpr char kDomainInterfaceName[] = "Domain";
+inline constexpr char kZebxInterfaceVersion[] = "1.0.0";
+
+}  // namespace brel::iface::identity
+
+#endif  // ZEB_SRC_IDENTITY_IDENTITY_H
