@@ -197,17 +197,32 @@ class SettingsStore final {
   void SetReadHookForTesting(std::function<void(const std::string& domain)> hook);
 
  private:
-  class ReaderLease;
+  class ReaderLease;  // store_turns.h
   class WriteTurn;
   using Clock = std::chrono::steady_clock;
 
-  void OpenWriter();
+  // What the kept history holds: the changes after revision `floor`, `rows`
+  // of them, of `bytes` bytes of keys and values.
+  struct KeptExtent {
+    int64_t floor = 0;
+    size_t rows = 0;
+    uint64_t bytes = 0;
+  };
+
+  void OpenWriter();  // store_layout.cpp
   void Migrate();
-  void LoadRevision();
+  void LoadRevision();  // store_history.cpp
+  // Counts a commit's changes into `kept` and, once twice the bounds have
+  // gathered, drops the oldest whole commits, inside the commit's transaction.
+  KeptExtent TrimHistory(int64_t revision, const std::vector<StoredChange>& changes,
+                         KeptExtent kept);
   // Runs `body` in a write transaction that commits one revision; `body`
   // writes through the given recorder; one that changed nothing commits nothing.
-  class Commit;
-  int64_t Write(const char* what, const std::string& domain, size_t count,
+  class Commit;  // store_writes.cpp
+  struct WriteKind;
+  static const WriteKind kWriting;
+  static const WriteKind kRemoving;
+  int64_t Write(const WriteKind& kind, const std::string& domain, size_t count,
                 const std::function<void(Commit&)>& body);
   std::vector<std::string> List(const std::string* domain, const AnswerBudget& budget);
   std::unique_ptr<Connection> OpenReader() const;
@@ -224,9 +239,7 @@ class SettingsStore final {
   CommitListener commit_listener_;
   uint64_t history_id_ = 0;
   std::atomic<int64_t> revision_{0};  // written in a write turn only
-  int64_t floor_ = 0;                 // in a write turn only
-  size_t kept_rows_ = 0;              // in a write turn only
-  uint64_t kept_bytes_ = 0;           // in a write turn only
+  KeptExtent kept_;                   // in a write turn only
 
   // The write connection serves one call at a time: the one whose turn it is.
   std::mutex turn_mutex_;

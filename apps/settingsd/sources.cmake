@@ -3,6 +3,12 @@
 # module; the service parts implement it.
 set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_history.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_reads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_turns.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_writes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_lock.cpp

@@ -1,0 +1,73 @@
+#include "store_connection.h"
+
+#include <climits>
+
+namespace zeb::settingsd {
+
+namespace {
+
+constexpr const char* kSelectOne =
+    "SELECT value, revision FROM settings WHERE domain = ?1 AND key = ?2";
+constexpr const char* kSelectAll =
+    "SELECT key, value, revision FROM settings WHERE domain = ?1 ORDER BY key";
+constexpr const char* kSelectRevision = "SELECT value FROM state WHERE name = 'revision'";
+constexpr const char* kSelectDomains = "SELECT DISTINCT domain FROM settings ORDER BY domain";
+constexpr const char* kSelectKeys = "SELECT key FROM settings WHERE domain = ?1 ORDER BY key";
+constexpr const char* kUpsert =
+    "INSERT INTO settings (domain, key, value, revision) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (domain, key) DO UPDATE SET value = excluded.value, revision = excluded.revision";
+constexpr const char* kDelete = "DELETE FROM settings WHERE domain = ?1 AND key = ?2";
+constexpr const char* kInsertChange =
+    "INSERT INTO changes (revision, seq, domain, key, value) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kUpdateRevision = "UPDATE state SET value = ?1 WHERE name = 'revision'";
+
+}  // namespace
+
+void SettingsStore::Connection::PrepareReads() {
+  select_one = db.Prepare(kSelectOne);
+  select_all = db.Prepare(kSelectAll);
+  select_revision = db.Prepare(kSelectRevision);
+  select_domains = db.Prepare(kSelectDomains);
+  select_keys = db.Prepare(kSelectKeys);
+}
+
+void SettingsStore::Connection::PrepareWrites() {
+  upsert = db.Prepare(kUpsert);
+  remove = db.Prepare(kDelete);
+  insert_change = db.Prepare(kInsertChange);
+  update_revision = db.Prepare(kUpdateRevision);
+}
+
+namespace store {
+
+void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes) {
+  // Frames from clients are far smaller; this only keeps the cast below honest.
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) throw StoreError("a key or value is too large");
+  sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+}
+
+std::string ColumnBytes(sqlite3_stmt* statement, int column) {
+  const void* data = sqlite3_column_blob(statement, column);
+  const int size = sqlite3_column_bytes(statement, column);
+  // A zero-length BLOB comes back as a null pointer.
+  if (data == nullptr || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+void EndTransaction(SqliteConnection& db) {
+  db.ClearDeadline();
+  if (sqlite3_get_autocommit(db.handle()) == 0) {
+    sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+int64_t ReadRevision(SettingsStore::Connection& connection) {
+  StatementReset reset(connection.select_revision);
+  if (sqlite3_step(connection.select_revision) != SQLITE_ROW) {
+    connection.db.Fail("cannot read the store's revision");
+  }
+  return sqlite3_column_int64(connection.select_revision, 0);
+}
+
+}  // namespace store
+}  // namespace zeb::settingsd
