@@ -172,31 +172,36 @@ void UseOneAllocatorArena() {
 #endif
 }
 
-}  // namespace
+// What the command line asks for.
+struct Options {
+  std::string db_path;  // empty: the default database
+  std::string schema_path;
+  std::string backup_path;
+  bool backup = false;  // --backup: copy the database and exit
+  bool priority_prefixes = false;
+};
 
-int main(int argc, char** argv) {
-  UseOneAllocatorArena();  // before any thread exists
+// Reads the command line into `options`. Answers an exit status when it has
+// handled the call itself (help, version, bad usage), nothing to go on.
+std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
   CLI::App app{
       "zeb-settingsd: the settings daemon. Serves settings domains to zeb clients\n"
       "(for instance zeb-settings) over the runtime's Unix socket.",
       "zeb-settingsd"};
-  std::string db_path;
-  std::string schema_path;
-  std::string backup_path;
-  app.add_option("--db", db_path,
+  app.add_option("--db", options->db_path,
                  "SQLite database; default $XDG_STATE_HOME/zeb/settings.db,\n"
                  "else ~/.local/state/zeb/settings.db; :memory: for a throw-away run")
       ->type_name("PATH");
   CLI::Option* schema_option =
-      app.add_option("--schema", schema_path, "JSON file of possible values (format below)")
+      app.add_option("--schema", options->schema_path,
+                     "JSON file of possible values (format below)")
           ->type_name("FILE");
-  app.add_option("--backup", backup_path,
+  app.add_option("--backup", options->backup_path,
                  "copy the database to the new file FILE (consistently, while\n"
                  "a daemon serves it) and exit")
       ->type_name("FILE")
       ->excludes(schema_option);
-  bool priority_prefixes = false;
-  app.add_flag("--log-priority", priority_prefixes,
+  app.add_flag("--log-priority", options->priority_prefixes,
                "start each log line with its syslog priority (<3> and so on);\n"
                "on by itself when stderr is the journal (JOURNAL_STREAM)");
   app.set_version_flag("--version", std::string("zeb-settingsd ") + ZEB_VERSION_STRING);
@@ -213,33 +218,39 @@ int main(int argc, char** argv) {
     std::cerr << "zeb-settingsd: " << e.what() << "\n" << app.help();
     return 2;
   }
-
-  zeb::settingsd::SetPriorityPrefixes(priority_prefixes || zeb::settingsd::StderrIsJournal());
-  // From here on, the runtime's and the module's reports are the daemon's lines.
-  zeb::settingsd::TakeLibraryReports();
-
-  if (app.count("--db") > 0 && db_path.empty()) {
+  if (app.count("--db") > 0 && options->db_path.empty()) {
     std::cerr << "zeb-settingsd: --db needs a path (or :memory:)\n" << app.help();
     return 2;
   }
-  if (app.count("--backup") > 0) {
-    if (backup_path.empty() || db_path == zeb::settingsd::SettingsStore::kInMemory) {
-      std::cerr << "zeb-settingsd: --backup needs a FILE and a database on disk\n" << app.help();
-      return 2;
-    }
-    if (db_path.empty()) db_path = DefaultDatabasePath();
-    if (db_path.empty()) {
-      LogError("cannot find the database: set XDG_STATE_HOME or HOME, or give --db");
-      return 1;
-    }
-    try {
-      LogLine(zeb::settingsd::BackUpDatabase(db_path, backup_path));
-    } catch (const std::exception& e) {
-      LogError(e.what());
-      return 1;
-    }
-    return 0;
+  options->backup = app.count("--backup") > 0;
+  if (options->backup && (options->backup_path.empty() ||
+                          options->db_path == zeb::settingsd::SettingsStore::kInMemory)) {
+    std::cerr << "zeb-settingsd: --backup needs a FILE and a database on disk\n" << app.help();
+    return 2;
   }
+  return std::nullopt;
+}
+
+// --backup: a consistent copy of the database, made while a daemon may serve it.
+int BackUp(const Options& options) {
+  const std::string db_path = options.db_path.empty() ? DefaultDatabasePath() : options.db_path;
+  if (db_path.empty()) {
+    LogError("cannot find the database: set XDG_STATE_HOME or HOME, or give --db");
+    return 1;
+  }
+  try {
+    LogLine(zeb::settingsd::BackUpDatabase(db_path, options.backup_path));
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    return 1;
+  }
+  return 0;
+}
+
+// Serves the database until SIGINT or SIGTERM; SIGHUP reads the schema again.
+int Serve(const Options& options) {
+  const std::string& schema_path = options.schema_path;
+  std::string db_path = options.db_path;
   if (db_path.empty()) {
     db_path = DefaultDatabasePath();
     if (db_path.empty()) {
@@ -314,4 +325,17 @@ int main(int argc, char** argv) {
                                                 : "a closed signal pipe";
   LogLine(std::string("stopped on ") + name);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  UseOneAllocatorArena();  // before any thread exists
+  Options options;
+  if (const std::optional<int> answered = ParseOptions(argc, argv, &options)) return *answered;
+  zeb::settingsd::SetPriorityPrefixes(options.priority_prefixes ||
+                                      zeb::settingsd::StderrIsJournal());
+  // From here on, the runtime's and the module's reports are the daemon's lines.
+  zeb::settingsd::TakeLibraryReports();
+  return options.backup ? BackUp(options) : Serve(options);
 }
