@@ -8,9 +8,12 @@ completion=$1 client=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # A client whose daemon knows domains audio and display and, in display, the
-# keys theme and resolution.
-cat >"$scratch/stand-in" <<'STUB'
+# keys theme and resolution; its commands are the real client's.
+cat >"$scratch/stand-in" <<STUB
 #!/usr/bin/env bash
+[[ \$1 == --completion-table ]] && exec ${client@Q} --completion-table
+STUB
+cat >>"$scratch/stand-in" <<'STUB'
 domain=default
 [[ $1 == --domain ]] && { domain=$2; shift 2; }
 case $1 in
@@ -64,6 +67,9 @@ expect "theme" "$stub" --domain display monitor "t"
 export VORN_RUNTIME_DIR=$scratch/no-daemon-here
 start=$SECONDS
 expect "" "$client" get ""
+# Its commands come from its own table, daemon or not.
+expect "delete domains dump get keys load monitor possible set" "$client" ""
+expect "load" "$client" "lo"
 ((SECONDS - start < 10)) || { echo "FAIL: completing keys without a daemon took $((SECONDS - start)) s"; ((failures++)); }
 
 if ((failures)); then echo "completion: wrong in the cases above"; exit 1; fi
