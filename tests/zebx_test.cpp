@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/recording_connection.h"
 #include "support/transports.h"
 #include "support/watch_events.h"
+#include "rix/rix_testing.h"
 #include "vorn/testing.h"
 #include "zeb/zebx.h"
 #include "zebx/codecs.h"
@@ -241,6 +243,38 @@ TEST_P(Extended, TheWatchHelperGoesOnAfterAFailedCall) {
   EXPECT_EQ(got[0].kind, WatchEvent::Kind::kInterrupted) << "told once, however often it retried";
   EXPECT_EQ(got[0].reason, "the fake stops");
   EXPECT_EQ(Describe(got[1]), "set k=v @1");
+}
+
+// A callback that throws is the application's fault, not the watch's: it is
+// logged through the diagnostics library (so an application's handler sees
+// it) and the next event still comes; the process goes on.
+TEST_P(Extended, ACallbackThatThrowsIsLoggedAndTheWatchGoesOn) {
+  auto writer = Domain("d");
+  ASSERT_TRUE(writer);
+  rix::ScopedRecorderForTesting recorder;
+  Events events;
+  zebx::Watch::Options options;
+  options.domain = "d";
+  auto watch = zebx::Watch::Start(options, [&, record = events.Callback()](const WatchEvent& e) {
+    record(e);
+    if (e.key == "std") throw std::runtime_error("no room for it");
+    if (e.key == "other") throw 42;
+  });
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  ASSERT_TRUE(writer->write({SettingItem("std", "1")}).ok());
+  ASSERT_TRUE(writer->write({SettingItem("other", "2")}).ok());
+  ASSERT_TRUE(writer->write({SettingItem("after", "3")}).ok());
+  EXPECT_EQ(Described(events.First(3)),
+            (std::vector<std::string>{"set std=1 @1", "set other=2 @2", "set after=3 @3"}));
+  std::vector<rix::Record> logged;
+  for (const rix::Record& r : recorder.Logs()) {
+    if (r.message.find("callback threw") != std::string::npos) logged.push_back(r);
+  }
+  ASSERT_EQ(logged.size(), 2u) << "one line per throw";
+  EXPECT_EQ(logged[0].level, RIX_LEVEL_ERROR);
+  EXPECT_EQ(logged[0].component, "ZEB");
+  EXPECT_NE(logged[0].message.find("(no room for it)"), std::string::npos) << logged[0].message;
+  EXPECT_NE(logged[1].message.find("goes on"), std::string::npos) << logged[1].message;
 }
 
 TEST_P(Extended, ADestroyedWatchStopsAtOnceEvenFromItsOwnCallback) {

@@ -1,7 +1,10 @@
 #include "change_feed.h"
 
+#include <chrono>
 #include <algorithm>
 #include <utility>
+
+#include "daemon_log.h"
 
 namespace zeb::settingsd {
 
@@ -10,6 +13,9 @@ namespace vorn = brel::shelf::vorn;
 
 namespace {
 
+// How long the feed's thread waits after a failure before it goes on
+// (unless a commit or a stop rings first).
+constexpr std::chrono::milliseconds kPauseAfterFailure{100};
 // Room for the answer's own fields and the frame around it.
 constexpr size_t kAnswerMarginBytes = 4096;
 
@@ -184,6 +190,24 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
 }
 
 void ChangeFeed::Run() {
+  // The feed's thread must neither end the daemon nor leave its watches
+  // unanswered for good: a failure is logged and the feed goes on, after a
+  // pause that keeps a failure that repeats from spinning.
+  for (;;) {
+    try {
+      Serve();
+      return;
+    } catch (const std::exception& e) {
+      LogError(std::string("change feed: ") + e.what() + "; it goes on");
+    } catch (...) {
+      LogError("change feed: an unknown exception; it goes on");
+    }
+    std::unique_lock<std::mutex> bell(bell_mutex_);
+    bell_.wait_for(bell, kPauseAfterFailure, [this] { return rung_; });
+  }
+}
+
+void ChangeFeed::Serve() {
   for (;;) {
     std::vector<Parked> gone;
     std::vector<std::pair<zebx::WatchAnswer, zebx::WatchBatch>> ready;

@@ -82,7 +82,10 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   };
 
   ChangeFeed(KeptHistory history, size_t reply_limit);
+  // The feed's thread: Serve, and again after a failure it logged.
   void Run();
+  // Answers parked watches until the feed stops.
+  void Serve();
   // Wakes the feed's thread to look again.
   void Ring();
   // Takes the queued commits into the history; mutex_ held.

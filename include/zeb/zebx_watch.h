@@ -14,6 +14,13 @@
 // per watch, holding a connection of its own), one event at a time. Start
 // returns once the watch is connected and knows where it starts.
 //
+// A callback that throws: the exception is caught, logged (one error line per
+// throw, component "ZEB", through rix_log: the handler of rix_set_handler gets
+// it, else stderr) and the watch goes on with the next event; the event that
+// threw counts as delivered. Nothing else of the watch's thread ends the
+// process either: should the watch itself fail that way, it logs why and
+// stops, and the handle is destroyed as usual.
+//
 // Stopping: destroying the handle stops the watch: it closes the connection,
 // which ends a call that waits, and waits for a callback in progress to
 // return. Destroyed from inside its own callback it does not wait (it cannot):

@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "identity/identity.h"
+#include "rix/rix.h"
 #include "vorn/binding.h"
 #include "vorn/server_info.h"
 
@@ -28,6 +31,13 @@ std::chrono::milliseconds DefaultHold() {
 uint32_t HoldMillis(std::chrono::milliseconds hold) {
   if (hold.count() <= 0) hold = DefaultHold();
   return static_cast<uint32_t>(std::min<int64_t>(hold.count(), UINT32_MAX));
+}
+
+// One line through the diagnostics library, which hands it to the
+// application's handler (rix_set_handler) or writes it to stderr.
+// `line` is the caller's.
+void LogError(int line, const char* function, const std::string& message) {
+  rix_log(RIX_LEVEL_ERROR, identity::kComponent, __FILE__, line, function, message.c_str());
 }
 
 // The connection under a proxy, to close it when the watch stops.
@@ -116,8 +126,15 @@ struct Watch::State {
     if (Stopping()) return;
     try {
       callback(event);
+    } catch (const std::exception& e) {
+      // The watch goes on; what its callback throws is the callback's, and
+      // the application hears of it through its report handler.
+      LogError(__LINE__, "brel::iface::zebx::Watch",
+               "the watch's callback threw (" + std::string(e.what()) +
+                   "); the watch goes on with the next event");
     } catch (...) {
-      // The watch goes on; what its callback throws is the callback's.
+      LogError(__LINE__, "brel::iface::zebx::Watch",
+               "the watch's callback threw; the watch goes on with the next event");
     }
   }
 
@@ -231,7 +248,19 @@ Result<std::unique_ptr<Watch>> Watch::Start(Options options, Callback callback) 
   }
   std::unique_ptr<Watch> watch(new Watch(state));
   std::lock_guard<std::mutex> lock(state->mutex);
-  std::thread thread([state, first = std::move(first)]() mutable { state->Run(std::move(first)); });
+  std::thread thread([state, first = std::move(first)]() mutable {
+    // Nothing may leave the thread: an exception here would end the process.
+    try {
+      state->Run(std::move(first));
+    } catch (const std::exception& e) {
+      state->Drop();
+      LogError(__LINE__, "brel::iface::zebx::Watch",
+               "the watch stopped: " + std::string(e.what()));
+    } catch (...) {
+      state->Drop();
+      LogError(__LINE__, "brel::iface::zebx::Watch", "the watch stopped on an unknown exception");
+    }
+  });
   state->thread_id = thread.get_id();
   watch->thread_ = std::move(thread);
   return watch;
