@@ -1,7 +1,8 @@
 // zeb-settingsd started on a database in each state it may find one in: it
 // serves a healthy database, and refuses every other with exit status 1 and a
 // message that names the file and says what is wrong, leaving the database's
-// files byte for byte as they were (its -wal and -shm included).
+// files byte for byte as they were (its -wal and -shm included) and no file it
+// made (a lock file, a new database, the directories of the default place).
 //
 // Root ignores file modes, so the rows about files the daemon may not write
 // run it without the capabilities that override them (CAP_DAC_OVERRIDE and
@@ -137,15 +138,13 @@ void CheckpointFirstPageOnly(const std::string& path) {
 }
 
 // Every file and directory below `root` with its content ("<dir>" for a
-// directory). Lock files are left out: taking the lock is the first thing a
-// daemon does, and the lock file is not part of the database.
+// directory).
 using Files = std::map<std::string, std::string>;
 
 Files FilesIn(const std::string& root) {
   Files files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = fs::relative(entry.path(), root).string();
-    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".lock") == 0) continue;
     files[name] = entry.is_directory() ? "<dir>" : ReadFileForTest(entry.path().string());
   }
   return files;
@@ -170,12 +169,15 @@ std::string Differences(const Files& before, const Files& after) {
 
 class DaemonStartTest : public ::testing::Test {
  public:  // the cases' lambdas reach it through a reference
-  // A database state: where it is, and what the daemon must say about it
-  // (nothing: it serves the database, which then holds `settings` settings).
+  // A database state: where it is (empty: the default place, which `env`
+  // then sets), and what the daemon must say about it (nothing: it serves the
+  // database, which then holds `settings` settings).
   struct State {
     std::string db;
     std::vector<std::string> says;
     int settings = kSettings;
+    std::vector<std::string> args{};  // beyond --db
+    std::vector<std::pair<std::string, std::string>> env{};
   };
   struct Case {
     const char* name;
@@ -191,7 +193,8 @@ class DaemonStartTest : public ::testing::Test {
 
   ChildOptions DaemonOptions(const std::string& db, const std::string& log) const {
     ChildOptions options;
-    options.argv = {ZEB_SETTINGSD_PROGRAM, "--db", db};
+    options.argv = {ZEB_SETTINGSD_PROGRAM};
+    if (!db.empty()) options.argv.insert(options.argv.end(), {"--db", db});
     options.env = {{"VORN_RUNTIME_DIR", dir_.path() + "/run"}};
     options.stdout_path = log + ".out";
     options.stderr_path = log;
@@ -247,6 +250,8 @@ class DaemonStartTest : public ::testing::Test {
     const Files before = FilesIn(dir);
     const std::string log = dir + ".log";
     ChildOptions options = DaemonOptions(state.db, log);
+    options.argv.insert(options.argv.end(), state.args.begin(), state.args.end());
+    options.env.insert(options.env.end(), state.env.begin(), state.env.end());
     if (bound_by_file_modes) options.before_exec = DropFileOverrides;
     ChildProcess daemon(options);
 
@@ -272,7 +277,7 @@ class DaemonStartTest : public ::testing::Test {
       EXPECT_EQ(ChildProcess::DescribeStatus(*status), "exited with 1") << said;
       EXPECT_THAT(said, HasSubstr("zeb-settingsd: "));
       for (const std::string& part : state.says) EXPECT_THAT(said, HasSubstr(part));
-      EXPECT_THAT(said, Not(HasSubstr("listening")));
+      EXPECT_THAT(said, Not(HasSubstr("listening on")));
       EXPECT_EQ(Differences(before, FilesIn(dir)), "");
     }
     StopHolder();
@@ -371,6 +376,28 @@ TEST_F(DaemonStartTest, ServesAHealthyDatabaseAndLeavesEveryOtherAsItIs) {
          return State{db,
                       {"database " + db + " is in use by another zeb-settingsd (pid " +
                        std::to_string(holder) + ", lock file " + db + ".lock)"}};
+       }},
+      {"a symbolic link to a file that does not exist",
+       [](DaemonStartTest&, const std::string& dir) {
+         fs::create_symlink(dir + "/missing.db", dir + "/settings.db");
+         return State{dir + "/settings.db",
+                      {"cannot open database " + dir +
+                       "/settings.db: it is a symbolic link to a file that does not exist"}};
+       }},
+      // Refused after the start has made a new database and migrated it.
+      {"a new database, and another daemon serving the socket",
+       [](DaemonStartTest& t, const std::string& dir) {
+         t.StartHolder(t.dir_.path() + "/socket-holder.db");
+         return State{dir + "/settings.db",
+                      {"cannot listen on " + t.dir_.path() + "/run/ZEB.sock",
+                       "another server is already listening there"}};
+       }},
+      {"the default place, made for the start, and a schema that does not load",
+       [](DaemonStartTest&, const std::string& dir) {
+         State state{"", {"schema " + dir + "/missing.json: cannot read"}};
+         state.args = {"--schema", dir + "/missing.json"};
+         state.env = {{"XDG_STATE_HOME", dir + "/state"}};
+         return state;
        }},
   };
   for (const Case& c : cases) Check(c, false);

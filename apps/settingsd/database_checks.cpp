@@ -115,7 +115,19 @@ bool PrepareDatabaseFile(const std::string& database_path) {
     if (errno != EEXIST) {  // EEXIST: made meanwhile; look at it again
       throw StoreError("cannot create database " + database_path + ": " + std::strerror(errno));
     }
+    // Or a symbolic link whose target is missing: stat finds nothing and the
+    // exclusive create finds the link, again and again.
+    if (::lstat(database_path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      throw StoreError("cannot open database " + database_path +
+                       ": it is a symbolic link to a file that does not exist");
+    }
   }
+}
+
+void RemoveMadeDatabase(const std::string& database_path) {
+  const std::string real = ResolvedDatabasePath(database_path);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((real + suffix).c_str());
+  ::unlink(database_path.c_str());
 }
 
 int VerifyDatabase(SqliteConnection& db, int known_layout) {

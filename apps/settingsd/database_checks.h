@@ -32,6 +32,11 @@ void CheckDatabaseDirectory(const std::string& database_path);
 // Returns true when the file was created.
 bool PrepareDatabaseFile(const std::string& database_path);
 
+// Removes a database that PrepareDatabaseFile made, with the -wal, -shm and
+// -journal files SQLite made beside it: a start that is refused leaves no file
+// it created. Only for a file this process made and has closed.
+void RemoveMadeDatabase(const std::string& database_path);
+
 // Refuses a database whose layout version is newer than `known_layout`, that
 // is not an SQLite database, or that fails SQLite's quick_check. Returns the
 // layout version.

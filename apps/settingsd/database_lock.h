@@ -11,8 +11,12 @@ namespace zeb::settingsd {
 // (an sqlite3 shell, zeb-settingsd --backup) never look at it, and the kernel
 // drops the lock when the holder dies, so a crash leaves nothing to clean up.
 //
-// The lock file is never removed: removing it would let a daemon that opened
-// the old file and one that creates a new one both hold "the" lock.
+// A daemon that served leaves the lock file behind, empty, for the next one.
+// A start that is refused removes the lock file it made (Discard). Removing is
+// safe because every taker, once it holds the flock, checks that the name
+// still leads to the file it locked and starts over when it does not: a
+// daemon that opened the file just before it went never holds a lock on a
+// file nobody else can find.
 class DatabaseLock final {
  public:
   // Takes the lock. Throws StoreError when the directory cannot be used (see
@@ -22,11 +26,16 @@ class DatabaseLock final {
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
+  // For a start that is refused: removes the lock file if this lock made it
+  // (while still holding it), then lets go. The destructor does nothing more.
+  void Discard();
+
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   int fd_ = -1;
+  bool made_file_ = false;
 };
 
 }  // namespace zeb::settingsd

@@ -18,8 +18,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon_log.h"
+#include "database_checks.h"
 #include "database_lock.h"
 #include "settings_backup.h"
 #include "service_manager.h"
@@ -91,17 +93,45 @@ std::string DefaultDatabasePath() {
 }
 
 // Creates every missing directory on the way to `dir`, each 0700: the
-// settings are the user's own. Existing directories are left as they are.
-bool MakeDirectories(const std::string& dir, std::string* error) {
+// settings are the user's own. Existing directories are left as they are; the
+// ones made are added to `made`, outermost first.
+bool MakeDirectories(const std::string& dir, std::vector<std::string>* made, std::string* error) {
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     const std::string prefix = dir.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = prefix + ": " + std::strerror(errno);
-      return false;
+    if (!prefix.empty()) {
+      if (::mkdir(prefix.c_str(), 0700) == 0) {
+        made->push_back(prefix);
+      } else if (errno != EEXIST) {
+        *error = prefix + ": " + std::strerror(errno);
+        return false;
+      }
     }
     if (slash == std::string::npos) return true;
   }
 }
+
+// What a start has made on disk, so that a start that is refused leaves the
+// disk as it found it. The order of the removals keeps a successor out until
+// the end: the database goes while the lock is held, the lock file is removed
+// while still locked, the directories last (rmdir: only if empty). A daemon
+// that served keeps all of it, and its members end in reverse order: the
+// store closes the database before the lock lets a successor in.
+struct StartFiles {
+  std::vector<std::string> directories;
+  std::optional<zeb::settingsd::DatabaseLock> lock;
+  std::shared_ptr<zeb::settingsd::SettingsStore> store;
+
+  int Refuse(const std::string& reason) {
+    LogError(reason);
+    if (store) {
+      store->Close();
+      if (store->made_file()) zeb::settingsd::RemoveMadeDatabase(store->path());
+    }
+    if (lock) lock->Discard();
+    for (auto dir = directories.rbegin(); dir != directories.rend(); ++dir) ::rmdir(dir->c_str());
+    return 1;
+  }
+};
 
 bool InstallSignals(int* read_end) {
   int fds[2];
@@ -251,6 +281,7 @@ int BackUp(const Options& options) {
 int Serve(const Options& options) {
   const std::string& schema_path = options.schema_path;
   std::string db_path = options.db_path;
+  StartFiles made;  // declared before the server, which shares the store
   if (db_path.empty()) {
     db_path = DefaultDatabasePath();
     if (db_path.empty()) {
@@ -258,33 +289,27 @@ int Serve(const Options& options) {
       return 1;
     }
     std::string error;
-    if (!MakeDirectories(db_path.substr(0, db_path.rfind('/')), &error)) {
-      LogError("cannot create the directory of database " + db_path + ": " + error);
-      return 1;
+    if (!MakeDirectories(db_path.substr(0, db_path.rfind('/')), &made.directories, &error)) {
+      return made.Refuse("cannot create the directory of database " + db_path + ": " + error);
     }
   }
 
   auto schema = std::make_shared<zeb::settingsd::SettingsSchema>();
-  // Declared before the store, so that it is released only after the store
-  // has closed the database: a successor never opens it under our feet.
-  std::optional<zeb::settingsd::DatabaseLock> lock;
-  std::shared_ptr<zeb::settingsd::SettingsStore> store;
   try {
-    if (db_path != zeb::settingsd::SettingsStore::kInMemory) lock.emplace(db_path);
+    if (db_path != zeb::settingsd::SettingsStore::kInMemory) made.lock.emplace(db_path);
     if (!schema_path.empty()) {
       schema = std::make_shared<zeb::settingsd::SettingsSchema>(
           zeb::settingsd::SettingsSchema::Load(schema_path));
     }
-    store = std::make_shared<zeb::settingsd::SettingsStore>(db_path);
+    made.store = std::make_shared<zeb::settingsd::SettingsStore>(db_path);
   } catch (const std::exception& e) {
-    LogError(e.what());
-    return 1;
+    return made.Refuse(e.what());
   }
+  const std::shared_ptr<zeb::settingsd::SettingsStore>& store = made.store;
 
   int signal_pipe = -1;
   if (!InstallSignals(&signal_pipe)) {
-    LogError(std::string("cannot install the signal handlers: ") + std::strerror(errno));
-    return 1;
+    return made.Refuse(std::string("cannot install the signal handlers: ") + std::strerror(errno));
   }
 
   auto server = std::make_shared<zeb::settingsd::SettingsServer>(store, schema);
@@ -300,12 +325,13 @@ int Serve(const Options& options) {
   try {
     server->Publish();
   } catch (const std::exception& e) {
+    server.reset();
     const brel::shelf::vorn::ServerSocket planned = brel::shelf::vorn::SocketToServe(kComponent);
-    LogError("cannot listen" +
-             (planned.origin == brel::shelf::vorn::SocketOrigin::kNone ? std::string()
-                                                                     : " on " + Describe(planned)) +
-             ": " + e.what());
-    return 1;
+    return made.Refuse("cannot listen" +
+                       (planned.origin == brel::shelf::vorn::SocketOrigin::kNone
+                            ? std::string()
+                            : " on " + Describe(planned)) +
+                       ": " + e.what());
   }
   pthread_sigmask(SIG_UNBLOCK, &daemon_signals, nullptr);
   LogLine("listening on " + Describe(brel::shelf::vorn::ServedSocket(kComponent)) + ", database " +

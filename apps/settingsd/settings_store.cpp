@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "database_checks.h"
 #include "store_connection.h"
 #include "store_turns.h"
 
@@ -14,7 +15,13 @@ namespace zeb::settingsd {
 
 SettingsStore::SettingsStore(const std::string& path, StoreLimits limits)
     : path_(path), limits_(limits), in_memory_(path == kInMemory) {
-  OpenWriter();
+  try {
+    OpenWriter();
+  } catch (...) {
+    writer_.reset();
+    if (made_file_) RemoveMadeDatabase(path_);
+    throw;
+  }
 }
 
 SettingsStore::~SettingsStore() { Close(); }

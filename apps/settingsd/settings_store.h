@@ -129,7 +129,8 @@ class SettingsStore final {
   // Opens (creating it 0600 if needed) the database at `path`. Throws
   // StoreError, naming the path, when it cannot be opened or written, is not a
   // database, is damaged, or was written by a newer layout than this code
-  // knows. Does not keep other processes away from the file (DatabaseLock).
+  // knows; a file it made for the purpose is removed again then. Does not keep
+  // other processes away from the file (DatabaseLock).
   explicit SettingsStore(const std::string& path, StoreLimits limits = StoreLimits());
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
@@ -189,6 +190,8 @@ class SettingsStore final {
   void Close();
 
   const std::string& path() const { return path_; }
+  // Whether this store made its database file (it did not exist before).
+  bool made_file() const { return made_file_; }
   struct Connection;  // one SQLite connection and its statements
   const StoreLimits& limits() const { return limits_; }
 
@@ -235,6 +238,7 @@ class SettingsStore final {
   const std::string path_;
   const StoreLimits limits_;
   const bool in_memory_;
+  bool made_file_ = false;
   std::function<void(const std::string&)> read_hook_;
   CommitListener commit_listener_;
   uint64_t history_id_ = 0;

@@ -64,7 +64,7 @@ void SettingsStore::OpenWriter() {
   } else {
     // Nothing below writes to the file before it has been verified.
     CheckDatabaseDirectory(path_);
-    PrepareDatabaseFile(path_);
+    made_file_ = PrepareDatabaseFile(path_);
     const bool verified = VerifyDatabaseUntouched(path_, kLayoutVersion);
     writer_ = std::make_unique<Connection>(path_, path_, SQLITE_OPEN_READWRITE);
     // SQLite quietly falls back to reading when it may not write.
