@@ -12,15 +12,25 @@ endfunction()
 
 # A library we ship: versioned by the project (SONAME from its major version),
 # exported as zeb::<export_name> under the version script `map`, installed with
-# the shared object in the runtime package and its link and archive in dev.
-function(zeb_shipped_library target export_name map)
+# the shared object in install component `component` (runtime, or testing for
+# the test seams) and its link and archive in dev.
+#
+# Its headers need C++17, so the target asks for it of whoever links it: a
+# consumer that sets no standard, with a compiler whose default is older
+# (clang 14: C++14), still builds, and one that asks for a newer standard
+# keeps it. C_API marks a library whose headers a C program may include.
+function(zeb_shipped_library target export_name map component)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "C_API" "" "")
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION}
                         SOVERSION ${PROJECT_VERSION_MAJOR} EXPORT_NAME ${export_name})
+  if(NOT arg_C_API)
+    target_compile_features(${target} PUBLIC cxx_std_17)
+  endif()
   zeb_library_abi(${target} ${map})
   install(TARGETS ${target} EXPORT zebTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT dev COMPONENT runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT dev COMPONENT ${component}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
 endfunction()
 
 # Code compiled into a shared library whose thread-locals every call reaches
