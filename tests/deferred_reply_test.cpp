@@ -4,6 +4,7 @@
 // its client end closes; a dropped handle fails its call instead of leaving
 // the caller waiting. (The socket transport's side is in socket_server_test.)
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "support/process.h"
 #include "support/test_connector.h"
+#include "vorn/caller.h"
 #include "vorn/connection_handler.h"
 #include "vorn/deferred_reply.h"
 #include "vorn/marshallers.h"
@@ -32,8 +34,16 @@ std::string Text(const std::shared_ptr<vorn::ByteStream>& s) {
   return s ? std::string(reinterpret_cast<const char*>(s->data()), s->size()) : "<empty>";
 }
 
+std::string CallerText(const std::shared_ptr<const vorn::Caller>& caller) {
+  if (!caller) return "none";
+  return std::to_string(caller->uid()) + "/" + std::to_string(caller->pid()) +
+         (caller->in_process() ? " in process" : " over a socket");
+}
+
 // Op 'p' parks the call and hands the handle to the test; op 'e' echoes the
-// rest; op 't' tries to park twice and answers whether the second one worked.
+// rest; op 't' tries to park twice and answers whether the second one worked;
+// op 'c' answers its caller's uid and pid and whether it is in process; op 'k'
+// counts the calls of its caller in the object the caller keeps for it.
 class ParkingStub final : public vorn::IStub {
  public:
   explicit ParkingStub(int32_t id) : id_(id) {}
@@ -51,6 +61,12 @@ class ParkingStub final : public vorn::IStub {
       parked = handle;
       parked_cv.notify_all();
       return Answer(c, "ignored: the call is parked");
+    }
+    if (op == 'c') return Answer(c, CallerText(vorn::CurrentCaller()));
+    if (op == 'k') {
+      auto count = std::static_pointer_cast<int>(
+          vorn::CurrentCaller()->Keep([] { return std::make_shared<int>(0); }));
+      return Answer(c, std::to_string(++*count));
     }
     if (op == 't') {
       auto first = vorn::ParkCurrentCall();
@@ -84,6 +100,15 @@ class ParkingStub final : public vorn::IStub {
  private:
   int32_t id_;
 };
+
+// A client end of a new in-process connection to a ParkingStub.
+std::shared_ptr<vorn::ConnectionHandler> ConnectToParkingStub() {
+  auto server = std::make_shared<vorn::ConnectionHandler>(vorn::ConnectionHandler::Role::kServer,
+                                                          std::vector<std::string>{"test"});
+  server->SetRootStubMaker(
+      [](std::shared_ptr<vorn::ConnectionHandler>) { return std::make_shared<ParkingStub>(0); });
+  return vorn::ConnectInProcessForTesting(std::move(server));
+}
 
 class DeferredReplyInProcess : public ::testing::Test {
  protected:
@@ -162,14 +187,27 @@ TEST_F(DeferredReplyInProcess, AClosedClientEndEndsTheWaitAndTellsTheOwner) {
   EXPECT_EQ(told.load(), 2);
 }
 
+// In process the caller is this process, also for a parked call, and no
+// thread that serves no call has one.
+TEST_F(DeferredReplyInProcess, TheCallerOfACallInProcessIsThisProcess) {
+  const std::string us = std::to_string(::geteuid()) + "/" + std::to_string(::getpid());
+  EXPECT_EQ(Text(Call('c')), us + " in process");
+  EXPECT_EQ(vorn::CurrentCaller(), nullptr);
+  // What the server keeps for a caller lives with its connection.
+  EXPECT_EQ(Text(Call('k')), "1");
+  EXPECT_EQ(Text(Call('k')), "2");
+  EXPECT_EQ(Text(zeb_test::Call(ConnectToParkingStub(), 0, {'k'})), "1");
+  auto waiting = std::async(std::launch::async, [&] { return Call('p'); });
+  std::shared_ptr<vorn::DeferredReply> handle = stub_->WaitForParked();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(CallerText(handle->caller()), us + " in process");
+  EXPECT_TRUE(handle->Fail("seen"));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(ParkCurrentCall, AnswersNothingOutsideACallAndParksACallOnce) {
   EXPECT_EQ(vorn::ParkCurrentCall(), nullptr);
-  auto server = std::make_shared<vorn::ConnectionHandler>(vorn::ConnectionHandler::Role::kServer,
-                                                          std::vector<std::string>{"test"});
-  server->SetRootStubMaker(
-      [](std::shared_ptr<vorn::ConnectionHandler>) { return std::make_shared<ParkingStub>(0); });
-  auto client = vorn::ConnectInProcessForTesting(std::move(server));
-  EXPECT_EQ(Text(zeb_test::Call(client, 0, {'t'})), "once");
+  EXPECT_EQ(Text(zeb_test::Call(ConnectToParkingStub(), 0, {'t'})), "once");
 }
 
 }  // namespace

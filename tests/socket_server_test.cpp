@@ -4,7 +4,8 @@
 // with an error frame that names them; frames that stall and answers nobody
 // takes end at the call timeout; calls parked by their stub are answered from
 // another thread, and learn when their client is gone; a client of another
-// uid goes as far as the shared layout and VORN_ALLOW_UIDS let it.
+// uid goes as far as the shared layout and VORN_ALLOW_UIDS (or a gate open
+// to every uid) let it, and a served call knows its caller as the kernel does.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,15 +17,14 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
-#include <filesystem>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../runtime/vorn/src/socket/connection.h"
 #include "hardening_support.h"
+#include "support/other_uid.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 
@@ -35,7 +35,6 @@ using zeb_hardening::RawClient;
 using zeb_hardening::ReadFrame;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -273,6 +272,15 @@ TEST_F(SocketServer, AParkedCallThroughTheStockClientWaitsForItsAnswer) {
   EXPECT_TRUE(WaitUntil(
       [&] { return Text(ControlCall(other, kParkedState, U32Bytes(5))) == std::string("\1\0", 2); },
       milliseconds(5000)));
+  // The parked call keeps its caller: this process, over the socket.
+  const std::string caller = Text(ControlCall(other, kParkedCaller, U32Bytes(5)));
+  EXPECT_EQ(caller.rfind("uid=" + std::to_string(::geteuid()) + " gid=" +
+                             std::to_string(::getegid()) + " pid=" + std::to_string(::getpid()) +
+                             " groups=",
+                         0),
+            0u)
+      << caller;
+  EXPECT_NE(caller.find(" in_process=0"), std::string::npos) << caller;
   EXPECT_EQ(Text(ControlCall(other, kAnswerParked, U32Bytes(5) + "worth the wait")),
             std::string(1, '\1'));
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -324,82 +332,56 @@ TEST_F(SocketServer, ALingeringThreadServesTheSameCalls) {
   server->UnregisterServerImpl();
 }
 
-// Only the server's uid and VORN_ALLOW_UIDS are served (SO_PEERCRED); with
-// VORN_ALLOW_UIDS the server lays its dir and socket out so that other uids
-// can reach it at all. The client is the stock one, run as uid 65534 with
-// VORN_RUNTIME_DIR naming the server's dir (owned by the server's uid).
+// Only the server's uid and VORN_ALLOW_UIDS are served (SO_PEERCRED), unless
+// the server admits every uid; with either of those the server lays its dir
+// and socket out so that other uids can reach it at all. The client is the
+// stock one, run as uid 65534 with VORN_RUNTIME_DIR naming the server's dir
+// (owned by the server's uid).
 TEST_F(SocketServer, AClientOfAnotherUidIsServedOnlyWhenAllowed) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: a client of another uid is made by setuid(65534) in a child";
   }
-  constexpr uid_t kOtherUid = 65534;
   struct Case {
     const char* name;
+    std::vector<std::string> server_args;
     std::vector<std::pair<std::string, std::string>> server_env;
     int exit_code;
     std::string message;  // in the client's stderr
     bool logged_refusal;
   };
   const Case kCases[] = {
-      {"a private server", {}, 4, "Permission denied", false},
-      {"another uid allowed", {{"VORN_ALLOW_UIDS", "12345"}}, 4,
+      {"a private server", {}, {}, 4, "Permission denied", false},
+      {"another uid allowed", {}, {{"VORN_ALLOW_UIDS", "12345"}}, 4,
        "the server refused the connection: access denied for uid 65534", true},
-      {"allowed by VORN_ALLOW_UIDS", {{"VORN_ALLOW_UIDS", "12345, 65534"}}, 0, "", false},
+      {"allowed by VORN_ALLOW_UIDS", {}, {{"VORN_ALLOW_UIDS", "12345, 65534"}}, 0, "", false},
+      {"every uid admitted", {"--every-uid"}, {}, 0, "", false},
   };
-  // The build tree may sit where only its owner can enter (a private
-  // temporary directory, root's home): the client and the libraries it loads
-  // run from a copy that uid 65534 can reach.
-  struct ReachableCopy {
-    std::string dir;
-    ReachableCopy() {
-      char templ[] = "/tmp/zeb-other-uid.XXXXXX";
-      if (::mkdtemp(templ) == nullptr) return;
-      dir = templ;
-      fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-      fs::copy_file(ServerBinary(), dir + "/" + fs::path(ServerBinary()).filename().string());
-      std::stringstream lib_dirs(ZEB_TEST_LIBRARY_DIRS);
-      for (std::string lib_dir; std::getline(lib_dirs, lib_dir, ':');) {
-        for (const auto& entry : fs::directory_iterator(lib_dir)) {
-          const std::string name = entry.path().filename().string();
-          if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos) {
-            fs::copy_file(entry.path(), dir + "/" + name);  // a link's target, under its name
-          }
-        }
-      }
-    }
-    ~ReachableCopy() {
-      std::error_code ignored;
-      if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
-  } reachable;
-  ASSERT_FALSE(reachable.dir.empty()) << std::strerror(errno);
+  const ReachableCopy reachable({ServerBinary()});
+  ASSERT_FALSE(reachable.dir().empty()) << std::strerror(errno);
   size_t index = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ChildProcess& server = StartServer({"serve", "T"}, c.server_env);
+    std::vector<std::string> args = {"serve", "T"};
+    args.insert(args.end(), c.server_args.begin(), c.server_args.end());
+    ChildProcess& server = StartServer(args, c.server_env);
+    const bool shared = !c.server_env.empty() || !c.server_args.empty();
     struct stat st;
     ASSERT_EQ(::stat(dir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.server_env.empty() ? 0700u : 0711u);
-    // Prepared before fork: the child makes only system calls, then execs.
-    const std::string binary = reachable.dir + "/" + fs::path(ServerBinary()).filename().string();
-    const std::string env_dir = "VORN_RUNTIME_DIR=" + dir();
-    const std::string env_libs = "LD_LIBRARY_PATH=" + reachable.dir;
-    const std::string err_path = dir() + "/client-" + std::to_string(index) + ".err";
-    const char* argv[] = {binary.c_str(), "call", "T", "from afar", nullptr};
-    const char* envp[] = {env_dir.c_str(), env_libs.c_str(), "VORN_TRANSPORT=socket", nullptr};
-    ChildProcess client = ChildProcess::Fork([&] {
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (err >= 0) ::dup2(err, 2);
-      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) return 10;
-      ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-      return 11;
-    });
-    const int status = client.Wait();
-    const std::string err = ReadFileForTest(err_path);
-    ASSERT_TRUE(WIFEXITED(status)) << ChildProcess::DescribeStatus(status);
-    EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << err;
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(st.st_mode & 07777, shared ? 0711u : 0700u);
+    ASSERT_EQ(::stat(SocketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, shared ? 0666u : 0600u);
+    ChildOptions client;
+    client.argv = {reachable.Of(ServerBinary()), "call", "T", "from afar"};
+    client.clear_env = true;
+    client.env = {{"VORN_RUNTIME_DIR", dir()},
+                  {"LD_LIBRARY_PATH", reachable.dir()},
+                  {"VORN_TRANSPORT", "socket"}};
+    client.user = ChildUser{};
+    client.stdout_path = dir() + "/client-" + std::to_string(index) + ".out";
+    client.stderr_path = dir() + "/client-" + std::to_string(index) + ".err";
+    const ChildOutcome outcome = RunChildToEnd(client, milliseconds(20000));
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.status << "\n" << outcome.err;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
     const std::string log = ServerLog(index++);
     EXPECT_EQ(log.find("refused a peer with uid 65534") != std::string::npos, c.logged_refusal)
         << log;
@@ -408,9 +390,35 @@ TEST_F(SocketServer, AClientOfAnotherUidIsServedOnlyWhenAllowed) {
   }
 }
 
+// A served call learns its caller from the kernel: the uid, gid, pid and
+// supplementary groups the client had when it connected.
+TEST_F(SocketServer, AServedCallKnowsItsCallerAsTheKernelDoes) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the caller is a child given another uid and groups";
+  }
+  const ReachableCopy reachable({ServerBinary()});
+  ASSERT_FALSE(reachable.dir().empty()) << std::strerror(errno);
+  StartServer({"serve", "T", "--every-uid"});
+  ChildOptions client;
+  client.argv = {reachable.Of(ServerBinary()), "caller", "T"};
+  client.clear_env = true;
+  client.env = {{"VORN_RUNTIME_DIR", dir()}, {"LD_LIBRARY_PATH", reachable.dir()}};
+  client.user = ChildUser{65534, 65533, {4343, 100, 4242}};
+  client.stdout_path = dir() + "/caller.out";
+  client.stderr_path = dir() + "/caller.err";
+  ChildProcess child(client);
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << ChildProcess::DescribeStatus(status) << "\n" << ReadFileForTest(client.stderr_path);
+  EXPECT_EQ(ReadFileForTest(client.stdout_path),
+            "uid=65534 gid=65533 pid=" + std::to_string(child.pid()) +
+                " groups=100,4242,4343 in_process=0\n");
+}
+
 // A dir owned by another uid is trusted only when that uid's server answers
 // there: a socket planted by someone else (here: by us, in a dir of 65534's)
-// is refused before the client says anything.
+// is refused before the client says anything, whether the dir is named by
+// VORN_RUNTIME_DIR or by the caller (a system service's place).
 TEST_F(SocketServer, ASocketInADirOfAnotherUidIsRefusedUnlessThatUidServesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a dir to another uid";
   const std::string theirs = dir() + "/theirs";
@@ -423,13 +431,28 @@ TEST_F(SocketServer, ASocketInADirOfAnotherUidIsRefusedUnlessThatUidServesIt) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
+  const std::string refusal =
+      "the server there runs as uid 0, but the runtime dir is owned by uid 65534; refusing it";
+  EXPECT_NE(ThrownBy([&] { connector_->ConnectInDirImpl(theirs, "T", "", {"test"}, {}); })
+                .find(refusal),
+            std::string::npos);
   SetEnv("VORN_RUNTIME_DIR", theirs);
   const std::string message = ThrownBy([&] { Connect(); });
-  EXPECT_NE(message.find("the server there runs as uid 0, but the runtime dir is owned by uid "
-                         "65534; refusing it"),
-            std::string::npos)
-      << message;
+  EXPECT_NE(message.find(refusal), std::string::npos) << message;
   ::close(fd);
+}
+
+// A dir the caller names is where it connects, whatever the environment
+// says; it must be absolute.
+TEST_F(SocketServer, AClientConnectsInTheDirItNames) {
+  StartRawServer();
+  const std::string served = dir();
+  SetEnv("VORN_RUNTIME_DIR", served + "/elsewhere");
+  auto c = connector_->ConnectInDirImpl(served, "T", "", {"test"}, {});
+  EXPECT_EQ(Text(ControlCall(c, kEcho, "here")), "here");
+  EXPECT_NE(ThrownBy([&] { connector_->ConnectInDirImpl("relative", "T", "", {"test"}, {}); })
+                .find("the runtime dir must be an absolute path, got 'relative'"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Helper process for the socket transport's cross-process tests. One program,
 // the mode chosen by argv[1]:
 //
-//   serve COMPONENT [--modules a,b] [--no-unregister]
+//   serve COMPONENT [--modules a,b] [--no-unregister] [--every-uid]
 //       Registers COMPONENT through the runtime with a control stub as its
 //       root (see the ops below) and serves until SIGTERM/SIGINT; then
 //       unregisters (unless --no-unregister: main just returns, leaving the
-//       listener to the process's exit) and exits 0. Exits 3 when the
+//       listener to the process's exit) and exits 0. --every-uid admits every
+//       uid at the gate (vorn::PeerGate::kEveryUid). Exits 3 when the
 //       registration fails, with the reason on stderr.
 //   zeb
 //       Registers a small IZebServer/ISettings implementation with the module's
@@ -27,6 +28,9 @@
 //   call COMPONENT TEXT
 //       Client: one echo call of TEXT through the stock client; exits 0 when
 //       it came back, 4 when connecting failed (the reason on stderr), 1 else.
+//   caller COMPONENT
+//       Client: one kCaller call through the stock client; prints the answer
+//       on stdout and exits 0, or as `call` does.
 //   keep-until-exit
 //       Client of a zeb server: keeps a settings proxy in a static object,
 //       makes a call that fails at the server (so the thread's outcome holds a
@@ -50,6 +54,9 @@
 //              reason; 1 byte as above
 //   kParkedState   u32 token: 2 bytes: client still connected, told it is gone
 //   kBigReply  u32 n: n bytes
+//   kCaller    the caller of this call (vorn::CurrentCaller), as text:
+//              "uid=U gid=G pid=P groups=A,B in_process=0|1"
+//   kParkedCaller  u32 token: the caller of that parked call, the same way
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,6 +75,7 @@
 #include <vector>
 
 #include "support/test_connector.h"
+#include "vorn/caller.h"
 #include "vorn/deferred_reply.h"
 #include "vorn/connector.h"
 #include "vorn/marshallers.h"
@@ -134,6 +142,17 @@ Parked FindParked(uint32_t token) {
   std::lock_guard<std::mutex> lock(g_parked_mutex);
   auto it = g_parked.find(token);
   return it != g_parked.end() ? it->second : Parked{};
+}
+
+std::string CallerText(const std::shared_ptr<const vorn::Caller>& caller) {
+  if (!caller) return "no caller";
+  std::string groups;
+  for (const gid_t g : caller->groups()) {
+    groups += (groups.empty() ? "" : ",") + std::to_string(g);
+  }
+  return "uid=" + std::to_string(caller->uid()) + " gid=" + std::to_string(caller->gid()) +
+         " pid=" + std::to_string(caller->pid()) + " groups=" + groups +
+         " in_process=" + (caller->in_process() ? "1" : "0");
 }
 
 std::string Rest(const std::shared_ptr<vorn::ByteStream>& request) {
@@ -233,6 +252,16 @@ class ControlStub final : public vorn::IStub {
         reply->Write(bytes.data(), n);
         return reply;
       }
+      case kCaller: {
+        const std::string text = CallerText(vorn::CurrentCaller());
+        return Reply(c, text.data(), text.size());
+      }
+      case kParkedCaller: {
+        const uint32_t token = static_cast<uint32_t>(vorn::IntMarshaller::Decode(request, c));
+        Parked parked = FindParked(token);
+        const std::string text = parked.reply ? CallerText(parked.reply->caller()) : "not parked";
+        return Reply(c, text.data(), text.size());
+      }
       default:
         throw std::runtime_error("unknown op " + std::to_string(op));
     }
@@ -277,6 +306,8 @@ int Serve(int argc, char** argv) {
       modules = SplitComma(argv[++i]);
     } else if (arg == "--no-unregister") {
       unregister = false;
+    } else if (arg == "--every-uid") {
+      vorn::SetPeerGate(vorn::PeerGate::kEveryUid);
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -456,16 +487,34 @@ int KeepUntilExit() {
 
 }  // namespace
 
-int CallOnce(int argc, char** argv) {
-  if (argc < 4) return 2;
-  std::shared_ptr<vorn::ConnectionHandler> c;
-  auto connector = TestConnector::Make();
+// A connection through the stock client, or empty with the reason on stderr.
+std::shared_ptr<vorn::ConnectionHandler> ConnectOrSay(
+    const std::shared_ptr<TestConnector>& connector, const char* component) {
   try {
-    c = connector->ConnectImpl(argv[2], "", {"test"});
+    return connector->ConnectImpl(component, "", {"test"});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 4;
+    return nullptr;
   }
+}
+
+int PrintCaller(int argc, char** argv) {
+  if (argc < 3) return 2;
+  auto connector = TestConnector::Make();
+  std::shared_ptr<vorn::ConnectionHandler> c = ConnectOrSay(connector, argv[2]);
+  if (!c) return 4;
+  auto reply = Call(c, 0, kCaller, "");
+  if (!reply) return 1;
+  std::printf("%.*s\n", static_cast<int>(reply->size()),
+              reinterpret_cast<const char*>(reply->data()));
+  return 0;
+}
+
+int CallOnce(int argc, char** argv) {
+  if (argc < 4) return 2;
+  auto connector = TestConnector::Make();
+  std::shared_ptr<vorn::ConnectionHandler> c = ConnectOrSay(connector, argv[2]);
+  if (!c) return 4;
   const std::string text = argv[3];
   auto reply = Call(c, 0, kEcho, text);
   if (!reply || std::string(reinterpret_cast<const char*>(reply->data()), reply->size()) != text) {
@@ -487,6 +536,7 @@ int main(int argc, char** argv) {
     if (mode == "hold") return Hold(argc, argv);
     if (mode == "hammer") return Hammer(argc, argv);
     if (mode == "call") return CallOnce(argc, argv);
+    if (mode == "caller") return PrintCaller(argc, argv);
     if (mode == "keep-until-exit") return KeepUntilExit();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", mode.c_str(), e.what());

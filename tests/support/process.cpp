@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,7 +38,7 @@ std::vector<std::string> MergedEnvironment(const ChildOptions& options) {
     }
     return false;
   };
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; e != nullptr && *e != nullptr && !options.clear_env; ++e) {
     if (!overridden(*e)) out.emplace_back(*e);
   }
   for (const auto& kv : options.env) out.push_back(kv.first + "=" + kv.second);
@@ -49,6 +50,16 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// In the child, before exec: async-signal-safe calls only.
+int BecomeUser(const ChildUser& user) {
+  if (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
+      ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+      ::setresuid(user.uid, user.uid, user.uid) != 0) {
+    return errno;
+  }
+  return 0;
 }
 
 int OpenOutput(const std::string& path) {
@@ -123,7 +134,8 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     } else if (options.stderr_fd >= 0) {
       ::dup2(options.stderr_fd, STDERR_FILENO);
     }
-    const int setup_error = before_exec != nullptr ? before_exec() : 0;
+    int setup_error = options.user ? BecomeUser(*options.user) : 0;
+    if (setup_error == 0 && before_exec != nullptr) setup_error = before_exec();
     if (setup_error == 0) ::execve(argv[0], argv.data(), envp.data());
     const int err = setup_error != 0 ? setup_error : errno;
     ssize_t ignored = ::write(report[1], &err, sizeof err);

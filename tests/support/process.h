@@ -50,10 +50,21 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// Who a child runs as, when not as we do (root only: see other_uid.h).
+struct ChildUser {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  std::vector<gid_t> groups;  // supplementary
+};
+
 struct ChildOptions {
   std::vector<std::string> argv;                         // argv[0] is the program's path
   std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
   std::vector<std::string> unset_env;
+  bool clear_env = false;  // start from no environment at all: only `env`
+  // Set: the child takes these groups, gid and uid (real, effective and
+  // saved) before exec; a failure is reported like a failed exec.
+  std::optional<ChildUser> user;
   std::string stdout_path;  // empty: inherit ours
   std::string stderr_path;  // empty: inherit ours
   int stderr_fd = -1;       // if set (and no stderr_path), the child's stderr

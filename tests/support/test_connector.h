@@ -30,6 +30,8 @@ enum ControlOp : uint8_t {
   kFailParked = 11,
   kParkedState = 12,
   kBigReply = 13,
+  kCaller = 14,
+  kParkedCaller = 15,
 };
 
 // What the socket test server's settings implementation throws when a call
@@ -42,6 +44,7 @@ class TestConnector final : public brel::shelf::vorn::Connector {
  public:
   static std::shared_ptr<TestConnector> Make() { return std::make_shared<TestConnector>(); }
   using brel::shelf::vorn::Connector::ConnectImpl;
+  using brel::shelf::vorn::Connector::ConnectInDirImpl;
   using brel::shelf::vorn::Connector::RegisterServerImpl;
   using brel::shelf::vorn::Connector::SetProtocolChecksum;
   using brel::shelf::vorn::Connector::UnregisterServerImpl;

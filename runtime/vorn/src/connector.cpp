@@ -27,6 +27,53 @@ uint64_t NextConnectorSerial() {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// ConnectImpl (`runtime_dir` null: in process when this process serves the
+// component, else the environment's runtime dir) and ConnectInDirImpl (always
+// over the socket in `runtime_dir`).
+std::shared_ptr<ConnectionHandler> ConnectSomewhere(const std::string& component,
+                                                    const std::string& connect_argument,
+                                                    const std::vector<std::string>& required,
+                                                    const std::vector<std::string>& optional,
+                                                    const std::string* runtime_dir) {
+  std::vector<std::string> modules = required;
+  modules.insert(modules.end(), optional.begin(), optional.end());
+  if (auto watch = CurrentConnectorWatch()) {
+    if (auto substitute = watch->on_connect(component, connect_argument, modules)) {
+      return substitute;
+    }
+  }
+
+  const TransportKind transport = CurrentTransport();
+  if (runtime_dir == nullptr && transport != TransportKind::kSocket) {
+    ServerEnd end = Registry::Instance().MakeServerEnd(component);
+    if (end.connection) {
+      // Both ends number the modules by the server's list.
+      const std::vector<std::string>& served = end.connection->modules();
+      for (const std::string& module : required) {
+        if (std::find(served.begin(), served.end(), module) == served.end()) {
+          throw std::runtime_error("vorn: component " + Quoted(component) +
+                                   " does not serve module " + Quoted(module));
+        }
+      }
+      auto client =
+          std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient, served);
+      client->AttachChannel(std::make_shared<InProcessChannel>(std::move(end.connection)));
+      return client;
+    }
+    if (transport == TransportKind::kInProcess) {
+      throw std::runtime_error("vorn: no server registered for component " + Quoted(component) +
+                               " in this process");
+    }
+  }
+
+  if (auto client =
+          ConnectOverSocket(component, connect_argument, modules, required, runtime_dir)) {
+    return client;
+  }
+  throw std::runtime_error("vorn: no server registered for component " + Quoted(component) +
+                           (runtime_dir != nullptr ? " (no socket transport in this build)" : ""));
+}
+
 }  // namespace
 
 struct Connector::State {
@@ -71,41 +118,15 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(std::string component,
                                                           std::string connect_argument,
                                                           std::vector<std::string> required,
                                                           std::vector<std::string> optional) {
-  std::vector<std::string> modules = required;
-  modules.insert(modules.end(), optional.begin(), optional.end());
-  if (auto watch = CurrentConnectorWatch()) {
-    if (auto substitute = watch->on_connect(component, connect_argument, modules)) {
-      return substitute;
-    }
-  }
+  return ConnectSomewhere(component, connect_argument, required, optional, nullptr);
+}
 
-  const TransportKind transport = CurrentTransport();
-  if (transport != TransportKind::kSocket) {
-    ServerEnd end = Registry::Instance().MakeServerEnd(component);
-    if (end.connection) {
-      // Both ends number the modules by the server's list.
-      const std::vector<std::string>& served = end.connection->modules();
-      for (const std::string& module : required) {
-        if (std::find(served.begin(), served.end(), module) == served.end()) {
-          throw std::runtime_error("vorn: component " + Quoted(component) +
-                                   " does not serve module " + Quoted(module));
-        }
-      }
-      auto client =
-          std::make_shared<ConnectionHandler>(ConnectionHandler::Role::kClient, served);
-      client->AttachChannel(std::make_shared<InProcessChannel>(std::move(end.connection)));
-      return client;
-    }
-    if (transport == TransportKind::kInProcess) {
-      throw std::runtime_error("vorn: no server registered for component " + Quoted(component) +
-                               " in this process");
-    }
-  }
-
-  if (auto client = ConnectOverSocket(component, connect_argument, modules, required)) {
-    return client;
-  }
-  throw std::runtime_error("vorn: no server registered for component " + Quoted(component));
+std::shared_ptr<ConnectionHandler> Connector::ConnectInDirImpl(std::string runtime_dir,
+                                                               std::string component,
+                                                               std::string connect_argument,
+                                                               std::vector<std::string> required,
+                                                               std::vector<std::string> optional) {
+  return ConnectSomewhere(component, connect_argument, required, optional, &runtime_dir);
 }
 
 void Connector::RegisterServerImpl(std::string component, bool register_flag,

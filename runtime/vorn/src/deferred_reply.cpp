@@ -20,6 +20,10 @@ ServedCallScope::ServedCallScope(ServedCall* call) : call_(call), previous_(t_cu
 
 ServedCallScope::~ServedCallScope() { t_current_scope = previous_; }
 
+ServedCall* ServedCallScope::CurrentCall() noexcept {
+  return t_current_scope != nullptr ? t_current_scope->call_ : nullptr;
+}
+
 std::shared_ptr<DeferredReply> ParkCurrentCall() {
   ServedCallScope* scope = t_current_scope;
   if (scope == nullptr || scope->call_ == nullptr || scope->parked_) return nullptr;
@@ -59,6 +63,8 @@ void DeferredReply::OnClientGone(std::function<void()> callback) {
 std::shared_ptr<ConnectionHandler> DeferredReply::connection() const {
   return call_->connection();
 }
+
+std::shared_ptr<const Caller> DeferredReply::caller() const { return call_->caller(); }
 
 bool ClientGoneSignal::gone() const {
   std::lock_guard<std::mutex> lock(mutex_);

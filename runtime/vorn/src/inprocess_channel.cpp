@@ -17,8 +17,9 @@ constexpr char kClosedConnectionReason[] = "the connection was closed";
 // The answer a parked in-process call waits for.
 class InProcessParkedCall final : public ParkedCall {
  public:
-  explicit InProcessParkedCall(std::shared_ptr<ConnectionHandler> server_end)
-      : server_end_(std::move(server_end)) {}
+  InProcessParkedCall(std::shared_ptr<ConnectionHandler> server_end,
+                      std::shared_ptr<const Caller> caller)
+      : server_end_(std::move(server_end)), caller_(std::move(caller)) {}
 
   bool Reply(std::shared_ptr<ByteStream> reply) override {
     return Settle(std::move(reply), std::string());
@@ -27,6 +28,7 @@ class InProcessParkedCall final : public ParkedCall {
   bool ClientConnected() override { return !gone_.gone(); }
   void OnClientGone(std::function<void()> callback) override { gone_.Set(std::move(callback)); }
   std::shared_ptr<ConnectionHandler> connection() override { return server_end_; }
+  std::shared_ptr<const Caller> caller() override { return caller_; }
 
   // The calling thread: the reply, or empty once failed (the server's reason
   // in `outcome`) or the client closed.
@@ -68,6 +70,7 @@ class InProcessParkedCall final : public ParkedCall {
 
   // Kept (closed, once the client is gone, so holding no stubs) for Allocate.
   const std::shared_ptr<ConnectionHandler> server_end_;
+  const std::shared_ptr<const Caller> caller_;
   ClientGoneSignal gone_;
   std::mutex mutex_;
   std::condition_variable settled_cv_;
@@ -84,22 +87,27 @@ namespace {
 // that owns the server end: a reference to it is enough until a call parks.
 class InProcessServedCall final : public ServedCall {
  public:
-  explicit InProcessServedCall(const std::shared_ptr<ConnectionHandler>& server_end)
-      : server_end_(server_end) {}
+  InProcessServedCall(const std::shared_ptr<ConnectionHandler>& server_end,
+                      const std::shared_ptr<const Caller>& caller)
+      : server_end_(server_end), caller_(caller) {}
   std::shared_ptr<ParkedCall> Park() override {
-    parked = std::make_shared<InProcessParkedCall>(server_end_);
+    parked = std::make_shared<InProcessParkedCall>(server_end_, caller_);
     return parked;
   }
+  std::shared_ptr<const Caller> caller() const override { return caller_; }
   std::shared_ptr<InProcessParkedCall> parked;
 
  private:
   const std::shared_ptr<ConnectionHandler>& server_end_;
+  const std::shared_ptr<const Caller>& caller_;
 };
 
 }  // namespace
 
 InProcessChannel::InProcessChannel(std::shared_ptr<ConnectionHandler> server_end)
-    : server_end_(std::move(server_end)), closed_(server_end_ == nullptr) {}
+    : server_end_(std::move(server_end)),
+      caller_(ThisProcessAsCaller()),
+      closed_(server_end_ == nullptr) {}
 
 InProcessChannel::~InProcessChannel() { InProcessChannel::Close(); }
 
@@ -114,7 +122,7 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
     return nullptr;
   }
   ConnectionHandler* const server = server_end_.get();
-  InProcessServedCall served(server_end_);
+  InProcessServedCall served(server_end_, caller_);
   {
     // The caller gets the answer on this thread, so work deferred until it is
     // answered runs as the call returns.

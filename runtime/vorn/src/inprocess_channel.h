@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "vorn/caller.h"
 #include "vorn/connection_handler.h"
 
 namespace brel::shelf::vorn {
@@ -46,6 +47,8 @@ class InProcessChannel final : public Channel {
  private:
   // Null only in a channel made without a server end, which starts closed.
   const std::shared_ptr<ConnectionHandler> server_end_;
+  // This process, as it was when the connection was made.
+  const std::shared_ptr<const Caller> caller_;
   std::recursive_mutex call_mutex_;  // held for the whole of one Dispatch
   std::atomic<bool> closed_{false};  // set once, under state_mutex_
   std::mutex state_mutex_;           // guards parked_ and the setting of closed_

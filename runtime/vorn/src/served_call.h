@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorn/byte_stream.h"
+#include "vorn/caller.h"
 #include "vorn/connection_handler.h"
 #include "vorn/deferred_reply.h"
 
@@ -32,12 +33,15 @@ class ParkedCall {
   virtual bool ClientConnected() = 0;
   virtual void OnClientGone(std::function<void()> callback) = 0;
   virtual std::shared_ptr<ConnectionHandler> connection() = 0;
+  virtual std::shared_ptr<const Caller> caller() = 0;
 };
 
 class ServedCall {
  public:
   virtual ~ServedCall() = default;
   virtual std::shared_ptr<ParkedCall> Park() = 0;
+  // The peer of the connection the call came in on; never empty.
+  virtual std::shared_ptr<const Caller> caller() const = 0;
 };
 
 // Not copyable; lives on the serving thread's stack. Scopes nest (an
@@ -50,6 +54,8 @@ class ServedCallScope final {
   ServedCallScope& operator=(const ServedCallScope&) = delete;
 
   bool parked() const { return parked_; }
+  // The innermost scope's call on this thread, or null.
+  static ServedCall* CurrentCall() noexcept;
 
  private:
   friend std::shared_ptr<DeferredReply> ParkCurrentCall();
@@ -57,6 +63,9 @@ class ServedCallScope final {
   ServedCallScope* const previous_;
   bool parked_ = false;
 };
+
+// This process as the caller of an in-process connection, as it is now.
+std::shared_ptr<const Caller> ThisProcessAsCaller();
 
 // The "client gone" half of a parked call, shared by the transports: a flag
 // and the owner's callback, run once, outside the lock.

@@ -10,9 +10,11 @@
 //
 // Contract for the transport:
 //
-// ConnectOverSocket(component, connect_argument, modules, required)
+// ConnectOverSocket(component, connect_argument, modules, required, runtime_dir)
 //   Called by Connector::ConnectImpl when the component is not served in this
-//   process, or when the transport is forced to the socket. No runtime lock is
+//   process, or when the transport is forced to the socket, and by
+//   Connector::ConnectInDirImpl (`runtime_dir` then names the dir to look in,
+//   trusted as a VORN_RUNTIME_DIR is; null: the environment's). No runtime lock is
 //   held; it may block (connect, hello). Returns a client end
 //   (ConnectionHandler::Role::kClient) with its Channel attached through
 //   AttachChannel and ready for Send. The hello asks for `modules`. The client
@@ -68,7 +70,8 @@ class SocketListener {
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component,
                                                      const std::string& connect_argument,
                                                      const std::vector<std::string>& modules,
-                                                     const std::vector<std::string>& required);
+                                                     const std::vector<std::string>& required,
+                                                     const std::string* runtime_dir = nullptr);
 
 std::unique_ptr<SocketListener> ListenOnSocket(const std::string& component);
 

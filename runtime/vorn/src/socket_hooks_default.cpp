@@ -6,7 +6,7 @@ namespace brel::shelf::vorn {
 
 __attribute__((weak)) std::shared_ptr<ConnectionHandler> ConnectOverSocket(
     const std::string&, const std::string&, const std::vector<std::string>&,
-    const std::vector<std::string>&) {
+    const std::vector<std::string>&, const std::string*) {
   return nullptr;
 }
 

@@ -73,6 +73,16 @@ class VORN_EXPORT Connector : public std::enable_shared_from_this<Connector>,
                                                  std::string connect_argument,
                                                  std::vector<std::string> required,
                                                  std::vector<std::string> optional);
+  // The same, over the Unix socket in `runtime_dir` (an absolute path) rather
+  // than the dir the environment names, also when this process serves the
+  // component: for a service whose place is fixed, such as a system-wide one.
+  // `runtime_dir` is trusted as a VORN_RUNTIME_DIR is: a dir of another uid
+  // only when the server answering in it runs as that uid.
+  std::shared_ptr<ConnectionHandler> ConnectInDirImpl(std::string runtime_dir,
+                                                      std::string component,
+                                                      std::string connect_argument,
+                                                      std::vector<std::string> required,
+                                                      std::vector<std::string> optional);
   // Publishes `modules` of `component`: from now on a root query for them on a
   // new connection reaches a stub made by root_factory(object_address, 0,
   // connection). Registering the same component again from this connector

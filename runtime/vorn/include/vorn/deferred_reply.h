@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vorn/byte_stream.h"
+#include "vorn/caller.h"
 #include "vorn/connection_handler.h"
 #include "vorn/export.h"
 
@@ -59,6 +60,9 @@ class VORN_EXPORT DeferredReply final {
   // The server end the call came in on (closed once the client is gone):
   // allocate the reply from it. Never empty.
   std::shared_ptr<ConnectionHandler> connection() const;
+  // Who made the call (vorn/caller.h), also once the client is gone. Never
+  // empty.
+  std::shared_ptr<const Caller> caller() const;
 
  private:
   const std::shared_ptr<ParkedCall> call_;

@@ -4,6 +4,7 @@
 #include "vorn/binding.h"
 #include "vorn/byte_stream.h"
 #include "vorn/call_outcome.h"
+#include "vorn/caller.h"
 #include "vorn/codec.h"
 #include "vorn/connection_handler.h"
 #include "vorn/connector.h"

@@ -35,8 +35,8 @@ uint64_t Admission::RaiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }
 
-Admission::Admission(const TransportSettings& settings, uid_t own_uid)
-    : own_uid_(own_uid), allowed_uids_(settings.allowed_uids) {
+Admission::Admission(const TransportSettings& settings, uid_t own_uid, PeerGate gate)
+    : own_uid_(own_uid), gate_(gate), allowed_uids_(settings.allowed_uids) {
   limits_.descriptor_limit = RaiseDescriptorLimit();
   const uint64_t in_use = OpenDescriptors();
   const uint64_t spare = limits_.descriptor_limit > in_use + kReservedDescriptors
@@ -52,7 +52,7 @@ Admission::Admission(const TransportSettings& settings, uid_t own_uid)
 }
 
 bool Admission::Allowed(uid_t uid) const {
-  return uid == own_uid_ ||
+  return gate_ == PeerGate::kEveryUid || uid == own_uid_ ||
          std::find(allowed_uids_.begin(), allowed_uids_.end(), uid) != allowed_uids_.end();
 }
 

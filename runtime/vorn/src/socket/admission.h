@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "transport_settings.h"
+#include "vorn/caller.h"
 
 namespace brel::shelf::vorn::uds {
 
 // Who a server lets in, and how many: the uid gate (our own uid and
-// VORN_ALLOW_UIDS), the total and per-uid connection caps, and the list of
+// VORN_ALLOW_UIDS, or every uid), the total and per-uid connection caps, and the list of
 // connections still waiting for their hello.
 //
 // The caps are known before anything of a peer is read: a peer over one is
@@ -46,7 +47,8 @@ class Admission final {
   // process; later calls only read it) and returns the soft limit in force.
   static uint64_t RaiseDescriptorLimit();
 
-  Admission(const TransportSettings& settings, uid_t own_uid);
+  Admission(const TransportSettings& settings, uid_t own_uid,
+            PeerGate gate = PeerGate::kOwnAndAllowedUids);
 
   struct Decision {
     bool admitted = false;
@@ -69,6 +71,7 @@ class Admission final {
   bool Allowed(uid_t uid) const;
 
   const uid_t own_uid_;
+  const PeerGate gate_;
   const std::vector<uid_t> allowed_uids_;
   Limits limits_;
 

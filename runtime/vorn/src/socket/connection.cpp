@@ -37,10 +37,12 @@ std::string Millis(std::chrono::milliseconds ms) { return std::to_string(ms.coun
 class SocketParkedCall final : public ParkedCall {
  public:
   SocketParkedCall(std::weak_ptr<Connection> connection, uint32_t sequence,
-                   std::shared_ptr<ConnectionHandler> server_end)
+                   std::shared_ptr<ConnectionHandler> server_end,
+                   std::shared_ptr<const Caller> caller)
       : connection_(std::move(connection)),
         sequence_(sequence),
-        server_end_(std::move(server_end)) {}
+        server_end_(std::move(server_end)),
+        caller_(std::move(caller)) {}
 
   bool Reply(std::shared_ptr<ByteStream> reply) override {
     std::shared_ptr<Connection> c = connection_.lock();
@@ -60,6 +62,7 @@ class SocketParkedCall final : public ParkedCall {
   }
   void OnClientGone(std::function<void()> callback) override { gone_.Set(std::move(callback)); }
   std::shared_ptr<ConnectionHandler> connection() override { return server_end_; }
+  std::shared_ptr<const Caller> caller() override { return caller_; }
 
   void ClientGone() { gone_.Fire(); }
 
@@ -68,6 +71,7 @@ class SocketParkedCall final : public ParkedCall {
   const uint32_t sequence_;
   // Kept (closed, once the client is gone, so holding no stubs) for Allocate.
   const std::shared_ptr<ConnectionHandler> server_end_;
+  const std::shared_ptr<const Caller> caller_;
   ClientGoneSignal gone_;
 };
 
@@ -80,6 +84,7 @@ class SocketServedCall final : public ServedCall {
                    const std::shared_ptr<ConnectionHandler>& server_end)
       : connection_(connection), sequence_(sequence), server_end_(server_end) {}
   std::shared_ptr<ParkedCall> Park() override { return connection_.Park(sequence_, server_end_); }
+  std::shared_ptr<const Caller> caller() const override { return connection_.caller_; }
 
  private:
   Connection& connection_;
@@ -96,10 +101,10 @@ const uint8_t* Connection::OutFrame::payload() const {
 }
 
 Connection::Connection(std::shared_ptr<ServerContext> context, uint64_t id, UniqueFd fd,
-                       const ucred& peer)
+                       std::shared_ptr<const Caller> caller)
     : context_(std::move(context)),
       id_(id),
-      peer_(peer),
+      caller_(std::move(caller)),
       shard_(context_->loop->Assign()),
       linger_(g_default_linger_us.load(std::memory_order_relaxed)),
       fd_(std::move(fd)) {}
@@ -167,7 +172,7 @@ void Connection::Process(uint32_t work) {
   if ((work & kEvict) && phase_ == Phase::kHello) {
     context_->evicted_log.Write(
         context_->component + ": dropped the oldest connection waiting for its hello (pid " +
-        std::to_string(peer_.pid) + "): " +
+        std::to_string(caller_->pid()) + "): " +
         std::to_string(context_->admission->limits().pending_hellos) +
         " are waiting (VORN_MAX_PENDING_HELLOS)");
     AnswerFailure(0, "too many connections are waiting for their hello");
@@ -357,7 +362,7 @@ void Connection::Serve(uint32_t sequence, std::shared_ptr<ByteStream> request) {
 
 std::shared_ptr<ParkedCall> Connection::Park(uint32_t sequence,
                                              const std::shared_ptr<ConnectionHandler>& end) {
-  auto parked = std::make_shared<SocketParkedCall>(weak_from_this(), sequence, end);
+  auto parked = std::make_shared<SocketParkedCall>(weak_from_this(), sequence, end, caller_);
   std::lock_guard<std::mutex> lock(out_mutex_);
   parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
                                [](const std::weak_ptr<SocketParkedCall>& p) { return p.expired(); }),
@@ -601,7 +606,7 @@ void Connection::Close() {
   carry_.clear();
   context_->loop->Release(shard_);
   if (phase_ == Phase::kHello) context_->admission->LeaveHello(id_);
-  context_->admission->Leave(peer_.uid);
+  context_->admission->Leave(caller_->uid());
   context_->forget(id_);
   // The peer is gone (or we gave up on it): its stubs go with it.
   if (std::shared_ptr<ConnectionHandler> end = std::move(server_end_)) end->Close();

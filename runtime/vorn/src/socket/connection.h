@@ -22,6 +22,7 @@
 #include "transport_settings.h"
 #include "unique_fd.h"
 #include "vorn/byte_stream.h"
+#include "vorn/caller.h"
 #include "vorn/connection_handler.h"
 
 namespace brel::shelf::vorn {
@@ -91,7 +92,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   static uint64_t ExtraToken(uint64_t id) { return id * 2 + 1; }
   static uint64_t IdOfToken(uint64_t token) { return token / 2; }
 
-  Connection(std::shared_ptr<ServerContext> context, uint64_t id, UniqueFd fd, const ucred& peer);
+  // `caller`: the peer, admitted already (its uid holds a slot until Close).
+  Connection(std::shared_ptr<ServerContext> context, uint64_t id, UniqueFd fd,
+             std::shared_ptr<const Caller> caller);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -108,7 +111,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Shuts the socket down (a call in flight then fails to answer); the
   // connection closes when its thread next works on it. Any thread.
   void Shutdown();
-  const ucred& peer() const { return peer_; }
+  const std::shared_ptr<const Caller>& caller() const { return caller_; }
 
   // --- Seams for a faster path beside the socket ---------------------------
   // Only from the thread serving this connection (inside a call).
@@ -181,7 +184,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   const std::shared_ptr<ServerContext> context_;
   const uint64_t id_;
-  const ucred peer_;
+  const std::shared_ptr<const Caller> caller_;  // never empty
   const unsigned shard_;  // of the loop: every descriptor and deadline of ours is there
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> pending_{0};

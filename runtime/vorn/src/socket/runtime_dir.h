@@ -21,7 +21,8 @@ std::string ResolveRuntimeDir(bool* configured = nullptr);
 // the gate either way: the layout only decides who gets as far as asking.
 //   kPrivate: dir 0700, socket 0600; only our own uid can connect.
 //   kShared:  dir 0711 (others may pass through, not list or create), socket
-//             0666; for a server with VORN_ALLOW_UIDS.
+//             0666; for a server with VORN_ALLOW_UIDS or one that admits
+//             every uid (PeerGate::kEveryUid).
 enum class DirAccess { kPrivate, kShared };
 
 // Server side: creates `dir` with the layout's mode if it is missing (its

@@ -16,13 +16,19 @@ namespace brel::shelf::vorn {
 std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& component,
                                                      const std::string& connect_argument,
                                                      const std::vector<std::string>& modules,
-                                                     const std::vector<std::string>& required) {
+                                                     const std::vector<std::string>& required,
+                                                     const std::string* runtime_dir) {
   std::string path;
   try {
     // Read at every connection: the environment may have changed since the last.
     const uds::TransportSettings settings = uds::ReadTransportSettings();
-    bool configured = false;
-    const std::string dir = uds::ResolveRuntimeDir(&configured);
+    // A dir the caller names is trusted as an operator's VORN_RUNTIME_DIR is.
+    bool configured = true;
+    const std::string dir =
+        runtime_dir != nullptr ? *runtime_dir : uds::ResolveRuntimeDir(&configured);
+    if (dir.empty() || dir[0] != '/') {
+      throw std::runtime_error("the runtime dir must be an absolute path, got '" + dir + "'");
+    }
     path = uds::SocketPathFor(dir, component);
     std::optional<uid_t> server_uid;
     if (!uds::CheckRuntimeDirForClient(dir, configured, &server_uid)) {

@@ -18,6 +18,7 @@
 #include "hello.h"
 #include "listener.h"
 #include "log.h"
+#include "peer_credentials.h"
 #include "runtime_dir.h"
 #include "served_socket.h"
 #include "transport_settings.h"
@@ -156,7 +157,8 @@ struct SocketServer::Shared final : EventLoop::Handler {
     const uint64_t id = next_id.fetch_add(1);
     std::shared_ptr<Connection> c;
     try {
-      c = std::make_shared<Connection>(context, id, std::move(a.fd), a.peer);
+      std::shared_ptr<const Caller> caller = MakeSocketCaller(a.fd.get(), a.peer);
+      c = std::make_shared<Connection>(context, id, std::move(a.fd), std::move(caller));
     } catch (...) {
       context->admission->Leave(a.peer.uid);
       throw;
@@ -237,8 +239,11 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
     // A socket the service manager handed over for the component is served as
     // it is; its directory and file are the manager's (the unit's) to set up.
     const ActivatedSocket activated = TakeActivatedSocket(component);
+    const PeerGate gate = CurrentPeerGate();
     const DirAccess access =
-        context->settings.allowed_uids.empty() ? DirAccess::kPrivate : DirAccess::kShared;
+        context->settings.allowed_uids.empty() && gate == PeerGate::kOwnAndAllowedUids
+            ? DirAccess::kPrivate
+            : DirAccess::kShared;
     std::string dir;
     if (activated.fd >= 0) {
       path = activated.path;
@@ -249,7 +254,7 @@ std::unique_ptr<SocketServer> SocketServer::Start(const std::string& component) 
       PrepareRuntimeDir(dir, access);
     }
     s->owner_pid = ::getpid();
-    context->admission = std::make_shared<Admission>(context->settings, ::geteuid());
+    context->admission = std::make_shared<Admission>(context->settings, ::geteuid(), gate);
     const Admission::Limits& limits = context->admission->limits();
     if (limits.lowered_by_descriptors) {
       LogLine(component + ": at most " + std::to_string(limits.total) +

@@ -39,7 +39,7 @@ constexpr unsigned kMaxPoolThreads = 1024;
 // a flood of connections can take.
 constexpr uint32_t kDefaultMaxConnections = 16384;
 // Connections of one uid: three quarters of the total, so that one local user
-// (of those VORN_ALLOW_UIDS admits) can never take every slot.
+// (of those the gate admits) can never take every slot.
 constexpr uint32_t kDefaultMaxConnectionsPerUid = 12288;
 // Ceiling of both caps: well above any descriptor limit a kernel grants.
 constexpr uint32_t kMaxConnectionsLimit = 1u << 24;
