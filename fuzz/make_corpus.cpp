@@ -231,6 +231,15 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
                          R"("mod_revision":"8"}}],"canceled":true,"compact_revision":"2"}})"))
           .bytes(),
       Message().Raw(Text(R"({"error":{"message":"etcdserver: no leader","http_code":503}})")).bytes()};
+  seeds["daemon_policy"] = {
+      Message().Raw(Text(R"({"rules": [{"domain": "network", "read": ["*"], "write": ["root",
+        "@netdev"]}, {"domain": "user.${user}", "read": ["${user}"], "write": ["${user}"]},
+        {"domain": "display.*", "keys": "locked.", "read": ["*"], "write": ["root"]}]})"))
+          .bytes(),
+      Message().Raw(Text(R"({"rules": [{"domain": "*", "keys": "${uid}.", "read": ["@108",
+        "1000", "${uid}"], "comment": "x"}, {"domain": "u.${uid}*", "write": ["alice"]}]})"))
+          .bytes(),
+      Message().Raw(Text(R"({"rules": []})")).bytes()};
   return seeds;
 }
 

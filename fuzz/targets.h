@@ -45,6 +45,7 @@
 
 #if ZEB_FUZZ_WITH_SCHEMA
 #include "etcd/gateway_codec.h"
+#include "access_policy.h"
 #include "settings_schema.h"
 #endif
 
@@ -611,6 +612,49 @@ inline void FuzzEtcdGateway(const uint8_t* data, size_t size) {
           "base64 does not round-trip");
   }
 }
+
+// A few users and groups, so that the policy's names resolve without the
+// system's directory (which would make every input a lookup).
+class FuzzUserDirectory final : public ::zeb::settingsd::UserDirectory {
+ public:
+  std::optional<uid_t> UserId(const std::string& name) const override {
+    if (name == "root") return 0;
+    if (name == "alice") return 1000;
+    return std::nullopt;
+  }
+  std::optional<gid_t> GroupId(const std::string& name) const override {
+    if (name == "netdev") return 108;
+    return std::nullopt;
+  }
+  std::optional<std::string> UserName(uid_t uid) const override {
+    if (uid == 1000) return std::string("alice");
+    return std::nullopt;
+  }
+};
+
+// The daemon's policy file reader: any text must either load or be refused
+// with a PolicyError; a policy that loads decides for anyone without
+// throwing, and never refuses root.
+inline void FuzzDaemonPolicy(const uint8_t* data, size_t size) {
+  namespace settingsd = ::zeb::settingsd;
+  if (size > kMaxInputBytes) size = kMaxInputBytes;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  static const FuzzUserDirectory directory;
+  try {
+    const auto policy = settingsd::AccessPolicy::Parse(text, "fuzz-input", 999, directory);
+    const settingsd::Principal alice{1000, 1000, {108}, std::string("alice")};
+    const settingsd::Principal nameless{4242, 4242, {}, std::nullopt};
+    for (const char* domain : {"network", "user.alice", "display.main", ""}) {
+      for (const auto right : {settingsd::Right::kRead, settingsd::Right::kWrite}) {
+        (void)policy.Decide(alice, domain, right).AllowsKey("locked.x");
+        (void)policy.Decide(nameless, domain, right).AllowsSomeKey();
+        Check(policy.Decide(settingsd::Principal{}, domain, right).AllowsEveryKey(),
+              "the policy refused root");
+      }
+    }
+  } catch (const settingsd::PolicyError&) {
+  }
+}
 #endif
 
 struct Target {
@@ -645,6 +689,7 @@ inline const std::vector<Target>& AllTargets() {
 #if ZEB_FUZZ_WITH_SCHEMA
       {"daemon_schema", FuzzDaemonSchema},
       {"etcd_gateway", FuzzEtcdGateway},
+      {"daemon_policy", FuzzDaemonPolicy},
 #endif
   };
   return targets;

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(AllTargets, FuzzRegression, testing::ValuesIn(zeb_fuzz:
 TEST(FuzzRegressions, EveryFolderNamesATarget) {
   for (const std::string& folder : Entries(kRegressionsDir)) {
 #if !ZEB_FUZZ_WITH_SCHEMA
-    if (folder == "daemon_schema") continue;  // a build without the daemon
+    if (folder.rfind("daemon_", 0) == 0) continue;  // a build without the daemon
 #endif
     EXPECT_NE(zeb_fuzz::FindTarget(folder), nullptr) << "fuzz/regressions/" << folder;
   }

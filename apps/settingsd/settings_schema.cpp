@@ -11,15 +11,15 @@
 
 #include <sys/stat.h>
 
+#include "json_text.h"
+
 namespace zeb::settingsd {
 namespace {
 
 using nlohmann::json;
 
 // Where in the document a fault is, as a readable path: /"domain"/"key"/values/1.
-std::string Quoted(const std::string& name) {
-  return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string Quoted(const std::string& name) { return JsonQuoted(name); }
 
 [[noreturn]] void Reject(const std::string& origin, const std::string& where,
                          const std::string& why) {
@@ -234,19 +234,7 @@ SettingsSchema SettingsSchema::Load(const std::string& path) {
 }
 
 SettingsSchema SettingsSchema::Parse(const std::string& text, const std::string& origin) {
-  json document;
-  try {
-    document = json::parse(text);
-  } catch (const json::exception& e) {
-    // Not only parse_error: a number too large for a double is out_of_range.406.
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep the position.
-    std::string why = e.what();
-    const size_t tag_end = why.find("] ");
-    if (why.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
-      why.erase(0, tag_end + 2);
-    }
-    Reject(origin, "", "not valid JSON: " + why);
-  }
+  const json document = ParseJsonDocument<SchemaError>(text, "schema " + origin + ": ");
   if (!document.is_object()) Reject(origin, "", "expected an object of settings domains");
   SettingsSchema schema;
   for (const auto& [domain, keys] : document.items()) {

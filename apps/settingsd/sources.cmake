@@ -1,5 +1,5 @@
 # The daemon's parts that its tests compile in as well, in one list for both.
-# The data parts (store, checks, lock, backup, schema) know nothing of the
+# The data parts (store, checks, lock, backup, schema, policy) know nothing of the
 # module; the service parts implement it.
 set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_store.cpp
@@ -15,11 +15,16 @@ set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_backup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/value_rule.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/printable.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/printable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/access_policy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/user_directory.cpp)
 set(ZEB_SETTINGSD_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/change_feed.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/daemon_log.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/daemon_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/access_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/access_audit.cpp)
 # Readiness and socket hand-over: libsystemd, in the daemon only (the client
 # libraries never depend on it). Without it the daemon still runs, unnotified.
 set(ZEB_SETTINGSD_MAIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_manager.cpp)

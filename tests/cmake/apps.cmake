@@ -17,6 +17,14 @@ endforeach()
 if(TARGET cli_test)
   target_link_libraries(cli_test PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json)
 endif()
+# The policy and its use on callers, without the rest of the service.
+if(TARGET access_test AND TARGET zeb_settingsd_data)
+  target_sources(access_test PRIVATE
+    ${PROJECT_SOURCE_DIR}/apps/settingsd/access_control.cpp
+    ${PROJECT_SOURCE_DIR}/apps/settingsd/access_audit.cpp
+    ${PROJECT_SOURCE_DIR}/apps/settingsd/daemon_log.cpp)
+  target_link_libraries(access_test PRIVATE zeb_settingsd_data)
+endif()
 if(TARGET durability_test)
   target_link_libraries(durability_test PRIVATE SQLite::SQLite3)
 endif()
