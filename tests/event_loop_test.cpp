@@ -33,14 +33,14 @@ using zeb_test::WaitUntil;
 
 constexpr milliseconds kLongWait{10000};
 
-// Opened once; everyone waiting goes through.
+// Opened once; everyone waiting goes through. Open notifies under the lock: a
+// waiter that sees the gate open may destroy it at once, which must not meet
+// an Open still notifying.
 class Gate {
  public:
   void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
     cv_.notify_all();
   }
   bool WaitFor(milliseconds timeout) {
