@@ -505,10 +505,12 @@ class AmplificationTest : public HostilePeerTest {
     EXPECT_EQ(domain.kind, kReply);
     if (domain.payload.size() != 4) return -1;
     const Bytes frame = build(static_cast<int32_t>(GetU32(domain.payload.data())));
-    // Nothing else is in flight: start a new peak from what is live now.
+    // Nothing of ours is in flight, but the server's own threads may still
+    // allocate or free: the peak starts from what is live at the reset, and
+    // reading the live size after it keeps a free in between from showing as
+    // a negative rise.
     probe_->ResetPeak();
     const long long live_before = probe_->Read()["heap"];
-    probe_->ResetPeak();
     client.Send(frame);
     if (expect_answer) {
       const ReadFrame answer = client.Read(milliseconds(30000));
