@@ -364,9 +364,15 @@ std::shared_ptr<ParkedCall> Connection::Park(uint32_t sequence,
                                              const std::shared_ptr<ConnectionHandler>& end) {
   auto parked = std::make_shared<SocketParkedCall>(weak_from_this(), sequence, end, caller_);
   std::lock_guard<std::mutex> lock(out_mutex_);
-  parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
-                               [](const std::weak_ptr<SocketParkedCall>& p) { return p.expired(); }),
-                parked_.end());
+  // Answered calls are swept out once the list has doubled since the last
+  // sweep: a connection with many calls parked pays a constant per call, not
+  // a walk of them all.
+  if (parked_.size() >= parked_sweep_at_) {
+    parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
+                                 [](const std::weak_ptr<SocketParkedCall>& p) { return p.expired(); }),
+                  parked_.end());
+    parked_sweep_at_ = std::max(kFirstParkedSweep, 2 * parked_.size());
+  }
   parked_.push_back(parked);
   return parked;
 }

@@ -216,6 +216,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // thread, which looks before every frame it takes.
   std::atomic<bool> out_waiting_{false};
   std::vector<std::weak_ptr<SocketParkedCall>> parked_;  // guarded by out_mutex_
+  static constexpr size_t kFirstParkedSweep = 16;
+  size_t parked_sweep_at_ = kFirstParkedSweep;            // guarded by out_mutex_
 };
 
 }  // namespace brel::shelf::vorn::uds
