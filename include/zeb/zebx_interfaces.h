@@ -50,6 +50,10 @@ class ZEB_EXPORT WatchAnswer {
   // Runs once the client is gone (at once when it is gone already), on the
   // thread that noticed, outside every runtime lock.
   void OnClientGone(std::function<void()> callback) const;
+  // Names the client's connection: equal for the calls of one connection
+  // (and for no other connection's while any of them is held), so that a
+  // server can budget what each connection parks. Compare it, never use it.
+  const void* client() const;
 
  private:
   brel::shelf::vorn::Later<WatchBatch> later_;

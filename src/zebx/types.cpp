@@ -57,6 +57,8 @@ void WatchAnswer::OnClientGone(std::function<void()> callback) const {
   later_.OnClientGone(std::move(callback));
 }
 
+const void* WatchAnswer::client() const { return later_.connection().get(); }
+
 IZebxServer::~IZebxServer() = default;
 
 const char* InterfaceVersion() { return identity::kZebxInterfaceVersion; }

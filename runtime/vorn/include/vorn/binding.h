@@ -200,6 +200,7 @@ class VORN_EXPORT LaterState {
   bool IsClientConnected() const;
   void OnClientGone(std::function<void()> callback);
   bool parked() const { return parked_ != nullptr; }
+  const ConnectionPtr& connection() const { return connection_; }
   // Not parked, once the method returned: the reply given meanwhile; throws
   // std::runtime_error with the reason of a failure; empty when unanswered.
   // Later answers find nobody to take them and return false.
@@ -239,6 +240,9 @@ class Later {
   // Runs once the client is gone (at once when it is gone already), on the
   // thread that noticed, outside every runtime lock.
   void OnClientGone(std::function<void()> callback) const { state_->OnClientGone(std::move(callback)); }
+  // The server end the call came in on: the same for every call of one
+  // connection, and held (closed once the client is gone) while this is.
+  const ConnectionPtr& connection() const { return state_->connection(); }
 
  private:
   std::shared_ptr<detail::LaterState> state_;

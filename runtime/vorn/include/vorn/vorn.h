@@ -9,6 +9,7 @@
 #include "vorn/connection_handler.h"
 #include "vorn/connector.h"
 #include "vorn/deferred_reply.h"
+#include "vorn/memory_trim.h"
 #include "vorn/marshallers.h"
 #include "vorn/remote_object.h"
 #include "vorn/result.h"
