@@ -112,16 +112,7 @@ class DaemonMemoryTest : public HardeningTest {
 
   // The daemon's resident size once it has stopped changing.
   long SettledKb() const {
-    long last = ResidentKb();
-    auto steady_since = Clock::now();
-    const auto deadline = Clock::now() + kSettleTimeout;
-    while (Clock::now() - steady_since < kSteadyFor && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-      const long now = ResidentKb();
-      if (now != last) steady_since = Clock::now();
-      last = now;
-    }
-    return last;
+    return SettledValue([this] { return ResidentKb(); }, kSteadyFor, kSettleTimeout);
   }
 
   std::optional<SettingsDaemon> daemon_;

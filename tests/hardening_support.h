@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,23 @@ inline long ResidentKbOf(pid_t pid) {
   return -1;
 }
 
+// A figure of a process (its resident size, say) once it has stayed the same
+// for `steady_for`, or as it is after `timeout`.
+template <typename Read>
+long SettledValue(Read read, milliseconds steady_for = milliseconds(300),
+                  milliseconds timeout = milliseconds(10000)) {
+  long last = read();
+  auto steady_since = Clock::now();
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() - steady_since < steady_for && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+    const long now = read();
+    if (now != last) steady_since = Clock::now();
+    last = now;
+  }
+  return last;
+}
+
 // Each test gets its own runtime dir, and ConnectImpl goes to the socket even
 // where a server of the component happens to be registered in this process.
 class HardeningTest : public ::testing::Test {
@@ -139,12 +157,15 @@ class SettingsDaemon {
     return std::string(ZEB_BINARY_DIR) + "/apps/settingsd/zeb-settingsd";
   }
 
-  // Starts it with `args` and waits until it says it listens.
-  void Start(const std::vector<std::string>& args) {
+  // Starts it with `args` and `env` on top of ours, and waits until it says
+  // it listens.
+  void Start(const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
     zeb_test::ChildOptions options;
     options.argv = {Program()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = {{"VORN_RUNTIME_DIR", dir_}};
+    options.env = env;
+    options.env.emplace_back("VORN_RUNTIME_DIR", dir_);
     log_ = dir_ + "/daemon-" + std::to_string(logs_.size()) + ".log";
     logs_.push_back(log_);
     options.stderr_path = log_;
@@ -428,8 +449,8 @@ class RawClient {
   }
 
   // Hello and the hello-reply; false if anything else came back.
-  bool Hello() {
-    if (!Send(Frame(kHello, 0, HelloPayload()))) return false;
+  bool Hello(const std::vector<std::string>& modules = {"zeb"}) {
+    if (!Send(Frame(kHello, 0, HelloPayload("ZEB", modules)))) return false;
     const ReadFrame reply = Read(kStartTimeout);
     return reply.status == ReadFrame::kFrame && reply.kind == kHelloReply;
   }

@@ -1,7 +1,11 @@
 #include "change_feed.h"
 
-#include <chrono>
+#include <vorn/memory_trim.h>
+
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "daemon_log.h"
@@ -18,30 +22,39 @@ namespace {
 constexpr std::chrono::milliseconds kPauseAfterFailure{100};
 // Room for the answer's own fields and the frame around it.
 constexpr size_t kAnswerMarginBytes = 4096;
+// What a parked watch holds besides its filter, the runtime's parked call
+// included: counted towards a trim of the allocator.
+constexpr size_t kWatchFixedBytes = 1024;
+// Memory let go of (filters and the fixed parts) before the allocator is asked
+// to give it back: a closed connection that parked a thousand small watches
+// asks for one, a watcher answered once a second every quarter of an hour
+// (and the runtime runs at most one a second, however often it is asked).
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
 }  // namespace
 
-std::shared_ptr<ChangeFeed> ChangeFeed::Start(KeptHistory history, size_t reply_limit) {
-  std::shared_ptr<ChangeFeed> feed(new ChangeFeed(std::move(history), reply_limit));
+std::shared_ptr<ChangeFeed> ChangeFeed::Start(KeptHistory history, size_t reply_limit,
+                                              WatchLimits limits) {
+  std::shared_ptr<ChangeFeed> feed(new ChangeFeed(std::move(history), reply_limit, limits));
   feed->thread_ = std::thread([raw = feed.get()] { raw->Run(); });
   return feed;
 }
 
-ChangeFeed::ChangeFeed(KeptHistory history, size_t reply_limit)
+ChangeFeed::ChangeFeed(KeptHistory history, size_t reply_limit, WatchLimits limits)
     : history_id_(history.history_id),
       reply_limit_(std::max(reply_limit, 2 * kAnswerMarginBytes)),
       floor_(history.floor),
       revision_(history.revision),
       changes_(std::make_move_iterator(history.changes.begin()),
                std::make_move_iterator(history.changes.end())),
-      answered_up_to_(history.revision) {}
+      budget_(limits) {}
 
 ChangeFeed::~ChangeFeed() { Stop(); }
 
 void ChangeFeed::Append(int64_t floor, std::vector<StoredChange> changes) {
   if (changes.empty()) return;
-  // Queued under the bell's lock alone: a commit never waits while the
-  // feed's thread goes through its parked watches.
+  // Queued under the bell's lock alone: a commit never waits while a watch
+  // is parked or answered.
   std::lock_guard<std::mutex> lock(bell_mutex_);
   incoming_.push_back(Incoming{floor, std::move(changes)});
   rung_ = true;
@@ -54,7 +67,12 @@ void ChangeFeed::Ring() {
   bell_.notify_one();
 }
 
-void ChangeFeed::DrainLocked() {
+void ChangeFeed::Deliver(std::vector<Ready>& ready) {
+  for (Ready& r : ready) r.first.Answer(r.second);
+  ready.clear();
+}
+
+void ChangeFeed::DrainLocked(std::vector<Ready>* ready) {
   std::vector<Incoming> incoming;
   {
     std::lock_guard<std::mutex> lock(bell_mutex_);
@@ -62,10 +80,51 @@ void ChangeFeed::DrainLocked() {
   }
   for (Incoming& commit : incoming) {
     revision_ = commit.changes.back().revision;
+    const size_t before = changes_.size();
     for (StoredChange& change : commit.changes) changes_.push_back(std::move(change));
     floor_ = commit.floor;
-    while (!changes_.empty() && changes_.front().revision <= floor_) changes_.pop_front();
+    size_t dropped = 0;
+    while (!changes_.empty() && changes_.front().revision <= floor_) {
+      changes_.pop_front();
+      ++dropped;
+    }
+    // Each commit is answered before the next joins the history, so that a
+    // watch's answer ends where its first change is.
+    DispatchLocked(before > dropped ? before - dropped : 0, ready);
   }
+}
+
+void ChangeFeed::DispatchLocked(size_t first, std::vector<Ready>* ready) {
+  if (index_.size() == 0) return;
+  std::vector<std::string_view> keys;
+  std::vector<WatchIndex::Id> concerned;
+  for (size_t i = first; i < changes_.size();) {
+    const StoredChange& head = changes_[i];
+    keys.clear();
+    for (; i < changes_.size() && changes_[i].domain == head.domain; ++i) {
+      keys.push_back(changes_[i].key);
+    }
+    concerned.clear();
+    index_.Concerned(head.domain, keys, &concerned);
+    // Nothing it selects happened before this commit: its answer starts here.
+    const zebx::RevisionMark from{history_id_, head.revision - 1};
+    for (WatchIndex::Id id : concerned) {
+      std::optional<WatchIndex::Taken> taken = TakeLocked(id);
+      if (!taken) continue;
+      ready->emplace_back(std::move(taken->parked.answer),
+                          AnswerLocked(head.domain, taken->selection, from));
+    }
+  }
+}
+
+std::optional<WatchIndex::Taken> ChangeFeed::TakeLocked(WatchIndex::Id id) {
+  std::optional<WatchIndex::Taken> taken = index_.Remove(id);
+  if (taken) {
+    const size_t charge = taken->selection.charge();
+    budget_.Refund(taken->parked.client, charge);
+    released_bytes_ += charge + kWatchFixedBytes;
+  }
+  return taken;
 }
 
 zebx::RevisionMark ChangeFeed::MarkLocked() const {
@@ -73,22 +132,20 @@ zebx::RevisionMark ChangeFeed::MarkLocked() const {
 }
 
 zebx::WatchBatch ChangeFeed::AnswerNow(const std::string& domain, const zebx::WatchRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  DrainLocked();
-  return AnswerLocked(domain, request.filter, request.after);
-}
-
-bool ChangeFeed::HasChangeLocked(const std::string& domain, const zebx::WatchFilter& filter,
-                                 int64_t after) const {
-  // From the newest back: a commit asks about its own few changes.
-  for (auto it = changes_.rbegin(); it != changes_.rend() && it->revision > after; ++it) {
-    if (it->domain == domain && filter.Matches(it->key)) return true;
+  const WatchSelection selection(request.filter);
+  std::vector<Ready> ready;
+  zebx::WatchBatch batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DrainLocked(&ready);
+    batch = AnswerLocked(domain, selection, request.after);
   }
-  return false;
+  Deliver(ready);
+  return batch;
 }
 
 zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
-                                          const zebx::WatchFilter& filter,
+                                          const WatchSelection& selection,
                                           const zebx::RevisionMark& mark) const {
   zebx::WatchBatch batch;
   batch.reached = MarkLocked();
@@ -120,7 +177,7 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
       }
       scanning = it->revision;
     }
-    if (it->domain != domain || !filter.Matches(it->key)) continue;
+    if (it->domain != domain || !selection.Matches(it->key)) continue;
     bytes += per_change + it->key.size() + it->value.size();
     if (bytes > most) {
       if (kept_at_boundary == 0) {
@@ -145,48 +202,66 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
 
 void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& request,
                        zebx::WatchAnswer answer) {
-  uint64_t id = 0;
+  WatchSelection selection(request.filter);
+  const void* client = answer.client();
+  std::vector<Ready> ready;
+  std::optional<zebx::WatchBatch> now;
+  std::optional<std::string> refused;
+  WatchIndex::Id id = 0;
+  bool earliest = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) {
-      lock.unlock();
-      answer.Answer(vorn::Refuse("the settings server is stopping"));
-      return;
+      refused = "the settings server is stopping";
+    } else {
+      DrainLocked(&ready);
+      zebx::WatchBatch batch = AnswerLocked(domain, selection, request.after);
+      if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || request.hold_ms == 0) {
+        now = std::move(batch);
+      } else {
+        const size_t charge = selection.charge();
+        refused = budget_.Charge(client, charge);
+        if (!refused) {
+          const auto hold = std::min<std::chrono::milliseconds>(
+              std::chrono::milliseconds(request.hold_ms), kMostHold);
+          try {
+            id = index_.Add(domain, std::move(selection),
+                            WatchIndex::Parked{answer, Clock::now() + hold, client});
+            earliest = index_.Earliest() == id;
+          } catch (const std::length_error& e) {
+            budget_.Refund(client, charge);
+            refused = e.what();
+          }
+        }
+      }
     }
-    DrainLocked();
-    zebx::WatchBatch batch = AnswerLocked(domain, request.filter, request.after);
-    if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || request.hold_ms == 0) {
-      lock.unlock();
-      answer.Answer(batch);
-      return;
-    }
-    if (parked_.size() >= kMostParked) {
-      lock.unlock();
-      answer.Answer(vorn::Refuse("the settings server holds " + std::to_string(kMostParked) +
-                                 " watches already, the most it keeps at once"));
-      return;
-    }
-    const auto hold = std::min<std::chrono::milliseconds>(
-        std::chrono::milliseconds(request.hold_ms), kMostHold);
-    id = next_id_++;
-    parked_.emplace(id, Parked{domain, request, answer, Clock::now() + hold, revision_});
   }
-  Ring();  // its deadline may be the next one
+  Deliver(ready);
+  if (refused) {
+    answer.Answer(vorn::Refuse(*refused));
+    return;
+  }
+  if (now) {
+    answer.Answer(*now);
+    return;
+  }
+  if (earliest) Ring();  // the feed's thread sleeps until the earliest hold ends
   // Outside the lock: it runs at once when the client is gone already. The
   // answer is dropped on the feed's thread, never inside the runtime's callback.
   std::weak_ptr<ChangeFeed> weak = weak_from_this();
   answer.OnClientGone([weak, id] {
-    std::shared_ptr<ChangeFeed> feed = weak.lock();
-    if (!feed) return;
-    {
-      std::lock_guard<std::mutex> lock(feed->mutex_);
-      auto it = feed->parked_.find(id);
-      if (it == feed->parked_.end()) return;
-      feed->gone_.push_back(std::move(it->second));
-      feed->parked_.erase(it);
-    }
-    feed->Ring();
+    if (std::shared_ptr<ChangeFeed> feed = weak.lock()) feed->Drop(id);
   });
+}
+
+void ChangeFeed::Drop(WatchIndex::Id id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<WatchIndex::Taken> taken = TakeLocked(id);
+    if (!taken) return;
+    gone_.push_back(std::move(taken->parked.answer));
+  }
+  Ring();
 }
 
 void ChangeFeed::Run() {
@@ -208,36 +283,34 @@ void ChangeFeed::Run() {
 }
 
 void ChangeFeed::Serve() {
+  std::vector<Ready> ready;
   for (;;) {
-    std::vector<Parked> gone;
-    std::vector<std::pair<zebx::WatchAnswer, zebx::WatchBatch>> ready;
-    Clock::time_point next = Clock::time_point::max();
+    std::vector<zebx::WatchAnswer> gone;
+    Clock::time_point next;
+    bool trim = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      DrainLocked();
+      DrainLocked(&ready);
       gone.swap(gone_);
       const Clock::time_point now = Clock::now();
-      const bool committed = revision_ > answered_up_to_;
-      answered_up_to_ = revision_;
-      for (auto it = parked_.begin(); it != parked_.end();) {
-        Parked& p = it->second;
-        const bool expired = p.deadline <= now;
-        if (expired || (committed && HasChangeLocked(p.domain, p.request.filter, p.checked))) {
-          zebx::RevisionMark from = p.request.after;
-          from.revision = p.checked;
-          ready.emplace_back(p.answer, AnswerLocked(p.domain, p.request.filter, from));
-          it = parked_.erase(it);
-          continue;
-        }
-        p.checked = revision_;
-        next = std::min(next, p.deadline);
-        ++it;
+      while (index_.NextDeadline() <= now) {
+        std::optional<WatchIndex::Taken> taken = TakeLocked(index_.Earliest());
+        zebx::WatchBatch nothing;
+        nothing.kind = zebx::WatchBatch::Kind::kNothingNew;
+        nothing.reached = MarkLocked();
+        ready.emplace_back(std::move(taken->parked.answer), std::move(nothing));
+      }
+      next = index_.NextDeadline();
+      if (released_bytes_ >= kTrimAfterBytes) {
+        released_bytes_ = 0;
+        trim = true;
       }
     }
     // Answered and dropped outside every lock of ours.
-    for (auto& r : ready) r.first.Answer(r.second);
-    if (!ready.empty() || !gone.empty()) continue;
+    Deliver(ready);
+    gone.clear();
+    if (trim) vorn::RequestMemoryTrim();
     std::unique_lock<std::mutex> bell(bell_mutex_);
     auto rung = [this] { return rung_; };
     if (next == Clock::time_point::max()) {
@@ -249,24 +322,43 @@ void ChangeFeed::Serve() {
   }
 }
 
+size_t ChangeFeed::EndWatches(const WatchIndex::Selector& selected, const std::string& reason) {
+  std::vector<zebx::WatchAnswer> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (WatchIndex::Id id : index_.Select(selected)) {
+      if (std::optional<WatchIndex::Taken> taken = TakeLocked(id)) {
+        ended.push_back(std::move(taken->parked.answer));
+      }
+    }
+  }
+  for (const zebx::WatchAnswer& answer : ended) answer.Answer(vorn::Refuse(reason));
+  return ended.size();
+}
+
 void ChangeFeed::Stop() {
-  std::map<uint64_t, Parked> parked;
-  std::vector<Parked> gone;
+  std::vector<zebx::WatchAnswer> parked;
+  std::vector<zebx::WatchAnswer> gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
-    parked.swap(parked_);
+    for (WatchIndex::Id id : index_.Select([](const std::string&, const WatchSelection&,
+                                               const WatchIndex::Parked&) { return true; })) {
+      parked.push_back(std::move(TakeLocked(id)->parked.answer));
+    }
     gone.swap(gone_);
   }
   Ring();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  for (auto& p : parked) p.second.answer.Answer(vorn::Refuse("the settings server is stopping"));
+  for (const zebx::WatchAnswer& answer : parked) {
+    answer.Answer(vorn::Refuse("the settings server is stopping"));
+  }
 }
 
 size_t ChangeFeed::ParkedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return parked_.size();
+  return index_.size();
 }
 
 }  // namespace zeb::settingsd

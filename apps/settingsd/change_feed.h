@@ -7,14 +7,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "settings_store.h"
+#include "watch_budget.h"
+#include "watch_index.h"
+#include "watch_selection.h"
 
 namespace zeb::settingsd {
 
@@ -22,27 +25,30 @@ namespace zeb::settingsd {
 //
 // The store appends every commit (Append, from inside its write turn, so in
 // commit order); a watch is answered at once when the history already holds
-// changes it selects, and otherwise parked: no thread waits for it. One
-// thread of the feed answers parked watches after each commit (the writer
-// only queues the commit, so a set costs the same with many watchers) and
-// when their hold time ends; a watch whose client went away is dropped.
+// changes it selects, and otherwise parked: no thread waits for it. Parked
+// watches sit in a WatchIndex, filed by the keys and prefixes they select, and
+// charged to a WatchBudget. Whoever takes a commit into the history (the
+// feed's thread, woken by the writer, which only queues it; or a watch call
+// that arrives first) asks the index for the watches its changes concern and
+// answers those alone, so a commit costs the same whatever else is parked;
+// the feed's thread also answers holds as they end (the earliest first, from
+// the index's heap) and lets go of watches whose client went away.
 //
 // A watch that asks to continue from a revision the history no longer holds
 // (older than its floor), from a revision newer than the store's, or from
 // another history, is answered with a resync, never with a gap.
 //
-// Thread-safety: every member may be called from any thread.
+// Thread-safety: every member may be called from any thread. Answers are
+// given outside every lock of the feed.
 class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
  public:
   // The longest a watch is held while nothing changes; a client asking for
   // more is answered (nothing new) after this and asks again.
   static constexpr std::chrono::milliseconds kMostHold{60000};
-  // Watches parked at once: each costs memory only, but without a bound one
-  // client could make the daemon hold any number of them.
-  static constexpr size_t kMostParked = 100000;
 
   // Starts from what the store keeps; `reply_limit` bounds one answer's bytes.
-  static std::shared_ptr<ChangeFeed> Start(KeptHistory history, size_t reply_limit);
+  static std::shared_ptr<ChangeFeed> Start(KeptHistory history, size_t reply_limit,
+                                           WatchLimits limits = WatchLimits());
   ~ChangeFeed();
   ChangeFeed(const ChangeFeed&) = delete;
   ChangeFeed& operator=(const ChangeFeed&) = delete;
@@ -50,12 +56,17 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   // One commit, in commit order; `floor` as the store keeps it.
   void Append(int64_t floor, std::vector<StoredChange> changes);
 
-  // Answers `answer` now or when there is something to say.
+  // Answers `answer` now or when there is something to say; a watch that
+  // would be parked past a limit of the budget is refused with its reason.
   void Watch(const std::string& domain, const brel::iface::zebx::WatchRequest& request,
              brel::iface::zebx::WatchAnswer answer);
   // The answer a watch gets now (also kNothingNew).
   brel::iface::zebx::WatchBatch AnswerNow(const std::string& domain,
                                           const brel::iface::zebx::WatchRequest& request);
+
+  // Answers every parked watch that `selected` picks with a failure carrying
+  // `reason` (a right taken away, say); how many it ended.
+  size_t EndWatches(const WatchIndex::Selector& selected, const std::string& reason);
 
   // Answers every parked watch with a failure ("the settings server is
   // stopping"), refuses later ones and ends the thread.
@@ -65,39 +76,34 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Parked {
-    std::string domain;
-    brel::iface::zebx::WatchRequest request;
-    brel::iface::zebx::WatchAnswer answer;
-    Clock::time_point deadline;
-    // Nothing it selects happened up to here: a commit is looked at from here
-    // on, not from the revision asked, so that a commit costs each parked
-    // watch its own changes only.
-    int64_t checked;
-  };
+  using Ready = std::pair<brel::iface::zebx::WatchAnswer, brel::iface::zebx::WatchBatch>;
 
   struct Incoming {
     int64_t floor;
     std::vector<StoredChange> changes;
   };
 
-  ChangeFeed(KeptHistory history, size_t reply_limit);
+  ChangeFeed(KeptHistory history, size_t reply_limit, WatchLimits limits);
   // The feed's thread: Serve, and again after a failure it logged.
   void Run();
   // Answers parked watches until the feed stops.
   void Serve();
   // Wakes the feed's thread to look again.
   void Ring();
-  // Takes the queued commits into the history; mutex_ held.
-  void DrainLocked();
+  // Lets go of a watch whose client went away.
+  void Drop(WatchIndex::Id id);
+  // Takes the queued commits into the history, and collects the answers of
+  // the parked watches they concern; mutex_ held.
+  void DrainLocked(std::vector<Ready>* ready);
+  // The watches that the newest commit, changes_[first] on, concerns.
+  void DispatchLocked(size_t first, std::vector<Ready>* ready);
+  // Out of the index and the budget; mutex_ held.
+  std::optional<WatchIndex::Taken> TakeLocked(WatchIndex::Id id);
   brel::iface::zebx::WatchBatch AnswerLocked(const std::string& domain,
-                                             const brel::iface::zebx::WatchFilter& filter,
+                                             const WatchSelection& selection,
                                              const brel::iface::zebx::RevisionMark& after) const;
-  // Whether a change after `after` selected by `filter` is kept: the cheap
-  // question a commit asks of every parked watch.
-  bool HasChangeLocked(const std::string& domain, const brel::iface::zebx::WatchFilter& filter,
-                       int64_t after) const;
   brel::iface::zebx::RevisionMark MarkLocked() const;
+  static void Deliver(std::vector<Ready>& ready);
 
   const uint64_t history_id_;
   const size_t reply_limit_;
@@ -107,10 +113,10 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   int64_t floor_;                          // guarded by mutex_
   int64_t revision_;                       // guarded by mutex_
   std::deque<StoredChange> changes_;       // guarded by mutex_: after floor_, in order
-  std::map<uint64_t, Parked> parked_;      // guarded by mutex_
-  std::vector<Parked> gone_;               // guarded by mutex_: dropped on the feed's thread
-  uint64_t next_id_ = 1;                   // guarded by mutex_
-  int64_t answered_up_to_;                 // guarded by mutex_: commits the thread has looked at
+  WatchIndex index_;                       // guarded by mutex_
+  WatchBudget budget_;                     // guarded by mutex_
+  std::vector<brel::iface::zebx::WatchAnswer> gone_;  // guarded by mutex_: dropped on the thread
+  size_t released_bytes_ = 0;              // guarded by mutex_: let go of since the last trim
   bool stopping_ = false;                  // guarded by mutex_
 
   std::mutex bell_mutex_;

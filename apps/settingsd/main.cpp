@@ -295,7 +295,9 @@ int Serve(const Options& options) {
   }
 
   auto schema = std::make_shared<zeb::settingsd::SettingsSchema>();
+  zeb::settingsd::WatchLimits watch_limits;
   try {
+    watch_limits = zeb::settingsd::WatchLimits::FromEnvironment();
     if (db_path != zeb::settingsd::SettingsStore::kInMemory) made.lock.emplace(db_path);
     if (!schema_path.empty()) {
       schema = std::make_shared<zeb::settingsd::SettingsSchema>(
@@ -312,7 +314,7 @@ int Serve(const Options& options) {
     return made.Refuse(std::string("cannot install the signal handlers: ") + std::strerror(errno));
   }
 
-  auto server = std::make_shared<zeb::settingsd::SettingsServer>(store, schema);
+  auto server = std::make_shared<zeb::settingsd::SettingsServer>(store, schema, watch_limits);
   // The runtime's threads start inside Publish and inherit this mask, so the
   // daemon's signals reach the main thread alone: no runtime call sees EINTR,
   // and the handler runs where the main thread waits for it.

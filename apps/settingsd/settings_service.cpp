@@ -226,10 +226,11 @@ zebx::Result<zebx::RevisionMark> ExtendedServer::revision() {
 }
 
 SettingsServer::SettingsServer(std::shared_ptr<SettingsStore> store,
-                               std::shared_ptr<const SettingsSchema> schema)
+                               std::shared_ptr<const SettingsSchema> schema,
+                               WatchLimits watch_limits)
     : store_(std::move(store)),
       schema_(std::make_shared<SchemaSlot>(std::move(schema))),
-      feed_(ChangeFeed::Start(store_->LoadHistory(), ReplyLimitBytes())),
+      feed_(ChangeFeed::Start(store_->LoadHistory(), ReplyLimitBytes(), watch_limits)),
       extended_(std::make_shared<ExtendedServer>(store_, feed_)) {
   std::weak_ptr<ChangeFeed> feed = feed_;
   store_->SetCommitListener([feed](int64_t floor, std::vector<StoredChange> changes) {

@@ -116,7 +116,8 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
  public:
   // Takes the store's commits for the feed: make it before the store is shared.
   SettingsServer(std::shared_ptr<SettingsStore> store,
-                 std::shared_ptr<const SettingsSchema> schema);
+                 std::shared_ptr<const SettingsSchema> schema,
+                 WatchLimits watch_limits = WatchLimits());
   ~SettingsServer() override;
 
   // Safe to call from several connection threads at once.

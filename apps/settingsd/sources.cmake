@@ -22,6 +22,9 @@ set(ZEB_SETTINGSD_DATA_SOURCES
 set(ZEB_SETTINGSD_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/change_feed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watch_index.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watch_selection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watch_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/access_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/access_audit.cpp)
