@@ -59,6 +59,8 @@ class ZEB_EXPORT WatchAnswer {
   brel::shelf::vorn::Later<WatchBatch> later_;
 };
 
+class ILoad;
+
 // One settings domain.
 class ZEB_EXPORT IDomain {
  public:
@@ -87,6 +89,27 @@ class ZEB_EXPORT IDomain {
   // any thread; no runtime thread waits meanwhile. The default answers at once
   // with watch(request); a server that holds watches overrides it.
   virtual void startWatch(const WatchRequest& request, WatchAnswer answer);
+
+  // A write of this domain in parts, for more settings than one call
+  // carries (see ILoad); with `replace` its commit also removes every key
+  // the load does not hold, as replace does. The default refuses: a server
+  // that takes loads overrides it.
+  virtual Result<std::shared_ptr<ILoad>> load(bool replace);
+};
+
+// A load in progress: settings of one domain sent in as many calls as they
+// need and written in one commit. The server keeps what was added until
+// commit, or until this object goes (then nothing is written); it bounds
+// what one load and all loads at once may hold, and an add past that is
+// refused with its reason and leaves the load as it was.
+class ZEB_EXPORT ILoad {
+ public:
+  virtual ~ILoad();
+  // Adds `items` (of two with one key, the later wins).
+  virtual Result<void> add(const std::vector<zeb::SettingItem>& items) = 0;
+  // Writes everything added in one commit and ends the load; the commit's
+  // revision. A refused commit has written nothing; the load is over then too.
+  virtual Result<Revision> commit() = 0;
 };
 
 // The root of the extended interface.

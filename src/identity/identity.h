@@ -23,7 +23,8 @@ inline constexpr char kZebInterfaceVersion[] = "1.0.0";
 inline constexpr char kZebxModuleName[] = "zebx";
 inline constexpr char kZebxServerInterfaceName[] = "ZebxServer";
 inline constexpr char kDomainInterfaceName[] = "Domain";
-inline constexpr char kZebxInterfaceVersion[] = "1.0.0";
+inline constexpr char kLoadInterfaceName[] = "Load";
+inline constexpr char kZebxInterfaceVersion[] = "1.1.0";
 
 }  // namespace brel::iface::identity
 

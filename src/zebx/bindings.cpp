@@ -61,6 +61,7 @@ const std::vector<Method<zebx::IDomain>>& InterfaceBinding<zebx::IDomain>::Metho
       {zebx::detail::kRemove, "remove", &Served<&IDomain::remove>},
       {zebx::detail::kReplace, "replace", &Served<&IDomain::replace>},
       {zebx::detail::kWatch, "watch", &ServedLater<&IDomain::startWatch>},
+      {zebx::detail::kLoad, "load", &Served<&IDomain::load>},
   };
   return methods;
 }
@@ -68,6 +69,26 @@ const std::vector<Method<zebx::IDomain>>& InterfaceBinding<zebx::IDomain>::Metho
 std::shared_ptr<IProxy> InterfaceBinding<zebx::IDomain>::MakeProxy(int32_t id,
                                                                    ConnectionPtr connection) {
   return std::make_shared<zebx::DomainProxy>(id, std::move(connection));
+}
+
+const InterfaceInfo& InterfaceBinding<zebx::ILoad>::Info() {
+  static const InterfaceInfo info{identity::kZebxModuleName, identity::kLoadInterfaceName,
+                                  zebx::detail::kLoadRelease};
+  return info;
+}
+
+const std::vector<Method<zebx::ILoad>>& InterfaceBinding<zebx::ILoad>::Methods() {
+  using zebx::ILoad;
+  static const std::vector<Method<ILoad>> methods = {
+      {zebx::detail::kLoadAdd, "add", &Served<&ILoad::add>},
+      {zebx::detail::kLoadCommit, "commit", &Served<&ILoad::commit>},
+  };
+  return methods;
+}
+
+std::shared_ptr<IProxy> InterfaceBinding<zebx::ILoad>::MakeProxy(int32_t id,
+                                                                 ConnectionPtr connection) {
+  return std::make_shared<zebx::LoadProxy>(id, std::move(connection));
 }
 
 }  // namespace brel::shelf::vorn

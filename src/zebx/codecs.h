@@ -90,6 +90,13 @@ struct InterfaceBinding<zebx::IDomain> {
 };
 
 template <>
+struct InterfaceBinding<zebx::ILoad> {
+  static const InterfaceInfo& Info();
+  static const std::vector<Method<zebx::ILoad>>& Methods();
+  static std::shared_ptr<IProxy> MakeProxy(int32_t id, ConnectionPtr connection);
+};
+
+template <>
 struct Codec<zebx::detail::RootInfo>
     : FieldsCodec<zebx::detail::RootInfo, &zebx::detail::RootInfo::root,
                   &zebx::detail::RootInfo::version, &zebx::detail::RootInfo::checksum> {};

@@ -16,7 +16,7 @@ namespace brel::iface::zebx::detail {
 
 // Identifies this revision of the extended wire protocol; it changes whenever
 // a method, its number or a byte form does.
-inline constexpr char kProtocolChecksum[] = "37C30C4D709C85ADEC60EADAFCA1FD43";
+inline constexpr char kProtocolChecksum[] = "E2861C6EEE0FAF5B5DC05FC3B0CA2CFC";
 
 // Numbered across the module, as zeb's are, so that a request reaching the
 // stub of the other interface is recognisably wrong.
@@ -33,6 +33,10 @@ enum MethodId : int32_t {
   kRemove = 9,
   kReplace = 10,
   kWatch = 11,
+  kLoad = 12,
+  kLoadRelease = 13,
+  kLoadAdd = 14,
+  kLoadCommit = 15,
 };
 
 // What the root query answers: the root object, the interface version and the

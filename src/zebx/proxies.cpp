@@ -54,4 +54,19 @@ Result<WatchBatch> DomainProxy::watch(const WatchRequest& request) {
   return Call<WatchBatch>(detail::kWatch, request);
 }
 
+Result<std::shared_ptr<ILoad>> DomainProxy::load(bool replace) {
+  Result<std::shared_ptr<ILoad>> load = Call<std::shared_ptr<ILoad>>(detail::kLoad, replace);
+  if (load.ok() && !*load) return brel::shelf::vorn::Refuse("the server answered no load object");
+  return load;
+}
+
+LoadProxy::LoadProxy(int32_t objectId, ConnectionPtr connection)
+    : ProxyBase(InterfaceBinding<ILoad>::Info(), objectId, std::move(connection)) {}
+
+Result<void> LoadProxy::add(const std::vector<zeb::SettingItem>& items) {
+  return Call<void>(detail::kLoadAdd, items);
+}
+
+Result<Revision> LoadProxy::commit() { return Call<Revision>(detail::kLoadCommit); }
+
 }  // namespace brel::iface::zebx

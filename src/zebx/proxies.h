@@ -34,6 +34,15 @@ class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {
   Result<RemoveResult> remove(const std::vector<std::string>& keys) override;
   Result<Revision> replace(const std::vector<zeb::SettingItem>& items) override;
   Result<WatchBatch> watch(const WatchRequest& request) override;
+  Result<std::shared_ptr<ILoad>> load(bool replace) override;
+};
+
+class LoadProxy final : public ILoad, public brel::shelf::vorn::ProxyBase {
+ public:
+  LoadProxy(int32_t objectId, brel::shelf::vorn::ConnectionPtr connection);
+
+  Result<void> add(const std::vector<zeb::SettingItem>& items) override;
+  Result<Revision> commit() override;
 };
 
 }  // namespace brel::iface::zebx

@@ -47,6 +47,12 @@ void IDomain::startWatch(const WatchRequest& request, WatchAnswer answer) {
   answer.Answer(watch(request));
 }
 
+Result<std::shared_ptr<ILoad>> IDomain::load(bool) {
+  return brel::shelf::vorn::Refuse("this settings server takes no load in parts");
+}
+
+ILoad::~ILoad() = default;
+
 WatchAnswer::WatchAnswer(brel::shelf::vorn::Later<WatchBatch> later) : later_(std::move(later)) {}
 
 bool WatchAnswer::Answer(const Result<WatchBatch>& batch) const { return later_.Answer(batch); }
