@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -153,6 +154,43 @@ TEST_F(ExtendedDaemonTest, RemovesListsAndCountsRevisionsThroughBothModulesAcros
   EXPECT_EQ(after_restart, (zebx::RevisionMark{start.history, start.revision + 4}));
   EXPECT_EQ(*Domain("a")->write({SettingItem("v", "5")}), start.revision + 5);
   EXPECT_EQ(Domain("b")->read({"z"})->entries.at(0).revision, start.revision + 2);
+}
+
+// A load in parts is one commit when it is committed, and nothing at all
+// when its client lets go of it first; it ends with its commit.
+TEST_F(ExtendedDaemonTest, ALoadInPartsIsOneCommitOrNothing) {
+  std::shared_ptr<zebx::IDomain> domain = Domain("parts");
+  ASSERT_TRUE(domain);
+  ASSERT_TRUE(domain->write({SettingItem("old", "1")}).ok());
+  const zebx::RevisionMark start = Mark();
+  {
+    zebx::Result<std::shared_ptr<zebx::ILoad>> dropped = domain->load(true);
+    ASSERT_TRUE(dropped.ok()) << dropped.error();
+    ASSERT_TRUE((*dropped)->add({SettingItem("never", "1")}).ok());
+  }
+  EXPECT_EQ(*domain->listKeys(), std::vector<std::string>{"old"});
+  EXPECT_EQ(Mark(), start);
+
+  zebx::Result<std::shared_ptr<zebx::ILoad>> load = domain->load(true);
+  ASSERT_TRUE(load.ok()) << load.error();
+  std::vector<std::string> keys;
+  for (int part = 0; part < 3; ++part) {
+    std::vector<SettingItem> items;
+    for (int i = 0; i < 10000; ++i) {
+      keys.push_back("k" + std::to_string(part * 10000 + i));
+      items.emplace_back(keys.back(), std::to_string(part));
+    }
+    ASSERT_TRUE((*load)->add(items).ok()) << part;
+  }
+  EXPECT_EQ(Mark(), start) << "nothing is written before the commit";
+  const zebx::Result<zebx::Revision> committed = (*load)->commit();
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  EXPECT_EQ(*committed, start.revision + 1);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(*domain->listKeys(), keys) << "replace: the old key is gone";
+  const zebx::Result<zebx::Revision> again = (*load)->commit();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "this load has ended; begin another");
 }
 
 // Several writers at once; each watcher must see exactly the committed

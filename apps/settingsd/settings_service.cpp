@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "daemon_log.h"
+#include "extended_answer.h"
 
 namespace zeb::settingsd {
 
@@ -112,22 +113,6 @@ namespace vorn = brel::shelf::vorn;
 
 namespace {
 
-// Runs a store call for the extended interface: its value, or the refusal the
-// client is given, with the store's reason (logged as well).
-template <typename T, typename F>
-zebx::Result<T> Answer(const std::string& domain, const char* operation, F&& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    LogError("domain \"" + Printable(domain) + "\": " + operation + " failed: " +
-             Printable(e.what()));
-    return vorn::Refuse(e.what());
-  } catch (...) {
-    LogError("domain \"" + Printable(domain) + "\": " + operation + " failed");
-    return vorn::Refuse(std::string(operation) + " failed");
-  }
-}
-
 std::function<StoredSetting(size_t)> ItemsAt(const std::vector<SettingItem>& items) {
   return [&items](size_t i) { return StoredSetting{items[i].getKey(), items[i].getValue()}; };
 }
@@ -135,17 +120,21 @@ std::function<StoredSetting(size_t)> ItemsAt(const std::vector<SettingItem>& ite
 }  // namespace
 
 ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
-                               std::shared_ptr<ChangeFeed> feed)
-    : domain_(std::move(domain)), store_(std::move(store)), feed_(std::move(feed)) {}
+                               std::shared_ptr<ChangeFeed> feed,
+                               std::shared_ptr<LoadBudget> load_budget)
+    : domain_(std::move(domain)),
+      store_(std::move(store)),
+      feed_(std::move(feed)),
+      load_budget_(std::move(load_budget)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedDomain::listKeys() {
-  return Answer<std::vector<std::string>>(domain_, "listKeys", [&] {
+  return AnswerOf<std::vector<std::string>>(domain_, "listKeys", [&] {
     return store_->ListKeys(domain_, BudgetFor(zebx::NamesAnswerSize()));
   });
 }
 
 zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>& keys) {
-  return Answer<zebx::Snapshot>(domain_, "read", [&] {
+  return AnswerOf<zebx::Snapshot>(domain_, "read", [&] {
     zebx::Snapshot snapshot;
     int64_t at = 0;
     std::vector<StoredSetting> stored =
@@ -160,19 +149,24 @@ zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::write(const std::vector<SettingItem>& items) {
-  return Answer<zebx::Revision>(domain_, "write",
+  return AnswerOf<zebx::Revision>(domain_, "write",
                                 [&] { return store_->Set(domain_, items.size(), ItemsAt(items)); });
 }
 
 zebx::Result<zebx::RemoveResult> ExtendedDomain::remove(const std::vector<std::string>& keys) {
-  return Answer<zebx::RemoveResult>(domain_, "remove", [&] {
+  return AnswerOf<zebx::RemoveResult>(domain_, "remove", [&] {
     RemoveOutcome outcome = store_->Remove(domain_, keys);
     return zebx::RemoveResult{outcome.revision, std::move(outcome.removed)};
   });
 }
 
+zebx::Result<std::shared_ptr<zebx::ILoad>> ExtendedDomain::load(bool replace) {
+  return std::shared_ptr<zebx::ILoad>(
+      std::make_shared<StagedLoad>(domain_, replace, store_, load_budget_));
+}
+
 zebx::Result<zebx::Revision> ExtendedDomain::replace(const std::vector<SettingItem>& items) {
-  return Answer<zebx::Revision>(
+  return AnswerOf<zebx::Revision>(
       domain_, "replace", [&] { return store_->Replace(domain_, items.size(), ItemsAt(items)); });
 }
 
@@ -211,14 +205,14 @@ ExtendedServer::ExtendedServer(std::shared_ptr<SettingsStore> store,
     : store_(std::move(store)), feed_(std::move(feed)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedServer::listDomains() {
-  return Answer<std::vector<std::string>>(std::string(), "listDomains", [&] {
+  return AnswerOf<std::vector<std::string>>(std::string(), "listDomains", [&] {
     return store_->ListDomains(BudgetFor(zebx::NamesAnswerSize()));
   });
 }
 
 zebx::Result<std::shared_ptr<zebx::IDomain>> ExtendedServer::openDomain(const std::string& name) {
   return std::shared_ptr<zebx::IDomain>(domains_.Get(
-      name, [&] { return std::make_unique<ExtendedDomain>(name, store_, feed_); }));
+      name, [&] { return std::make_unique<ExtendedDomain>(name, store_, feed_, load_budget_); }));
 }
 
 zebx::Result<zebx::RevisionMark> ExtendedServer::revision() {

@@ -13,6 +13,7 @@
 #include "live_objects.h"
 #include "settings_schema.h"
 #include "settings_store.h"
+#include "staged_load.h"
 
 namespace zeb::settingsd {
 
@@ -61,7 +62,7 @@ class DomainSettings final : public brel::iface::zeb::ISettings {
 class ExtendedDomain final : public brel::iface::zebx::IDomain {
  public:
   ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
-                 std::shared_ptr<ChangeFeed> feed);
+                 std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget);
 
   brel::iface::zebx::Result<std::vector<std::string>> listKeys() override;
   brel::iface::zebx::Result<brel::iface::zebx::Snapshot> read(
@@ -76,11 +77,14 @@ class ExtendedDomain final : public brel::iface::zebx::IDomain {
       const brel::iface::zebx::WatchRequest& request) override;
   void startWatch(const brel::iface::zebx::WatchRequest& request,
                   brel::iface::zebx::WatchAnswer answer) override;
+  // A StagedLoad, held by the client that asked for it.
+  brel::iface::zebx::Result<std::shared_ptr<brel::iface::zebx::ILoad>> load(bool replace) override;
 
  private:
   const std::string domain_;
   const std::shared_ptr<SettingsStore> store_;
   const std::shared_ptr<ChangeFeed> feed_;
+  const std::shared_ptr<LoadBudget> load_budget_;
 };
 
 // The extended interface's root: the store's domains and revision. Its
@@ -97,6 +101,7 @@ class ExtendedServer final : public brel::iface::zebx::IZebxServer {
  private:
   const std::shared_ptr<SettingsStore> store_;
   const std::shared_ptr<ChangeFeed> feed_;
+  const std::shared_ptr<LoadBudget> load_budget_ = std::make_shared<LoadBudget>();
   LiveObjects<ExtendedDomain> domains_;
 };
 

@@ -21,6 +21,12 @@ namespace zeb::settingsd {
 // far beyond any real domain and keeps a call within tens of milliseconds.
 inline constexpr size_t kMaxKeysPerCall = 10000;
 inline constexpr size_t kMaxEntriesPerCall = 10000;
+// Entries one Load may carry: a domain sent in parts (a restore) is written
+// in one transaction, within the call's time limit below (500,000 settings
+// took 4 to 6 s on a loaded machine; a dump made with the default frame limit
+// holds at most about 260,000). Its bytes are bounded where the parts are
+// gathered (StagedLoad).
+inline constexpr size_t kMaxEntriesPerLoad = 500000;
 
 // The longest one call may hold the store, waiting for it included. Far above
 // what a call within the count limits takes on a working disk, and well under
@@ -36,6 +42,7 @@ inline constexpr size_t kReadConnections = 8;
 struct StoreLimits {
   size_t max_keys = kMaxKeysPerCall;
   size_t max_entries = kMaxEntriesPerCall;
+  size_t max_load_entries = kMaxEntriesPerLoad;
   std::chrono::milliseconds call_time = kCallTimeLimit;
   size_t read_connections = kReadConnections;
 };
@@ -161,6 +168,9 @@ class SettingsStore final {
   // every other key of the domain, in one transaction.
   int64_t Replace(const std::string& domain, size_t count,
                   const std::function<StoredSetting(size_t)>& entry);
+  // Writes `entries` as Set does (with `replace`, as Replace does), in one
+  // transaction, for a domain gathered in parts: up to max_load_entries.
+  int64_t Load(const std::string& domain, bool replace, const std::vector<StoredSetting>& entries);
   // Removes those of `keys` that are set, in one transaction.
   RemoveOutcome Remove(const std::string& domain, const std::vector<std::string>& keys);
 
@@ -225,6 +235,10 @@ class SettingsStore final {
   struct WriteKind;
   static const WriteKind kWriting;
   static const WriteKind kRemoving;
+  static const WriteKind kLoading;
+  using EntryAt = std::function<StoredSetting(size_t)>;
+  void WriteEach(Commit& commit, size_t count, const EntryAt& entry_at);
+  void ReplaceWith(Commit& commit, size_t count, const EntryAt& entry_at);
   int64_t Write(const WriteKind& kind, const std::string& domain, size_t count,
                 const std::function<void(Commit&)>& body);
   std::vector<std::string> List(const std::string* domain, const AnswerBudget& budget);

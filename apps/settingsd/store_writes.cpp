@@ -13,11 +13,17 @@ namespace zeb::settingsd {
 // What a write does to each entry, as a refusal of it says.
 struct SettingsStore::WriteKind {
   const char* verb;  // "asked to <verb> 12000 settings"
+  const char* in;    // "... settings <in>; "
   const char* done;  // "at most 10000 are <done> at a time"
+  size_t StoreLimits::*most;
 };
 
-const SettingsStore::WriteKind SettingsStore::kWriting{"write", "written"};
-const SettingsStore::WriteKind SettingsStore::kRemoving{"remove", "removed"};
+const SettingsStore::WriteKind SettingsStore::kWriting{"write", "in one call", "written",
+                                                       &StoreLimits::max_entries};
+const SettingsStore::WriteKind SettingsStore::kRemoving{"remove", "in one call", "removed",
+                                                        &StoreLimits::max_entries};
+const SettingsStore::WriteKind SettingsStore::kLoading{"load", "in one load", "loaded",
+                                                       &StoreLimits::max_load_entries};
 
 using store::BindBytes;
 using store::ColumnBytes;
@@ -102,29 +108,45 @@ int64_t SettingsStore::Set(const std::string& domain, const std::vector<StoredSe
   return Set(domain, entries.size(), [&entries](size_t i) { return entries[i]; });
 }
 
-int64_t SettingsStore::Set(const std::string& domain, size_t count,
-                           const std::function<StoredSetting(size_t)>& entry_at) {
-  return Write(kWriting, domain, count, [&](Commit& commit) {
-    for (size_t i = 0; i < count; ++i) {
-      commit.Set(entry_at(i));
-      writer_->db.CheckDeadline();
-    }
-  });
+void SettingsStore::WriteEach(Commit& commit, size_t count, const EntryAt& entry_at) {
+  for (size_t i = 0; i < count; ++i) {
+    commit.Set(entry_at(i));
+    writer_->db.CheckDeadline();
+  }
 }
 
-int64_t SettingsStore::Replace(const std::string& domain, size_t count,
-                               const std::function<StoredSetting(size_t)>& entry_at) {
-  return Write(kWriting, domain, count, [&](Commit& commit) {
-    std::set<std::string> kept;
-    for (size_t i = 0; i < count; ++i) {
-      StoredSetting entry = entry_at(i);
-      commit.Set(entry);
-      kept.insert(std::move(entry.key));
-      writer_->db.CheckDeadline();
-    }
-    for (const std::string& key : commit.Keys()) {
-      if (kept.count(key) == 0) commit.Remove(key);
-      writer_->db.CheckDeadline();
+void SettingsStore::ReplaceWith(Commit& commit, size_t count, const EntryAt& entry_at) {
+  std::set<std::string> kept;
+  for (size_t i = 0; i < count; ++i) {
+    StoredSetting entry = entry_at(i);
+    commit.Set(entry);
+    kept.insert(std::move(entry.key));
+    writer_->db.CheckDeadline();
+  }
+  for (const std::string& key : commit.Keys()) {
+    if (kept.count(key) == 0) commit.Remove(key);
+    writer_->db.CheckDeadline();
+  }
+}
+
+int64_t SettingsStore::Set(const std::string& domain, size_t count, const EntryAt& entry_at) {
+  return Write(kWriting, domain, count,
+               [&](Commit& commit) { WriteEach(commit, count, entry_at); });
+}
+
+int64_t SettingsStore::Replace(const std::string& domain, size_t count, const EntryAt& entry_at) {
+  return Write(kWriting, domain, count,
+               [&](Commit& commit) { ReplaceWith(commit, count, entry_at); });
+}
+
+int64_t SettingsStore::Load(const std::string& domain, bool replace,
+                            const std::vector<StoredSetting>& entries) {
+  const EntryAt entry_at = [&entries](size_t i) { return entries[i]; };
+  return Write(kLoading, domain, entries.size(), [&](Commit& commit) {
+    if (replace) {
+      ReplaceWith(commit, entries.size(), entry_at);
+    } else {
+      WriteEach(commit, entries.size(), entry_at);
     }
   });
 }
@@ -144,10 +166,11 @@ RemoveOutcome SettingsStore::Remove(const std::string& domain,
 int64_t SettingsStore::Write(const WriteKind& kind, const std::string& domain, size_t count,
                              const std::function<void(Commit&)>& body) {
   const Clock::time_point deadline = Clock::now() + limits_.call_time;
-  if (count > limits_.max_entries) {
+  const size_t most = limits_.*kind.most;
+  if (count > most) {
     throw StoreError(std::string("asked to ") + kind.verb + " " + std::to_string(count) +
-                     " settings in one call; at most " + std::to_string(limits_.max_entries) +
-                     " are " + kind.done + " at a time");
+                     " settings " + kind.in + "; at most " + std::to_string(most) + " are " +
+                     kind.done + " at a time");
   }
   WriteTurn turn(*this, deadline, "cannot write the settings");
   if (!writer_) FailClosed();

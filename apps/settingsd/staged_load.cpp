@@ -1,0 +1,91 @@
+#include "staged_load.h"
+
+#include <vorn/memory_trim.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "extended_answer.h"
+
+namespace zeb::settingsd {
+
+namespace zebx = brel::iface::zebx;
+namespace vorn = brel::shelf::vorn;
+using brel::iface::zeb::SettingItem;
+
+namespace {
+
+// A load that let go of at least this much asks for a trim of the allocator.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+
+}  // namespace
+
+bool LoadBudget::Take(size_t bytes) {
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > most_ - std::min(held, most_)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+StagedLoad::StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsStore> store,
+                       std::shared_ptr<LoadBudget> budget)
+    : domain_(std::move(domain)),
+      replace_(replace),
+      store_(std::move(store)),
+      budget_(std::move(budget)) {}
+
+StagedLoad::~StagedLoad() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ReleaseLocked();
+}
+
+void StagedLoad::ReleaseLocked() {
+  std::vector<StoredSetting>().swap(entries_);
+  budget_->Give(bytes_);
+  // What a big load gathered goes back to the system, not only to the
+  // allocator (as for the stubs of a closed connection).
+  if (bytes_ >= kTrimAfterBytes) vorn::RequestMemoryTrim();
+  bytes_ = 0;
+}
+
+zebx::Result<void> StagedLoad::add(const std::vector<SettingItem>& items) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return vorn::Refuse("this load has ended; begin another");
+  size_t bytes = 0;
+  for (const SettingItem& item : items) {
+    bytes += item.getKey().size() + item.getValue().size() + kEntryBytes;
+  }
+  if (entries_.size() + items.size() > kMaxEntriesPerLoad) {
+    return vorn::Refuse("a load of " + std::to_string(entries_.size() + items.size()) +
+                        " settings; at most " + std::to_string(kMaxEntriesPerLoad) +
+                        " are loaded at a time");
+  }
+  if (bytes > kMostBytes - bytes_) {
+    return vorn::Refuse("a load of " + std::to_string(bytes_ + bytes) + " bytes of settings; at most " +
+                        std::to_string(kMostBytes) + " are loaded at a time");
+  }
+  if (!budget_->Take(bytes)) {
+    return vorn::Refuse("the loads in progress hold " + std::to_string(budget_->held()) +
+                        " bytes of settings, and " + std::to_string(budget_->most()) +
+                        " is the most at once; try again when they are done");
+  }
+  bytes_ += bytes;
+  entries_.reserve(entries_.size() + items.size());
+  for (const SettingItem& item : items) {
+    entries_.push_back(StoredSetting{item.getKey(), item.getValue(), 0});
+  }
+  return {};
+}
+
+zebx::Result<zebx::Revision> StagedLoad::commit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ended_) return vorn::Refuse("this load has ended; begin another");
+  ended_ = true;
+  zebx::Result<zebx::Revision> revision = AnswerOf<zebx::Revision>(
+      domain_, "load", [&] { return store_->Load(domain_, replace_, entries_); });
+  ReleaseLocked();
+  return revision;
+}
+
+}  // namespace zeb::settingsd
