@@ -393,6 +393,74 @@ TEST_F(SettingsCliTest, ADumpLoadedIntoAFreshDaemonDumpsTheSameAndKeepsEveryByte
   EXPECT_EQ(CliOk({"dump"}), first);
 }
 
+// A domain of more settings than one call writes, whose dump is larger than
+// a frame (each value escaped to four times its bytes), loads back whole, and
+// --replace of it removes what the dump does not hold.
+TEST_F(SettingsCliTest, ADomainLargerThanOneCallAndOneFrameDumpsAndLoadsBackByteForByte) {
+  constexpr int kKeys = 25000;
+  StartDaemon();
+  {
+    ScopedEnv env("VORN_RUNTIME_DIR", run_dir_);
+    zebx::Result<zebx::Session> session = zebx::Connect();
+    ASSERT_TRUE(session.ok() && session->extended) << session.error();
+    std::shared_ptr<zebx::IDomain> big = *session->extended->openDomain("big");
+    std::vector<brel::iface::zeb::SettingItem> part;
+    for (int i = 0; i < kKeys; ++i) {
+      part.emplace_back("key." + std::to_string(i), std::string(48, static_cast<char>(1 + i % 30)));
+      if (part.size() == 10000 || i + 1 == kKeys) {
+        ASSERT_TRUE(big->write(part).ok());
+        part.clear();
+      }
+    }
+  }
+  CliOk({"--domain", "small", "set", "a=1"});
+  const std::string first = CliOk({"dump"});
+  EXPECT_GT(first.size(), size_t{4} << 20) << "the dump must be larger than a frame";
+  StopDaemon();
+
+  const std::string dump_file = dir_.path() + "/big.txt";
+  WriteFile(dump_file, first);
+  site_.db = dir_.path() + "/fresh.db";
+  StartDaemon();
+  EXPECT_EQ(CliOk({"load", dump_file}), "");
+  EXPECT_EQ(CliOk({"dump"}), first);
+  EXPECT_EQ(ReadThroughLibrary(run_dir_, "big").size(), size_t{kKeys});
+
+  CliOk({"--domain", "big", "set", "extra=1"});
+  EXPECT_EQ(CliOk({"--replace", "load", dump_file}), "");
+  EXPECT_EQ(CliOk({"dump"}), first);
+}
+
+// A domain named more than once is one domain: the union of its blocks, a
+// later key winning, with --replace as without.
+TEST_F(SettingsCliTest, ADomainNamedTwiceInADumpLoadsAsTheUnionOfItsBlocks) {
+  StartDaemon();
+  const struct {
+    const char* name;
+    const char* dump;
+    const char* d;  // what domain d holds afterwards
+    const char* e;
+  } cases[] = {
+      {"two blocks", "[d]\na=1\n[d]\nb=2\n", "a=1\nb=2\n", ""},
+      {"a later key wins", "[d]\na=1\nb=1\n[e]\nc=3\n[d]\na=2\n", "a=2\nb=1\n", "c=3\n"},
+  };
+  for (const bool replace : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (replace ? ", --replace" : ""));
+      for (const char* domain : {"d", "e"}) CliOk({"--domain", domain, "delete", "a", "b", "c", "x"});
+      CliOk({"--domain", "d", "set", "x=0"});
+      const std::string file = dir_.path() + "/twice.txt";
+      WriteFile(file, c.dump);
+      std::vector<std::string> args = {"load", file};
+      if (replace) args.insert(args.begin(), "--replace");
+      EXPECT_EQ(CliOk(args), "");
+      // x, set before, stays without --replace (and sorts last).
+      EXPECT_EQ(CliOk({"--domain", "d", "get"}), replace ? c.d : std::string(c.d) + "x=0\n");
+      EXPECT_EQ(CliOk({"--domain", "e", "get"}), c.e);
+    }
+  }
+}
+
 TEST_F(SettingsCliTest, ADumpThatDoesNotParseLoadsNothing) {
   StartDaemon();
   const struct {

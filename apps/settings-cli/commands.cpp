@@ -3,12 +3,15 @@
 
 #include <signal.h>
 #include <vorn/call_outcome.h>
+#include <vorn/server_info.h>
 #include <zeb/zeb.h>
 #include <zeb/zebx.h>
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -154,9 +157,12 @@ struct DumpDomain {
 };
 
 // The whole dump, read before anything is written: a dump that does not
-// parse changes nothing.
+// parse changes nothing. A domain named twice or more is one domain, its
+// blocks in order (so a later key wins), where it was first named.
 std::vector<DumpDomain> ParseDump(std::istream& in, const std::string& source) {
   std::vector<DumpDomain> domains;
+  std::map<std::string, size_t> where;  // domain name -> its place in `domains`
+  DumpDomain* current = nullptr;
   std::string line;
   size_t number = 0;
   auto fail = [&](const std::string& what) {
@@ -174,17 +180,63 @@ std::vector<DumpDomain> ParseDump(std::istream& in, const std::string& source) {
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       if (line.back() != ']') fail("a domain line must end with ']'");
-      domains.push_back(DumpDomain{unescape(line.substr(1, line.size() - 2), "domain"), {}});
+      std::string name = unescape(line.substr(1, line.size() - 2), "domain");
+      const auto [place, is_new] = where.emplace(name, domains.size());
+      if (is_new) domains.push_back(DumpDomain{std::move(name), {}});
+      current = &domains[place->second];
       continue;
     }
     const size_t equals = line.find('=');
     if (equals == std::string::npos) fail("expected KEY=VALUE or [DOMAIN]");
-    if (domains.empty()) fail("a setting before the first [DOMAIN] line");
-    domains.back().items.emplace_back(unescape(line.substr(0, equals), "key"),
-                                      unescape(line.substr(equals + 1), "value"));
+    if (current == nullptr) fail("a setting before the first [DOMAIN] line");
+    current->items.emplace_back(unescape(line.substr(0, equals), "key"),
+                                unescape(line.substr(equals + 1), "value"));
   }
   if (in.bad()) throw Failure{"load: cannot read " + source + "; nothing was loaded"};
   return domains;
+}
+
+// Settings one write carries: the daemon's limit of one call.
+constexpr size_t kItemsPerCall = 10000;
+// Bytes one call of a load in parts carries: well inside the frame limit
+// (4 MiB unless set), so a part never costs the connection, and large enough
+// that a million settings take a few hundred calls.
+constexpr size_t kBytesPerCall = size_t{1} << 20;
+
+// Writes one domain of a dump in one commit: with one call when it fits
+// one, else as a load in parts (the daemon gathers them and writes them in
+// one transaction), so a domain of any size is whole or untouched.
+zebx::Result<zebx::Revision> LoadDomain(zebx::IDomain& domain,
+                                        const std::vector<SettingItem>& items, bool replace) {
+  const size_t most_bytes =
+      std::min<size_t>(kBytesPerCall, brel::shelf::vorn::FrameLimitInForce() / 2);
+  // Each item goes as two lengths and its bytes.
+  auto bytes_of = [](const SettingItem& item) {
+    return 8 + item.getKey().size() + item.getValue().size();
+  };
+  size_t total = 0;
+  for (const SettingItem& item : items) total += bytes_of(item);
+  if (items.size() <= kItemsPerCall && total <= most_bytes) {
+    return replace ? domain.replace(items) : domain.write(items);
+  }
+  zebx::Result<std::shared_ptr<zebx::ILoad>> load = domain.load(replace);
+  if (!load) return brel::shelf::vorn::Failed{load.outcome()};
+  std::vector<SettingItem> part;
+  size_t part_bytes = 0;
+  for (size_t i = 0; i <= items.size(); ++i) {
+    const bool full = i == items.size() || part.size() == kItemsPerCall ||
+                      (!part.empty() && part_bytes + bytes_of(items[i]) > most_bytes);
+    if (full && !part.empty()) {
+      const zebx::Result<void> added = (*load)->add(part);
+      if (!added) return brel::shelf::vorn::Failed{added.outcome()};
+      part.clear();
+      part_bytes = 0;
+    }
+    if (i == items.size()) break;
+    part_bytes += bytes_of(items[i]);
+    part.push_back(items[i]);
+  }
+  return (*load)->commit();
 }
 
 void RunLoad(const std::vector<std::string>& operands, bool replace) {
@@ -201,8 +253,7 @@ void RunLoad(const std::vector<std::string>& operands, bool replace) {
   size_t loaded = 0;
   for (const DumpDomain& d : domains) {
     std::shared_ptr<zebx::IDomain> domain = Checked(server->openDomain(d.name), "load");
-    const zebx::Result<zebx::Revision> written =
-        replace ? domain->replace(d.items) : domain->write(d.items);
+    const zebx::Result<zebx::Revision> written = LoadDomain(*domain, d.items, replace);
     if (!written) {
       throw Failure{"load failed in domain " + Escape(d.name) + " (" + std::to_string(loaded) +
                     " domain(s) before it were loaded, it and those after it were not): " +
@@ -350,7 +401,8 @@ const std::vector<Command>& Commands() {
        &Dump},
       {"load", "[--replace]", "[FILE]", "file",
        "read a dump from FILE (default: standard input) and\n"
-       "write it, one transaction per domain; with --replace a\n"
+       "write it, one transaction per domain (a domain named\n"
+       "twice: the union of its blocks); with --replace a\n"
        "domain of the dump also loses the keys it does not hold",
        &Load},
   };
