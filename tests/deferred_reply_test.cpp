@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/test_connector.h"
 #include "vorn/caller.h"
@@ -44,11 +45,9 @@ std::string CallerText(const std::shared_ptr<const vorn::Caller>& caller) {
 // rest; op 't' tries to park twice and answers whether the second one worked;
 // op 'c' answers its caller's uid and pid and whether it is in process; op 'k'
 // counts the calls of its caller in the object the caller keeps for it.
-class ParkingStub final : public vorn::IStub {
+class ParkingStub final : public zeb_test::PlainStub {
  public:
-  explicit ParkingStub(int32_t id) : id_(id) {}
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return this; }
+  explicit ParkingStub(int32_t id) : PlainStub(id) {}
   std::shared_ptr<vorn::ByteStream> Receive(std::shared_ptr<vorn::ByteStream> request,
                                             std::shared_ptr<vorn::ConnectionHandler> c) override {
     const uint8_t op = *request->Read(1);
@@ -76,9 +75,6 @@ class ParkingStub final : public vorn::IStub {
     }
     return Answer(c, rest);
   }
-  void IncreaseReferenceCount() override {}
-  int32_t DecreaseReferenceCount(int32_t) override { return 1; }
-  bool IsValid() override { return true; }
 
   static std::shared_ptr<vorn::ByteStream> Answer(const std::shared_ptr<vorn::ConnectionHandler>& c,
                                                   const std::string& text) {
@@ -96,9 +92,6 @@ class ParkingStub final : public vorn::IStub {
   std::mutex mutex;
   std::condition_variable parked_cv;
   std::shared_ptr<vorn::DeferredReply> parked;
-
- private:
-  int32_t id_;
 };
 
 // A client end of a new in-process connection to a ParkingStub.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/plain_stub.h"
 #include "support/test_connector.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
@@ -32,13 +33,11 @@ constexpr int kCallsPerThread = 300;
 
 // Fails the test if two of its operations ever run at the same time: the
 // runtime promises to serialise every call on one stub.
-class ExclusiveStub final : public vorn::IStub, public std::enable_shared_from_this<ExclusiveStub> {
+class ExclusiveStub final : public zeb_test::CountedStub,
+                            public std::enable_shared_from_this<ExclusiveStub> {
  public:
   ExclusiveStub(void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection)
-      : address_(address), id_(id), connection_(std::move(connection)) {}
-
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return address_; }
+      : CountedStub(id, address), address_(address), connection_(std::move(connection)) {}
 
   // After the object id: byte 0 publishes the object (answers its id), byte 1
   // releases by the following int, any other byte b is answered with b.
@@ -64,13 +63,12 @@ class ExclusiveStub final : public vorn::IStub, public std::enable_shared_from_t
   }
   void IncreaseReferenceCount() override {
     Guard guard(this);
-    ++count_;
+    CountedStub::IncreaseReferenceCount();
   }
   int32_t DecreaseReferenceCount(int32_t amount) override {
     Guard guard(this);
-    return count_ -= amount;
+    return CountedStub::DecreaseReferenceCount(amount);
   }
-  bool IsValid() override { return true; }
 
   static vorn::StubFactory Factory() {
     return [](void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection) {
@@ -98,10 +96,8 @@ class ExclusiveStub final : public vorn::IStub, public std::enable_shared_from_t
     bool nested = false;
   };
 
-  void* address_;
-  int32_t id_;
+  void* const address_;
   std::shared_ptr<ConnectionHandler> connection_;
-  int32_t count_ = 1;
   std::atomic<std::thread::id> owner_{};
 };
 

@@ -14,6 +14,7 @@
 
 #include "../runtime/vorn/src/channel.h"
 #include "rix/rix_testing.h"
+#include "support/plain_stub.h"
 #include "support/process.h"
 #include "vorn/byte_stream.h"
 #include "vorn/call_outcome.h"
@@ -32,13 +33,14 @@ using Role = ConnectionHandler::Role;
 using Bytes = std::vector<uint8_t>;
 
 // Counts its own instances so tests can tell that a stub was really let go.
-class FakeStub final : public vorn::IStub, public std::enable_shared_from_this<FakeStub> {
+class FakeStub final : public zeb_test::CountedStub,
+                       public std::enable_shared_from_this<FakeStub> {
  public:
   using Handler = std::function<std::shared_ptr<ByteStream>(
       FakeStub&, std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>)>;
 
   FakeStub(void* address, int32_t id, std::shared_ptr<ConnectionHandler> held = nullptr)
-      : address_(address), id_(id), held_(std::move(held)) {
+      : CountedStub(id, address), held_(std::move(held)) {
     ++live;
   }
   ~FakeStub() override {
@@ -46,19 +48,12 @@ class FakeStub final : public vorn::IStub, public std::enable_shared_from_this<F
     if (on_destroy) on_destroy();
   }
 
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return address_; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> connection) override {
     ++receives;
     received_connection = connection;
     return handler ? handler(*this, std::move(request), std::move(connection)) : nullptr;
   }
-  void IncreaseReferenceCount() override { ++count; }
-  int32_t DecreaseReferenceCount(int32_t amount) override { return count -= amount; }
-  bool IsValid() override { return true; }
-
-  int32_t count = 1;
   int receives = 0;
   std::weak_ptr<ConnectionHandler> received_connection;
   Handler handler;
@@ -66,8 +61,6 @@ class FakeStub final : public vorn::IStub, public std::enable_shared_from_this<F
   static inline std::atomic<int> live{0};
 
  private:
-  void* address_;
-  int32_t id_;
   std::shared_ptr<ConnectionHandler> held_;  // as real stubs hold their connection
 };
 
@@ -309,7 +302,7 @@ TEST_F(ConnectionTest, StubIdsStartAtOneAndAnObjectCrossingAgainReusesItsStub) {
   auto again = server_->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
   EXPECT_EQ(again, a);
   EXPECT_EQ(probe.calls, 1);
-  EXPECT_EQ(static_cast<FakeStub&>(*a).count, 2);  // the second crossing counts
+  EXPECT_EQ(static_cast<FakeStub&>(*a).count(), 2);  // the second crossing counts
 
   // Same address under another interface, and another address: new stubs.
   auto other_interface = server_->GetOrCreateStub(&object_a_, "ZebServer", probe.Factory());
@@ -367,7 +360,7 @@ TEST_F(ConnectionTest, ReleaseDropsTheStubAtZeroOrBelow) {
       stub = server->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
     }
     for (uint8_t amount : c.amounts) server->DecreaseStubReferenceCount(stub, amount, "Settings");
-    EXPECT_EQ(static_cast<FakeStub&>(*stub).count, c.count);
+    EXPECT_EQ(static_cast<FakeStub&>(*stub).count(), c.count);
     EXPECT_EQ(server->GetStub(stub->GetObjectId()) != nullptr, c.still_held);
     // Gone from the address index too: the object crossing again gets a new stub.
     auto next = server->GetOrCreateStub(&object_a_, "Settings", probe.Factory());
@@ -416,7 +409,7 @@ TEST_F(ConnectionTest, AStubBeyondTheLimitIsRefusedAndTheHeldOnesStay) {
 
   // At the limit, a held object still crosses again.
   EXPECT_EQ(server_->GetOrCreateStub(&objects[0], "Settings", probe.Factory()), first);
-  EXPECT_EQ(static_cast<FakeStub&>(*first).count, 2);
+  EXPECT_EQ(static_cast<FakeStub&>(*first).count(), 2);
   EXPECT_EQ(server_->GetStub(second->GetObjectId()), second);
 
   // A release makes room, and the refusal used up no id.

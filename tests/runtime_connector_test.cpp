@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/test_connector.h"
 #include "vorn/byte_stream.h"
@@ -30,16 +31,15 @@ namespace {
 //   byte 0 -> publish the object at the stub's address as "Thing", answer its id;
 //   byte 1 -> release by the int that follows;
 //   other  -> echo the byte back.
-class ThingStub final : public vorn::IStub, public std::enable_shared_from_this<ThingStub> {
+class ThingStub final : public zeb_test::CountedStub,
+                        public std::enable_shared_from_this<ThingStub> {
  public:
   ThingStub(void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection)
-      : address_(address), id_(id), connection_(std::move(connection)) {
+      : CountedStub(id, address), address_(address), connection_(std::move(connection)) {
     ++live;
   }
   ~ThingStub() override { --live; }
 
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return address_; }
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> connection) override {
     const uint8_t op = vorn::ByteMarshaller::Decode(request, connection);
@@ -58,9 +58,6 @@ class ThingStub final : public vorn::IStub, public std::enable_shared_from_this<
     vorn::ByteMarshaller::Encode(reply, op, connection);
     return reply;
   }
-  void IncreaseReferenceCount() override { ++count_; }
-  int32_t DecreaseReferenceCount(int32_t amount) override { return count_ -= amount; }
-  bool IsValid() override { return true; }
 
   static vorn::StubFactory Factory() {
     return [](void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection) {
@@ -71,10 +68,8 @@ class ThingStub final : public vorn::IStub, public std::enable_shared_from_this<
   static inline std::atomic<int> live{0};
 
  private:
-  void* address_;
-  int32_t id_;
+  void* const address_;
   std::shared_ptr<ConnectionHandler> connection_;
-  int32_t count_ = 1;
 };
 
 // Records every root factory call.

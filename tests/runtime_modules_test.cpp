@@ -19,6 +19,7 @@
 
 #include "../runtime/vorn/src/socket/frame.h"
 #include "../runtime/vorn/src/socket/hello.h"
+#include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/test_connector.h"
 #include "support/transports.h"
@@ -39,11 +40,9 @@ namespace {
 
 // A root that answers every call with its tag and the module id it was sent
 // with, so a test sees which root a query reached.
-class TagRoot final : public vorn::IStub {
+class TagRoot final : public zeb_test::PlainStub {
  public:
-  explicit TagRoot(uint8_t tag) : tag_(tag) {}
-  int32_t GetObjectId() override { return 0; }
-  void* GetObjectAddress() override { return nullptr; }
+  explicit TagRoot(uint8_t tag) : PlainStub(0, nullptr), tag_(tag) {}
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> connection) override {
     const uint8_t module_id = vorn::ByteMarshaller::Decode(request, connection);
@@ -52,9 +51,6 @@ class TagRoot final : public vorn::IStub {
     vorn::ByteMarshaller::Encode(reply, module_id, connection);
     return reply;
   }
-  void IncreaseReferenceCount() override {}
-  int32_t DecreaseReferenceCount(int32_t) override { return 1; }
-  bool IsValid() override { return true; }
 
  private:
   const uint8_t tag_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 
@@ -106,11 +107,9 @@ TEST_F(SocketConcurrency, ClosingAConnectionEndsTheCallInFlight) {
 }
 
 // A root stub that echoes, for a server registered in this process.
-class EchoRoot final : public vorn::IStub {
+class EchoRoot final : public zeb_test::PlainStub {
  public:
-  explicit EchoRoot(int32_t id) : id_(id) {}
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return this; }
+  explicit EchoRoot(int32_t id) : PlainStub(id) {}
   std::shared_ptr<vorn::ByteStream> Receive(std::shared_ptr<vorn::ByteStream> request,
                                             std::shared_ptr<vorn::ConnectionHandler> c) override {
     request->Read(1);  // the op
@@ -119,12 +118,6 @@ class EchoRoot final : public vorn::IStub {
     reply->Write(request->Read(static_cast<unsigned>(n)), static_cast<unsigned>(n));
     return reply;
   }
-  void IncreaseReferenceCount() override {}
-  int32_t DecreaseReferenceCount(int32_t) override { return 1; }
-  bool IsValid() override { return true; }
-
- private:
-  int32_t id_;
 };
 
 // Clients connect, call and leave while the registration is swapped, and then

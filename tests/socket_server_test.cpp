@@ -25,6 +25,7 @@
 #include "../runtime/vorn/src/socket/connection.h"
 #include "hardening_support.h"
 #include "support/other_uid.h"
+#include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 
@@ -46,11 +47,9 @@ Bytes Request(uint8_t op, const std::string& args = "") {
 }
 
 // A root stub that echoes what follows the op byte.
-class EchoStub final : public vorn::IStub {
+class EchoStub final : public zeb_test::PlainStub {
  public:
-  explicit EchoStub(int32_t id) : id_(id) {}
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return this; }
+  explicit EchoStub(int32_t id) : PlainStub(id) {}
   std::shared_ptr<vorn::ByteStream> Receive(std::shared_ptr<vorn::ByteStream> request,
                                             std::shared_ptr<vorn::ConnectionHandler> c) override {
     request->Read(1);
@@ -59,12 +58,6 @@ class EchoStub final : public vorn::IStub {
     reply->Write(request->Read(static_cast<unsigned>(n)), static_cast<unsigned>(n));
     return reply;
   }
-  void IncreaseReferenceCount() override {}
-  int32_t DecreaseReferenceCount(int32_t) override { return 1; }
-  bool IsValid() override { return true; }
-
- private:
-  int32_t id_;
 };
 
 std::string PayloadText(const ReadFrame& f) { return std::string(f.payload.begin(), f.payload.end()); }

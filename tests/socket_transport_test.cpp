@@ -26,6 +26,7 @@
 #include "../runtime/vorn/src/socket/hello.h"
 #include "rix/rix_testing.h"
 #include "vorn/server_info.h"
+#include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 
@@ -635,11 +636,9 @@ TEST_F(SocketTransport, TheClientCopesWithEveryAnswerOfABrokenServer) {
 
 // A server in this very process, reached over the socket: what
 // RegisterServerImpl and UnregisterServerImpl promise.
-class RootStub final : public brel::shelf::vorn::IStub {
+class RootStub final : public zeb_test::PlainStub {
  public:
-  RootStub(int32_t id, std::string tag) : id_(id), tag_(std::move(tag)) {}
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return this; }
+  RootStub(int32_t id, std::string tag) : PlainStub(id), tag_(std::move(tag)) {}
   std::shared_ptr<brel::shelf::vorn::ByteStream> Receive(
       std::shared_ptr<brel::shelf::vorn::ByteStream> request,
       std::shared_ptr<brel::shelf::vorn::ConnectionHandler> c) override {
@@ -648,12 +647,8 @@ class RootStub final : public brel::shelf::vorn::IStub {
     reply->Write(tag_.data(), static_cast<unsigned>(tag_.size()));
     return reply;
   }
-  void IncreaseReferenceCount() override {}
-  int32_t DecreaseReferenceCount(int32_t) override { return 1; }
-  bool IsValid() override { return true; }
 
  private:
-  int32_t id_;
   std::string tag_;
 };
 

@@ -74,6 +74,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/plain_stub.h"
 #include "support/test_connector.h"
 #include "vorn/caller.h"
 #include "vorn/deferred_reply.h"
@@ -107,11 +108,10 @@ std::shared_ptr<vorn::ByteStream> ReplyU32(const std::shared_ptr<vorn::Connectio
 }
 
 // A stub of its own for each child object, counted by the runtime's tables.
-class ChildStub final : public vorn::IStub {
+class ChildStub final : public zeb_test::CountedStub {
  public:
-  ChildStub(std::shared_ptr<int> object, int32_t id) : object_(std::move(object)), id_(id) {}
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return object_.get(); }
+  ChildStub(std::shared_ptr<int> object, int32_t id)
+      : CountedStub(id, object.get()), object_(std::move(object)) {}
   std::shared_ptr<vorn::ByteStream> Receive(
       std::shared_ptr<vorn::ByteStream> request,
       std::shared_ptr<vorn::ConnectionHandler> connection) override {
@@ -120,14 +120,9 @@ class ChildStub final : public vorn::IStub {
     text.append(reinterpret_cast<const char*>(request->Read(static_cast<unsigned>(n))), n);
     return Reply(connection, text.data(), text.size());
   }
-  void IncreaseReferenceCount() override { ++count_; }
-  int32_t DecreaseReferenceCount(int32_t amount) override { return count_ -= amount; }
-  bool IsValid() override { return true; }
 
  private:
-  std::shared_ptr<int> object_;
-  int32_t id_;
-  int32_t count_ = 1;
+  std::shared_ptr<int> object_;  // what the stub stands for: its address is the object's
 };
 
 // Calls parked by kPark, by token, for the ops that answer them from elsewhere.
@@ -160,14 +155,10 @@ std::string Rest(const std::shared_ptr<vorn::ByteStream>& request) {
   return std::string(reinterpret_cast<const char*>(request->Read(static_cast<unsigned>(n))), n);
 }
 
-class ControlStub final : public vorn::IStub {
+// The root stays: its count never lets it go.
+class ControlStub final : public zeb_test::PlainStub {
  public:
-  explicit ControlStub(int32_t id) : id_(id) {}
-  int32_t GetObjectId() override { return id_; }
-  void* GetObjectAddress() override { return this; }
-  void IncreaseReferenceCount() override {}
-  int32_t DecreaseReferenceCount(int32_t) override { return 1; }  // the root stays
-  bool IsValid() override { return true; }
+  explicit ControlStub(int32_t id) : PlainStub(id) {}
 
   std::shared_ptr<vorn::ByteStream> Receive(std::shared_ptr<vorn::ByteStream> request,
                                             std::shared_ptr<vorn::ConnectionHandler> c) override {
