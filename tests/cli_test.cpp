@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +48,7 @@ using zeb_test::ChildOptions;
 using zeb_test::ChildProcess;
 using zeb_test::ReadFileForTest;
 using zeb_test::RunChildToEnd;
+using zeb_test::RunSql;
 using zeb_test::ScopedEnv;
 using zeb_test::ScopedTempDir;
 using zeb_test::WriteFile;
@@ -60,17 +60,6 @@ constexpr const char* kSocketActivate = "/usr/bin/systemd-socket-activate";
 using Outcome = zeb_test::ChildOutcome;
 
 Outcome RunToEnd(const ChildOptions& options) { return RunChildToEnd(options, kChildTimeout); }
-
-void RunSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 // A small tmpfs mounted for one test, unmounted (lazily, should anything still
 // hold it) when the object goes. Needs CAP_SYS_ADMIN: without it, `error`
