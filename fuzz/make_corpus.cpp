@@ -17,12 +17,12 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "../runtime/vorn/src/socket/frame.h"
-#include "../runtime/vorn/src/socket/hello.h"
 #include "targets.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
 #include "vorn/marshallers.h"
+#include "vorn/src/socket/frame.h"
+#include "vorn/src/socket/hello.h"
 #include "zeb/broker.h"
 #include "zeb/marshallers.h"
 #include "zeb/values.h"

@@ -39,9 +39,9 @@
 #include "zeb/marshallers.h"
 #include "zeb/values.h"
 
-#include "../runtime/vorn/src/socket/frame.h"
-#include "../runtime/vorn/src/socket/hello.h"
-#include "../runtime/vorn/src/socket/shm_region.h"
+#include "vorn/src/socket/frame.h"
+#include "vorn/src/socket/hello.h"
+#include "vorn/src/socket/shm_region.h"
 
 #if ZEB_FUZZ_WITH_SCHEMA
 #include "etcd/gateway_codec.h"

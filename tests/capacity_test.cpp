@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/vorn/src/socket/transport_settings.h"
 #include "hardening_support.h"
+#include "vorn/src/socket/transport_settings.h"
 
 namespace zeb_hardening {
 namespace {

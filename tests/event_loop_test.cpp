@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/vorn/src/socket/event_loop.h"
 #include "rix/rix_testing.h"
 #include "support/process.h"
+#include "vorn/src/socket/event_loop.h"
 
 namespace {
 

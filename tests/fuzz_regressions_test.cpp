@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/targets.h"
 #include "rix/rix_testing.h"
+#include "targets.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/vorn/src/channel.h"
 #include "rix/rix_testing.h"
 #include "support/plain_stub.h"
 #include "support/process.h"
@@ -21,6 +20,7 @@
 #include "vorn/connection_handler.h"
 #include "vorn/marshallers.h"
 #include "vorn/remote_object.h"
+#include "vorn/src/channel.h"
 #include "vorn/testing.h"
 
 namespace vorn = brel::shelf::vorn;

@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "../runtime/vorn/src/socket/frame.h"
-#include "../runtime/vorn/src/socket/hello.h"
 #include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/test_connector.h"
-#include "support/transports.h"
 #include "support/thrown.h"
+#include "support/transports.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
 #include "vorn/marshallers.h"
 #include "vorn/remote_object.h"
+#include "vorn/src/socket/frame.h"
+#include "vorn/src/socket/hello.h"
 #include "vorn/testing.h"
 
 namespace vorn = brel::shelf::vorn;

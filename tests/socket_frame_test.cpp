@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "support/bytes.h"
-#include "support/socket_pair.h"
-#include "../runtime/vorn/src/socket/frame.h"
-#include "../runtime/vorn/src/socket/inbound_frame.h"
 #include "support/counting_allocator.h"
+#include "support/socket_pair.h"
+#include "vorn/src/socket/frame.h"
+#include "vorn/src/socket/inbound_frame.h"
 
 namespace uds = brel::shelf::vorn::uds;
 using uds::FrameKind;

@@ -16,7 +16,7 @@
 
 #include "support/bytes.h"
 #include "support/socket_pair.h"
-#include "../runtime/vorn/src/socket/hello.h"
+#include "vorn/src/socket/hello.h"
 
 namespace uds = brel::shelf::vorn::uds;
 using uds::FrameKind;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../runtime/vorn/src/socket/runtime_dir.h"
-#include "../runtime/vorn/src/socket/transport_settings.h"
 #include "support/process.h"
+#include "vorn/src/socket/runtime_dir.h"
+#include "vorn/src/socket/transport_settings.h"
 
 namespace uds = brel::shelf::vorn::uds;
 using zeb_test::ScopedEnv;

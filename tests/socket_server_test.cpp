@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/vorn/src/socket/connection.h"
 #include "hardening_support.h"
 #include "support/other_uid.h"
 #include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
+#include "vorn/src/socket/connection.h"
 
 using namespace zeb_test;
 using zeb_hardening::Bytes;

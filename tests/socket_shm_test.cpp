@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/vorn/src/socket/frame.h"
-#include "../runtime/vorn/src/socket/hello.h"
-#include "../runtime/vorn/src/socket/shm_channel.h"
-#include "../runtime/vorn/src/socket/shm_region.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
 #include "vorn/call_outcome.h"
+#include "vorn/src/socket/frame.h"
+#include "vorn/src/socket/hello.h"
+#include "vorn/src/socket/shm_channel.h"
+#include "vorn/src/socket/shm_region.h"
 
 namespace uds = brel::shelf::vorn::uds;
 using namespace zeb_test;

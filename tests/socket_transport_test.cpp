@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/vorn/src/socket/frame.h"
-#include "../runtime/vorn/src/socket/hello.h"
 #include "rix/rix_testing.h"
-#include "vorn/server_info.h"
 #include "support/plain_stub.h"
 #include "support/process.h"
 #include "support/socket_fixture.h"
+#include "vorn/server_info.h"
+#include "vorn/src/socket/frame.h"
+#include "vorn/src/socket/hello.h"
 
 namespace uds = brel::shelf::vorn::uds;
 using namespace zeb_test;
