@@ -2,6 +2,7 @@
 // it runs only once the client holds the answer; in-process, as the call
 // returns, each nested call running its own; beyond what a thread keeps, and
 // outside any served call, it runs at once.
+#include "support/stub_counts.h"
 #include "vorn/after_answer.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,10 @@ struct Logged {
   }
 };
 
-TEST(AfterAnswer, OutsideAServedCallTheWorkRunsAtOnce) {
+// Each test ends with the stubs it made let go.
+using AfterAnswer = zeb_test::StubCountsTest;
+
+TEST_F(AfterAnswer, OutsideAServedCallTheWorkRunsAtOnce) {
   std::vector<std::string> log;
   Logged work{&log, "now"};
   vorn::DeferUntilAnswered(&Logged::Run, &work);
@@ -72,7 +76,7 @@ TEST(AfterAnswer, OutsideAServedCallTheWorkRunsAtOnce) {
 // In-process: deferred work runs after the Receive, before the caller has the
 // answer back; a nested call's work runs on the nested call's return, not the
 // outer one's; past the eight pieces a thread keeps, a piece runs at once.
-TEST(AfterAnswer, InProcessTheWorkRunsAsTheCallReturnsNestedCallsTheirOwn) {
+TEST_F(AfterAnswer, InProcessTheWorkRunsAsTheCallReturnsNestedCallsTheirOwn) {
   std::vector<std::string> log;
   std::vector<std::unique_ptr<Logged>> works;
   const auto defer = [&](const std::string& name) {

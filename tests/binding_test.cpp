@@ -19,6 +19,7 @@
 #include "support/bytes.h"
 #include "support/process.h"
 #include "support/recording_connection.h"
+#include "support/stub_counts.h"
 #include "support/test_connector.h"
 #include "support/transports.h"
 #include "vorn/binding.h"
@@ -178,15 +179,16 @@ vorn::StubFactory RootFactory(std::shared_ptr<ICounter> impl) {
 
 class Bindings : public ::testing::TestWithParam<vorn::TransportKind> {
  protected:
+  zeb_test::StubCounts stub_counts_;
   void SetUp() override {
     vorn::SetTransportForTesting(GetParam());
     connector_->RegisterServerImpl(kComponent, false, "Counter", counter_.get(),
                                    RootFactory(counter_), {kModule});
-    stubs_before_ = vorn::HeldStubCountForTesting();
   }
   void TearDown() override {
     connector_->UnregisterServerImpl();
     vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
+    stub_counts_.ExpectBack();
   }
 
   std::shared_ptr<ICounter> Root() {
@@ -196,20 +198,10 @@ class Bindings : public ::testing::TestWithParam<vorn::TransportKind> {
     return root.ok() ? *root : nullptr;
   }
 
-  // Over the socket the server end notices a departed client on its thread.
-  size_t HeldStubsOnceSettled() const {
-    size_t held = 0;
-    zeb_test::WaitUntil(
-        [&] { return (held = vorn::HeldStubCountForTesting()) == stubs_before_; },
-        std::chrono::seconds(10));
-    return held;
-  }
-
   zeb_test::ScopedTempDir dir_{"zeb-binding"};
   zeb_test::ScopedEnv dir_env_{"VORN_RUNTIME_DIR", dir_.path()};
   std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
   std::shared_ptr<zeb_test::TestConnector> connector_ = zeb_test::TestConnector::Make();
-  size_t stubs_before_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(OnEachTransport, Bindings, zeb_test::EachTransport(),
@@ -235,7 +227,7 @@ TEST_P(Bindings, ValuesAndReferencesTravelAndCountsComeBackToZero) {
     EXPECT_EQ(root->child("a").value(), *a) << "one proxy per remote object";
     EXPECT_NE(root->child("b").value(), *a);
   }
-  EXPECT_EQ(HeldStubsOnceSettled(), stubs_before_);
+  EXPECT_EQ(stub_counts_.Settled(), stub_counts_.before());
 }
 
 TEST_P(Bindings, FailuresAreOutcomesNotExceptions) {
@@ -297,7 +289,12 @@ struct BadReplyCase {
   const char* problem;
 };
 
-TEST(BindingReplies, ABrokenAnswerIsAFailedCallNeverACrash) {
+// Each test ends with the stubs it made let go.
+using BindingReplies = zeb_test::StubCountsTest;
+using BindingServer = zeb_test::StubCountsTest;
+using BindingWire = zeb_test::StubCountsTest;
+
+TEST_F(BindingReplies, ABrokenAnswerIsAFailedCallNeverACrash) {
   const BadReplyCase kCases[] = {
       {"short", {1, 2, 3}, "asked for 4"},
       {"extra bytes", {2, 0, 0, 0, 0, 0, 0, 0, 9}, "1 bytes more than the answer holds"},
@@ -336,7 +333,7 @@ TEST(BindingReplies, ABrokenAnswerIsAFailedCallNeverACrash) {
   EXPECT_NE(proxy.toss().error().find("a flag of 2"), std::string::npos);
 }
 
-TEST(BindingWire, RequestsAndReleaseCallsHaveTheCallHeaderLayout) {
+TEST_F(BindingWire, RequestsAndReleaseCallsHaveTheCallHeaderLayout) {
   auto connection = std::make_shared<zeb_test::RecordingConnection>(
       vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"other", kModule});
   {
@@ -359,7 +356,7 @@ TEST(BindingWire, RequestsAndReleaseCallsHaveTheCallHeaderLayout) {
   EXPECT_EQ(connection->RemovedProxies(), std::vector<int>{7});
 }
 
-TEST(BindingServer, ARequestWithBytesLeftOverIsRefused) {
+TEST_F(BindingServer, ARequestWithBytesLeftOverIsRefused) {
   auto server = std::make_shared<vorn::ConnectionHandler>(vorn::ConnectionHandler::Role::kServer,
                                                           std::vector<std::string>{kModule});
   auto counter = std::make_shared<Counter>();

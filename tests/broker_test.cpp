@@ -11,6 +11,7 @@
 #include "support/counting_allocator.h"
 #include "support/fakes.h"
 #include "support/recording_connection.h"
+#include "support/stub_counts.h"
 #include "zeb/broker.h"
 #include "zebproxy/zebproxy.h"
 #include "zebstub/zebstub.h"
@@ -35,7 +36,11 @@ int AllocationsDuring(F&& f) {
   return static_cast<int>(zeb_testing::CountAllocations(std::forward<F>(f)).count);
 }
 
-TEST(TheBroker, MakesProxiesWithTheirIdConnectionBrokersAndACountOfOne) {
+// Each test ends with the stubs it made let go.
+using TheBroker = zeb_test::StubCountsTest;
+using TheFactoryObjects = zeb_test::StubCountsTest;
+
+TEST_F(TheBroker, MakesProxiesWithTheirIdConnectionBrokersAndACountOfOne) {
   for (const char* kind : {"ZebServer", "Settings"}) {
     SCOPED_TRACE(kind);
     auto connection = std::make_shared<RecordingConnection>();
@@ -65,7 +70,7 @@ TEST(TheBroker, MakesProxiesWithTheirIdConnectionBrokersAndACountOfOne) {
   }
 }
 
-TEST(TheBroker, MakesStubsThatHoldTheirImplementationAndCanReleaseAtOnce) {
+TEST_F(TheBroker, MakesStubsThatHoldTheirImplementationAndCanReleaseAtOnce) {
   for (const char* kind : {"ZebServer", "Settings"}) {
     SCOPED_TRACE(kind);
     const bool zebServer = std::string(kind) == "ZebServer";
@@ -103,7 +108,7 @@ TEST(TheBroker, MakesStubsThatHoldTheirImplementationAndCanReleaseAtOnce) {
   }
 }
 
-TEST(TheBroker, TurnsOnlyItsOwnKindOfStubBackIntoTheImplementation) {
+TEST_F(TheBroker, TurnsOnlyItsOwnKindOfStubBackIntoTheImplementation) {
   auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
   auto brokers = MakeInterfaceBrokers();
   auto& broker = *brokers->broker;
@@ -132,7 +137,7 @@ TEST(MakeInterfaceBrokers, GivesEachCallARecordWithABrokerOfItsOwn) {
   EXPECT_EQ(first.use_count(), 1);
 }
 
-TEST(TheFactoryObjects, ForwardToTheCapturedBrokerAndStayUsable) {
+TEST_F(TheFactoryObjects, ForwardToTheCapturedBrokerAndStayUsable) {
   using namespace brel::iface::zeb::detail;
   ObservingBroker* observed = nullptr;
   auto brokers = MakeObservingBrokers(&observed);

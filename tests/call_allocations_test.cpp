@@ -12,6 +12,7 @@
 
 #include "support/counting_allocator.h"
 #include "support/fakes.h"
+#include "support/stub_counts.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
 #include "vorn/testing.h"
@@ -83,7 +84,10 @@ size_t NeededBy(const std::vector<SettingItem>& items) {
   return needed;
 }
 
-TEST(CallAllocations, ASetSettingCostsOnlyWhatItsValuesNeed) {
+// Each test ends with the stubs it made let go.
+using CallAllocations = zeb_test::StubCountsTest;
+
+TEST_F(CallAllocations, ASetSettingCostsOnlyWhatItsValuesNeed) {
   struct Case {
     const char* name;
     std::vector<SettingItem> items;
@@ -108,7 +112,7 @@ TEST(CallAllocations, ASetSettingCostsOnlyWhatItsValuesNeed) {
   }
 }
 
-TEST(CallAllocations, AGetSettingAnsweringNothingCostsNothingOnceWarm) {
+TEST_F(CallAllocations, AGetSettingAnsweringNothingCostsNothingOnceWarm) {
   InProcessService service;
   const SettingKeys keys{Text(16, 'a'), Text(40, 'b'), "c"};
   for (int i = 0; i < kWarmUpCalls; ++i) service.remote->getSetting(keys);
@@ -116,7 +120,7 @@ TEST(CallAllocations, AGetSettingAnsweringNothingCostsNothingOnceWarm) {
   EXPECT_EQ(counted.count, 0u) << "keys are decoded over the previous call's strings";
 }
 
-TEST(CallAllocations, AGetSettingCostsTheAnswerTwiceAndNothingElse) {
+TEST_F(CallAllocations, AGetSettingCostsTheAnswerTwiceAndNothingElse) {
   InProcessService service;
   const std::vector<SettingItem> answer = {SettingItem(Text(20, 'k'), Text(30, 'v')),
                                            SettingItem("k", "v")};
@@ -133,7 +137,7 @@ TEST(CallAllocations, AGetSettingCostsTheAnswerTwiceAndNothingElse) {
 
 // Kept storage must never show one call's arguments in another: lists that
 // grow, shrink, empty and come back, with strings of changing lengths.
-TEST(CallAllocations, EachCallSeesExactlyItsOwnArguments) {
+TEST_F(CallAllocations, EachCallSeesExactlyItsOwnArguments) {
   InProcessService service;
   const std::vector<SettingKeys> kKeyLists = {
       {Text(30, 'a'), "b", Text(17, 'c')}, {"d"}, {}, {Text(200, 'e'), "", "f", "g"}, {"h", "i"}};
@@ -160,7 +164,7 @@ TEST(CallAllocations, EachCallSeesExactlyItsOwnArguments) {
 // An implementation that serves its call by calling out on the same thread
 // (the in-process transport runs the nested call right there) keeps its own
 // argument intact.
-TEST(CallAllocations, ANestedCallOnTheSameThreadLeavesTheOuterArgumentAlone) {
+TEST_F(CallAllocations, ANestedCallOnTheSameThreadLeavesTheOuterArgumentAlone) {
   InProcessService outer;
   InProcessService inner;
   const SettingKeys outerKeys{Text(20, 'o'), "p"};

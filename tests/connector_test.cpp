@@ -12,6 +12,7 @@
 #include "support/fakes.h"
 #include "support/recording_connection.h"
 #include "support/reports.h"
+#include "support/stub_counts.h"
 #include "vorn/testing.h"
 #include "zeb/broker.h"
 #include "zeb/interfaces.h"
@@ -33,6 +34,7 @@ constexpr char kConnectFunction[] = "brel::iface::zeb::IZebServerConnector::Conn
 // forced trace level; registrations stay inside this process.
 class TheConnector : public ::testing::Test {
  protected:
+  zeb_test::StubCounts stub_counts_;
   void SetUp() override {
     vorn::SetTransportForTesting(vorn::TransportKind::kInProcess);
     ASSERT_EQ(zeb::zebServerConnector->RegisteredServerForTesting(), nullptr);
@@ -42,6 +44,7 @@ class TheConnector : public ::testing::Test {
     rix::SetTraceLevelForTesting(-1);
     rix::ScopedRecorderForTesting quiet;
     FakeZebServer::Withdraw();
+    stub_counts_.ExpectBack();
   }
 
   // ConnectImpl hands out `connection`, whose first Send answers `reply`.
@@ -165,7 +168,8 @@ TEST_F(TheConnector, AnswersTheRootQueryWithItsImplementationAndTheServerVersion
     SCOPED_TRACE("stub id " + std::to_string(stubId));
     ObservingBroker* broker = nullptr;
     auto brokers = MakeObservingBrokers(&broker);
-    auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+    const ScopedServerEnd server_end;
+    const auto& connection = server_end.get();
     auto impl = std::make_shared<FakeZebServer>();
     std::shared_ptr<vorn::IStub> stub =
         brokers->broker->makeZebServerStub(impl.get(), stubId, connection, brokers, impl);

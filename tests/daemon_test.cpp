@@ -24,6 +24,7 @@
 #include "settings_service.h"
 #include "settings_store.h"
 #include "support/process.h"
+#include "support/stub_counts.h"
 #include "vorn/testing.h"
 #include "zeb/zeb.h"
 
@@ -539,7 +540,12 @@ TEST_F(SettingsStoreTest, CreatesItsFilesPrivateWhateverTheUmask) {
 class SettingsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { brel::shelf::vorn::SetTransportForTesting(kSocket); }
-  void TearDown() override { brel::shelf::vorn::SetTransportForTesting(kAuto); }
+  void TearDown() override {
+    brel::shelf::vorn::SetTransportForTesting(kAuto);
+    stub_counts_.ExpectBack();
+  }
+
+  zeb_test::StubCounts stub_counts_;
 
   static constexpr auto kSocket = brel::shelf::vorn::TransportKind::kSocket;
   static constexpr auto kAuto = brel::shelf::vorn::TransportKind::kAuto;

@@ -19,6 +19,7 @@
 
 #include "support/plain_stub.h"
 #include "support/process.h"
+#include "support/stub_counts.h"
 #include "support/test_connector.h"
 #include "vorn/caller.h"
 #include "vorn/connection_handler.h"
@@ -105,6 +106,11 @@ std::shared_ptr<vorn::ConnectionHandler> ConnectToParkingStub() {
 
 class DeferredReplyInProcess : public ::testing::Test {
  protected:
+  void TearDown() override {
+    client_.reset();  // owns the server end, which holds the stub
+    stub_.reset();
+    stub_counts_.ExpectBack();
+  }
   void SetUp() override {
     auto server = std::make_shared<vorn::ConnectionHandler>(vorn::ConnectionHandler::Role::kServer,
                                                             std::vector<std::string>{"test"});
@@ -124,6 +130,7 @@ class DeferredReplyInProcess : public ::testing::Test {
     }());
   }
 
+  zeb_test::StubCounts stub_counts_;
   std::shared_ptr<vorn::ConnectionHandler> client_;
   std::shared_ptr<ParkingStub> stub_;
 };
@@ -198,7 +205,10 @@ TEST_F(DeferredReplyInProcess, TheCallerOfACallInProcessIsThisProcess) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-TEST(ParkCurrentCall, AnswersNothingOutsideACallAndParksACallOnce) {
+// Each test ends with the stubs it made let go.
+using ParkCurrentCall = zeb_test::StubCountsTest;
+
+TEST_F(ParkCurrentCall, AnswersNothingOutsideACallAndParksACallOnce) {
   EXPECT_EQ(vorn::ParkCurrentCall(), nullptr);
   EXPECT_EQ(Text(zeb_test::Call(ConnectToParkingStub(), 0, {'t'})), "once");
 }

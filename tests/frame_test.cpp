@@ -14,6 +14,7 @@
 #include "support/fakes.h"
 #include "support/recording_connection.h"
 #include "support/reports.h"
+#include "support/stub_counts.h"
 #include "wire/protocol.h"
 #include "zeb/broker.h"
 #include "zebproxy/zebproxy.h"
@@ -71,7 +72,12 @@ struct ReleaseCase {
   const char* expectedHex;  // module id is 02: "zeb" is the second module
 };
 
-TEST(AProxy, SendsItsWholeCountInAThirteenByteReleaseCallWhenDropped) {
+// Each test ends with the stubs it made let go.
+using AProxy = zeb_test::StubCountsTest;
+using ARequest = zeb_test::StubCountsTest;
+using AStub = zeb_test::StubCountsTest;
+
+TEST_F(AProxy, SendsItsWholeCountInAThirteenByteReleaseCallWhenDropped) {
   const ReleaseCase kCases[] = {
       {Kind::kZebServer, 5, 0, "05 00 00 00 02 01 00 00 00 01 00 00 00"},
       {Kind::kZebServer, 258, 2, "02 01 00 00 02 01 00 00 00 03 00 00 00"},
@@ -100,7 +106,7 @@ TEST(AProxy, SendsItsWholeCountInAThirteenByteReleaseCallWhenDropped) {
   }
 }
 
-TEST(AProxy, GivesBackTheReplyToItsReleaseCall) {
+TEST_F(AProxy, GivesBackTheReplyToItsReleaseCall) {
   auto connection = std::make_shared<RecordingConnection>();
   connection->ScriptReply({});
   MakeProxy(Kind::kSettings, 9, connection, MakeInterfaceBrokers()).reset();
@@ -110,7 +116,7 @@ TEST(AProxy, GivesBackTheReplyToItsReleaseCall) {
   EXPECT_EQ(connection->RemovedProxies(), std::vector<int>{9});
 }
 
-TEST(AProxy, SwallowsWhatItsReleaseCallThrows) {
+TEST_F(AProxy, SwallowsWhatItsReleaseCallThrows) {
   struct Case {
     const char* what;
     bool throwOnAllocate;
@@ -134,7 +140,7 @@ TEST(AProxy, SwallowsWhatItsReleaseCallThrows) {
   }
 }
 
-TEST(AProxy, CountsConcurrentRaisesExactly) {
+TEST_F(AProxy, CountsConcurrentRaisesExactly) {
   auto connection = std::make_shared<RecordingConnection>();
   std::shared_ptr<IProxy> proxy = MakeProxy(Kind::kSettings, 1, connection, MakeInterfaceBrokers());
   constexpr int kThreads = 4;
@@ -152,7 +158,7 @@ TEST(AProxy, CountsConcurrentRaisesExactly) {
   EXPECT_EQ(Bytes(release.begin() + 9, release.end()), Le32(1 + kThreads * kRaisesPerThread));
 }
 
-TEST(AProxy, OpensEveryCallWithObjectIdModuleIdAndMethodId) {
+TEST_F(AProxy, OpensEveryCallWithObjectIdModuleIdAndMethodId) {
   using brel::iface::zeb::ISettings;
   using brel::iface::zeb::IZebServer;
   struct Case {
@@ -198,7 +204,7 @@ TEST(AProxy, OpensEveryCallWithObjectIdModuleIdAndMethodId) {
 
 // --- Stubs -------------------------------------------------------------------
 
-TEST(AStub, ReportsAndGivesBackARequestWithAMethodIdOfAnotherInterface) {
+TEST_F(AStub, ReportsAndGivesBackARequestWithAMethodIdOfAnotherInterface) {
   struct Case {
     Kind kind;
     int32_t methodId;
@@ -211,7 +217,8 @@ TEST(AStub, ReportsAndGivesBackARequestWithAMethodIdOfAnotherInterface) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(Name(c.kind)) + "Stub, method id " + std::to_string(c.methodId));
     rix::ScopedRecorderForTesting recorder;
-    auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+    const ScopedServerEnd server_end;
+    const auto& connection = server_end.get();
     std::shared_ptr<IStub> stub = MakeHeldStub(c.kind, connection);
     ASSERT_TRUE(stub);
     auto request = RequestAfterObjectId(Concat({Le32(stub->GetObjectId()), {1}, Le32(c.methodId)}));
@@ -227,12 +234,13 @@ TEST(AStub, ReportsAndGivesBackARequestWithAMethodIdOfAnotherInterface) {
   }
 }
 
-TEST(AStub, LowersItsCountThroughTheRuntimeOnAReleaseCallWhateverTheModuleIdByte) {
+TEST_F(AStub, LowersItsCountThroughTheRuntimeOnAReleaseCallWhateverTheModuleIdByte) {
   for (Kind kind : {Kind::kZebServer, Kind::kSettings}) {
     for (uint8_t moduleByte : {uint8_t{0}, uint8_t{1}, uint8_t{0x7f}, uint8_t{0xff}}) {
       SCOPED_TRACE(std::string(Name(kind)) + " module byte " + std::to_string(moduleByte));
       rix::ScopedRecorderForTesting recorder;
-      auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+      const ScopedServerEnd server_end;
+      const auto& connection = server_end.get();
       std::shared_ptr<IStub> stub = MakeHeldStub(kind, connection);
       ASSERT_EQ(connection->StubCountForTesting(), 1u);
       const int32_t releaseId = kind == Kind::kZebServer ? 1 : 3;
@@ -258,7 +266,7 @@ TEST(AStub, LowersItsCountThroughTheRuntimeOnAReleaseCallWhateverTheModuleIdByte
   }
 }
 
-TEST(AStub, KeepsItsCountAndReportsOnlyWhenItFallsBelowZero) {
+TEST_F(AStub, KeepsItsCountAndReportsOnlyWhenItFallsBelowZero) {
   struct Case {
     const char* what;
     int raises;
@@ -281,7 +289,8 @@ TEST(AStub, KeepsItsCountAndReportsOnlyWhenItFallsBelowZero) {
     for (Kind kind : {Kind::kZebServer, Kind::kSettings}) {
       SCOPED_TRACE(std::string(c.what) + ", " + Name(kind));
       rix::ScopedRecorderForTesting recorder;
-      auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+      const ScopedServerEnd server_end;
+      const auto& connection = server_end.get();
       std::shared_ptr<IStub> stub = MakeHeldStub(kind, connection);
       for (int i = 0; i < c.raises; ++i) stub->IncreaseReferenceCount();
       std::vector<int32_t> results;
@@ -302,13 +311,14 @@ TEST(AStub, KeepsItsCountAndReportsOnlyWhenItFallsBelowZero) {
   }
 }
 
-TEST(AStub, RaisedAfterAHostileReleaseStaysAtTheTopOfItsRange) {
+TEST_F(AStub, RaisedAfterAHostileReleaseStaysAtTheTopOfItsRange) {
   // One release call of INT_MIN brings the count to INT_MAX; the reference
   // crossing again afterwards must not overflow it.
   for (Kind kind : {Kind::kZebServer, Kind::kSettings}) {
     SCOPED_TRACE(Name(kind));
     rix::ScopedRecorderForTesting recorder;
-    auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+    const ScopedServerEnd server_end;
+    const auto& connection = server_end.get();
     std::shared_ptr<IStub> stub = MakeHeldStub(kind, connection);
     const int32_t releaseId = kind == Kind::kZebServer ? 1 : 3;
     auto request = RequestAfterObjectId(
@@ -325,8 +335,9 @@ TEST(AStub, RaisedAfterAHostileReleaseStaysAtTheTopOfItsRange) {
   }
 }
 
-TEST(AStub, NotHeldInSharedOwnershipThrowsBadWeakPtrOnARelease) {
-  auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+TEST_F(AStub, NotHeldInSharedOwnershipThrowsBadWeakPtrOnARelease) {
+  const ScopedServerEnd server_end;
+  const auto& connection = server_end.get();
   auto settings = std::make_shared<FakeSettings>();
   auto server = std::make_shared<FakeZebServer>();
   brel::iface::zeb::SettingsStub settingsStub(settings.get(), 3, connection, MakeInterfaceBrokers(),
@@ -352,7 +363,7 @@ TEST(AStub, NotHeldInSharedOwnershipThrowsBadWeakPtrOnARelease) {
   }
 }
 
-TEST(AStub, FailsCleanlyOnATruncatedRequest) {
+TEST_F(AStub, FailsCleanlyOnATruncatedRequest) {
   // The peer's bytes end inside the header or the release count: the runtime's
   // stream refuses the read, nothing is lowered and nothing is read past the end.
   const Bytes kRequests[] = {
@@ -363,7 +374,8 @@ TEST(AStub, FailsCleanlyOnATruncatedRequest) {
   };
   for (const Bytes& bytes : kRequests) {
     SCOPED_TRACE(Hex(bytes));
-    auto connection = std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
+    const ScopedServerEnd server_end;
+    const auto& connection = server_end.get();
     std::shared_ptr<IStub> stub = MakeHeldStub(Kind::kZebServer, connection);
     EXPECT_THROW(stub->Receive(RequestAfterObjectId(bytes), connection),
                  brel::shelf::vorn::StreamUnderflowError);
@@ -372,7 +384,7 @@ TEST(AStub, FailsCleanlyOnATruncatedRequest) {
   }
 }
 
-TEST(ARequest, IsSizedWithItsHeaderAndRefusedWhenThatWouldWrap) {
+TEST_F(ARequest, IsSizedWithItsHeaderAndRefusedWhenThatWouldWrap) {
   EXPECT_EQ(brel::iface::zeb::detail::RequestSize(0), 9);
   EXPECT_EQ(brel::iface::zeb::detail::RequestSize(INT32_MAX - 9), INT32_MAX);
   // A marshaller answers INT32_MAX for a value with no wire form.

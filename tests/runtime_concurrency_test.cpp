@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/plain_stub.h"
+#include "support/stub_counts.h"
 #include "support/test_connector.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
@@ -105,18 +106,17 @@ class ConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vorn::SetTransportForTesting(vorn::TransportKind::kInProcess);
-    held_before_ = vorn::HeldStubCountForTesting();
     ExclusiveStub::overlaps = 0;
   }
   void TearDown() override {
     connector_->UnregisterServerImpl();
     vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
-    EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+    stub_counts_.ExpectBack();
   }
 
+  zeb_test::StubCounts stub_counts_;
   std::shared_ptr<TestConnector> connector_ = std::make_shared<TestConnector>();
   int object_ = 0;
-  size_t held_before_ = 0;
 };
 
 TEST_F(ConcurrencyTest, CallsOnOneConnectionNeverOverlapOnAStub) {
@@ -206,7 +206,11 @@ class CountingProxy final : public vorn::IProxy {
   int count_ = 1;
 };
 
-TEST(ConcurrentProxies, RacingLookupsOfOneIdLoseNoCount) {
+// Each test ends with the stubs it made let go.
+using ConcurrentProxies = zeb_test::StubCountsTest;
+using ConcurrentStreams = zeb_test::StubCountsTest;
+
+TEST_F(ConcurrentProxies, RacingLookupsOfOneIdLoseNoCount) {
   // Each lookup stands for one crossing of the reference; whatever the
   // interleaving, the proxies together must give back exactly that many.
   constexpr int kRounds = 200;
@@ -318,7 +322,7 @@ TEST_F(ConcurrencyTest, ManyClientsConnectingAndVanishingLeaveNoStubs) {
 // Every thread allocates from and gives back to one connection, and hands
 // every other stream to the next thread, which checks and frees it there: no
 // stream is ever seen by two users at once, whatever pool it ends up in.
-TEST(ConcurrentStreams, ThreadsSharingOneConnectionNeverShareAStream) {
+TEST_F(ConcurrentStreams, ThreadsSharingOneConnectionNeverShareAStream) {
   constexpr int kRounds = 400;
   constexpr size_t kSizes[] = {16, 300, 5000, 70000};
   ConnectionHandler connection;
@@ -369,7 +373,7 @@ TEST(ConcurrentStreams, ThreadsSharingOneConnectionNeverShareAStream) {
   EXPECT_EQ(corrupted.load(), 0);
 }
 
-TEST(ConcurrentStreams, AStreamMayBeGivenBackOnAnotherThread) {
+TEST_F(ConcurrentStreams, AStreamMayBeGivenBackOnAnotherThread) {
   ConnectionHandler c;
   std::vector<std::shared_ptr<ByteStream>> drained;  // this thread's pool, emptied
   while (vorn::ThisThreadStreamReuseForTesting().pooled_streams > 0) {

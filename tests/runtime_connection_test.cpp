@@ -15,6 +15,7 @@
 #include "rix/rix_testing.h"
 #include "support/plain_stub.h"
 #include "support/process.h"
+#include "support/stub_counts.h"
 #include "vorn/byte_stream.h"
 #include "vorn/call_outcome.h"
 #include "vorn/connection_handler.h"
@@ -132,22 +133,27 @@ std::shared_ptr<ByteStream> Echo(FakeStub&, std::shared_ptr<ByteStream> request,
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { held_before_ = vorn::HeldStubCountForTesting(); }
   void TearDown() override {
     // Counts come back to zero: nothing a test made is still held anywhere.
     server_.reset();
-    EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+    stub_counts_.ExpectBack();
     EXPECT_EQ(FakeStub::live.load(), 0);
   }
 
+  zeb_test::StubCounts stub_counts_;
   std::shared_ptr<ConnectionHandler> server_ =
       std::make_shared<ConnectionHandler>(Role::kServer, std::vector<std::string>{"zeb"});
-  size_t held_before_ = 0;
   int object_a_ = 0;
   int object_b_ = 0;
 };
 
-TEST(ConnectionBasics, AllocateGivesAnEmptyStreamOfTheExactSize) {
+// Each test ends with the stubs it made let go.
+using ClientEnd = zeb_test::StubCountsTest;
+using ConnectionBasics = zeb_test::StubCountsTest;
+using ProxyTable = zeb_test::StubCountsTest;
+using StreamReuse = zeb_test::StubCountsTest;
+
+TEST_F(ConnectionBasics, AllocateGivesAnEmptyStreamOfTheExactSize) {
   ConnectionHandler c;
   for (int size : {0, 1, 9, 4096}) {
     auto s = c.Allocate(size);
@@ -176,7 +182,7 @@ Bytes Pattern(size_t n, uint8_t seed) {
   return bytes;
 }
 
-TEST(StreamReuse, AFreedStreamComesBackEmptyWithExactlyTheNewSize) {
+TEST_F(StreamReuse, AFreedStreamComesBackEmptyWithExactlyTheNewSize) {
   ConnectionHandler c;
   ConnectionHandler other;
   DrainStreamPool(c);
@@ -200,7 +206,7 @@ TEST(StreamReuse, AFreedStreamComesBackEmptyWithExactlyTheNewSize) {
   }
 }
 
-TEST(StreamReuse, AStreamSomebodyElseStillHoldsIsNeverReused) {
+TEST_F(StreamReuse, AStreamSomebodyElseStillHoldsIsNeverReused) {
   ConnectionHandler c;
   DrainStreamPool(c);
   auto a = c.Allocate(5);
@@ -214,7 +220,7 @@ TEST(StreamReuse, AStreamSomebodyElseStillHoldsIsNeverReused) {
   EXPECT_EQ(Bytes(kept->data(), kept->data() + kept->size()), (Bytes{'h', 'e', 'l', 'l', 'o'}));
 }
 
-TEST(StreamReuse, WhatAThreadKeepsIsBounded) {
+TEST_F(StreamReuse, WhatAThreadKeepsIsBounded) {
   ConnectionHandler c;
   DrainStreamPool(c);
   constexpr size_t kStreams = 20;
@@ -230,7 +236,7 @@ TEST(StreamReuse, WhatAThreadKeepsIsBounded) {
   EXPECT_LT(kept.cached_bytes, 3 * kBytes);
 }
 
-TEST(StreamReuse, ASmallMessageNeverTiesUpALargeBuffer) {
+TEST_F(StreamReuse, ASmallMessageNeverTiesUpALargeBuffer) {
   ConnectionHandler c;
   DrainStreamPool(c);
   c.Free(c.Allocate(200 * 1024));
@@ -244,7 +250,7 @@ TEST(StreamReuse, ASmallMessageNeverTiesUpALargeBuffer) {
 
 // Large (mapped) buffers are kept a few at a time, so that a buffer grown step
 // by step through several sizes finds every step again on the next message.
-TEST(StreamReuse, LargeBuffersAreKeptAFewAtATimeUpToTheirCap) {
+TEST_F(StreamReuse, LargeBuffersAreKeptAFewAtATimeUpToTheirCap) {
   ConnectionHandler c;
   constexpr int kLarge = 1 << 20;
   const size_t before = Reuse().large_buffers;
@@ -272,7 +278,7 @@ TEST(StreamReuse, LargeBuffersAreKeptAFewAtATimeUpToTheirCap) {
   EXPECT_LE(Reuse().large_buffers, kept);
 }
 
-TEST(ConnectionBasics, ModuleIdsFollowTheAgreedListFromOne) {
+TEST_F(ConnectionBasics, ModuleIdsFollowTheAgreedListFromOne) {
   ConnectionHandler c(Role::kClient, {"alpha", "zeb", "omega"});
   EXPECT_EQ(c.GetModuleId("alpha"), 1);
   EXPECT_EQ(c.GetModuleId("zeb"), 2);
@@ -287,7 +293,7 @@ TEST(ConnectionBasics, ModuleIdsFollowTheAgreedListFromOne) {
                std::invalid_argument);
 }
 
-TEST(ConnectionBasics, RoleDecidesIsServer) {
+TEST_F(ConnectionBasics, RoleDecidesIsServer) {
   EXPECT_TRUE(ConnectionHandler(Role::kServer).IsServer());
   EXPECT_FALSE(ConnectionHandler(Role::kClient).IsServer());
 }
@@ -312,7 +318,7 @@ TEST_F(ConnectionTest, StubIdsStartAtOneAndAnObjectCrossingAgainReusesItsStub) {
   EXPECT_EQ(server_->GetStub(1), a);
   EXPECT_EQ(server_->GetStub(3), other_object);
   EXPECT_EQ(server_->StubCountForTesting(), 3u);
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 3);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before() + 3);
 }
 
 TEST_F(ConnectionTest, NegativeAndUnknownIdsNameNoStub) {
@@ -472,7 +478,7 @@ TEST_F(ConnectionTest, LettingGoOfManyStubsGivesTheMemoryBack) {
   }
 }
 
-TEST(ProxyTable, LiveProxyIsReusedAndItsCountRaised) {
+TEST_F(ProxyTable, LiveProxyIsReusedAndItsCountRaised) {
   auto client = std::make_shared<ConnectionHandler>(Role::kClient);
   ProxyFactoryProbe probe;
   auto first = client->GetOrCreateProxy(7, probe.Factory());
@@ -485,7 +491,7 @@ TEST(ProxyTable, LiveProxyIsReusedAndItsCountRaised) {
   EXPECT_EQ(probe.calls, 2);
 }
 
-TEST(ProxyTable, NegativeIdsAnswerEmptyWithoutTheFactory) {
+TEST_F(ProxyTable, NegativeIdsAnswerEmptyWithoutTheFactory) {
   auto client = std::make_shared<ConnectionHandler>(Role::kClient);
   ProxyFactoryProbe probe;
   EXPECT_FALSE(client->GetOrCreateProxy(-1, probe.Factory()));
@@ -494,7 +500,7 @@ TEST(ProxyTable, NegativeIdsAnswerEmptyWithoutTheFactory) {
   EXPECT_TRUE(client->GetOrCreateProxy(0, probe.Factory()));  // 0 is an id like any other
 }
 
-TEST(ProxyTable, GoneProxyIsMadeAfreshWithCountOne) {
+TEST_F(ProxyTable, GoneProxyIsMadeAfreshWithCountOne) {
   auto client = std::make_shared<ConnectionHandler>(Role::kClient);
   ProxyFactoryProbe probe;
   client->GetOrCreateProxy(7, probe.Factory()).reset();
@@ -504,7 +510,7 @@ TEST(ProxyTable, GoneProxyIsMadeAfreshWithCountOne) {
   EXPECT_EQ(client->ProxyCountForTesting(), 1u);
 }
 
-TEST(ProxyTable, LateRemovalOfAnOldProxyLeavesTheNewOneInPlace) {
+TEST_F(ProxyTable, LateRemovalOfAnOldProxyLeavesTheNewOneInPlace) {
   auto client = std::make_shared<ConnectionHandler>(Role::kClient);
   ProxyFactoryProbe probe;
   client->GetOrCreateProxy(7, probe.Factory()).reset();  // old proxy gone, not yet removed
@@ -574,7 +580,7 @@ TEST_F(ConnectionTest, RootStubIsMadeOnceThroughTheMakerWithThisConnection) {
   EXPECT_EQ(maker_calls, 1);
   EXPECT_EQ(maker_connection.lock(), server_);
   ASSERT_TRUE(server_->GetStub(0));
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 1);  // root stubs count
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before() + 1);  // root stubs count
 
   // The root has no address entry: publishing its object makes an ordinary
   // stub, whose count can then be followed back to zero on its own.
@@ -735,7 +741,7 @@ TEST_F(ConnectionTest, CloseDropsStubsAndProxiesAndSilencesTheConnection) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(ClientEnd, SendWithoutTransportAnswersEmpty) {
+TEST_F(ClientEnd, SendWithoutTransportAnswersEmpty) {
   auto client = std::make_shared<ConnectionHandler>(Role::kClient);
   EXPECT_FALSE(client->Send(RequestFor(0), true));
   EXPECT_FALSE(client->Send(nullptr, true));
@@ -770,7 +776,7 @@ class EchoChannel final : public vorn::Channel {
 // another thread or from inside the call, or the channel replaced) stays
 // until that call is over and goes as it returns; detached while no call
 // runs, it goes at once. Later calls never reach it.
-TEST(ClientEnd, ADetachedChannelOutlivesTheCallsOnItAndNoLonger) {
+TEST_F(ClientEnd, ADetachedChannelOutlivesTheCallsOnItAndNoLonger) {
   struct Case {
     const char* name;
     bool during_call;
@@ -828,7 +834,7 @@ TEST(ClientEnd, ADetachedChannelOutlivesTheCallsOnItAndNoLonger) {
 // Calls keep going while the channel under them is replaced over and over:
 // every one finds a channel (the old or the new, never none), and each
 // replaced channel goes once the calls on it are over.
-TEST(ClientEnd, ReplacingTheChannelUnderCallsLosesNoCallAndKeepsNoOldChannel) {
+TEST_F(ClientEnd, ReplacingTheChannelUnderCallsLosesNoCallAndKeepsNoOldChannel) {
   constexpr int kCallers = 4;
   constexpr int kCallsEach = 5000;
   auto client = std::make_shared<ConnectionHandler>(Role::kClient);
@@ -922,20 +928,20 @@ TEST_F(InProcessPairTest, SendReachesTheServerEndAndBringsTheReplyBack) {
 TEST_F(InProcessPairTest, CountsComeBackToZeroThroughReleaseCalls) {
   EXPECT_EQ(PublishThroughRoot(), 1);
   EXPECT_EQ(PublishThroughRoot(), 1);  // crossed twice: count 2
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 2);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before() + 2);
   auto release = RequestFor(1, {1, 2, 0, 0, 0});
   auto reply = client_->Send(release, true);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->size(), 0u);
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 1);  // only the root left
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before() + 1);  // only the root left
   client_.reset();
 }
 
 TEST_F(InProcessPairTest, DroppedClientEndTakesItsStubsWithIt) {
   PublishThroughRoot();
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 2);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before() + 2);
   client_.reset();  // no release calls: the client simply vanished
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before());
   EXPECT_EQ(FakeStub::live.load(), 0);
   EXPECT_TRUE(server_watch_.expired());
 }
@@ -945,7 +951,7 @@ TEST_F(InProcessPairTest, ClosedClientEndAnswersEmptyAndClosesTheServerEnd) {
   client_->Close();
   EXPECT_TRUE(client_->IsClosed());
   EXPECT_FALSE(client_->Send(RequestFor(1, {5}), true));
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before());
   EXPECT_TRUE(server_watch_.expired());
   client_.reset();
 }

@@ -11,6 +11,7 @@
 
 #include "support/plain_stub.h"
 #include "support/process.h"
+#include "support/stub_counts.h"
 #include "support/test_connector.h"
 #include "vorn/byte_stream.h"
 #include "vorn/connection_handler.h"
@@ -110,15 +111,16 @@ class ConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vorn::SetTransportForTesting(vorn::TransportKind::kInProcess);
-    held_before_ = vorn::HeldStubCountForTesting();
   }
   void TearDown() override {
     connector_->UnregisterServerImpl();
     vorn::SetConnectorObserverForTesting(nullptr);
     vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
-    EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+    stub_counts_.ExpectBack();
     EXPECT_EQ(ThingStub::live.load(), 0);
   }
+
+  zeb_test::StubCounts stub_counts_;
 
   void Register(const std::string& component, std::vector<std::string> modules = {"zeb"}) {
     connector_->RegisterServerImpl(component, false, "Thing", &object_, probe_.Factory(),
@@ -128,7 +130,6 @@ class ConnectorTest : public ::testing::Test {
   std::shared_ptr<TestConnector> connector_ = std::make_shared<TestConnector>();
   RootProbe probe_;
   int object_ = 0;
-  size_t held_before_ = 0;
 };
 
 TEST_F(ConnectorTest, NoServerThrowsNamingTheComponent) {
@@ -303,9 +304,9 @@ TEST_F(ConnectorTest, DroppedClientEndReleasesItsStubs) {
   Register("COMP_DROP");
   auto client = connector_->ConnectImpl("COMP_DROP", "", {"zeb"});
   ASSERT_EQ(Publish(client), 1);
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 2);  // root + published
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before() + 2);  // root + published
   client.reset();
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before());
   EXPECT_EQ(ThingStub::live.load(), 0);
 }
 
@@ -315,7 +316,7 @@ TEST_F(ConnectorTest, ReleaseCallsBringTheCountBackToTheRoot) {
   ASSERT_EQ(Publish(client), 1);
   ASSERT_EQ(Publish(client), 1);  // crossed twice
   ASSERT_TRUE(Call(client, 1, {1, 2, 0, 0, 0}));  // release 2
-  EXPECT_EQ(vorn::HeldStubCountForTesting(), held_before_ + 1);
+  EXPECT_EQ(vorn::HeldStubCountForTesting(), stub_counts_.before() + 1);
   client.reset();
 }
 

@@ -19,6 +19,7 @@
 
 #include "support/plain_stub.h"
 #include "support/process.h"
+#include "support/stub_counts.h"
 #include "support/test_connector.h"
 #include "support/thrown.h"
 #include "support/transports.h"
@@ -81,11 +82,13 @@ constexpr uint8_t kBetaTag = 20;
 
 class ModulesOfOneComponent : public ::testing::TestWithParam<vorn::TransportKind> {
  protected:
+  zeb_test::StubCounts stub_counts_;
   void SetUp() override { vorn::SetTransportForTesting(GetParam()); }
   void TearDown() override {
     alpha_->UnregisterServerImpl();
     beta_->UnregisterServerImpl();
     vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
+    stub_counts_.ExpectBack();
   }
 
   // "alpha" first (it is the component's first module), then "beta" beside it.

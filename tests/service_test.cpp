@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/recording_connection.h"
 #include "support/reports.h"
+#include "support/stub_counts.h"
 #include "vorn/marshallers.h"
 #include "vorn/testing.h"
 #include "zeb/broker.h"
@@ -46,6 +47,14 @@ const PossibleValues kPossible(SettingKeys{"x", "y"}, {SettingValues{"1", "2"}, 
 // a client would read it.
 class AServiceCall : public ::testing::Test {
  protected:
+  void TearDown() override {
+    proxy_.reset();
+    // What the server end published stays until it closes, as a transport
+    // closes it when its peer goes.
+    serverEnd_->Close();
+    client_->Close();
+    stub_counts_.ExpectBack();
+  }
   void SetUp() override {
     client_->AttachServerEnd(serverEnd_);
     settings_->itemsToAnswer = kItems;
@@ -64,6 +73,7 @@ class AServiceCall : public ::testing::Test {
     return settings;
   }
 
+  zeb_test::StubCounts stub_counts_;
   std::shared_ptr<RecordingConnection> serverEnd_ =
       std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
   std::shared_ptr<RecordingConnection> client_ = std::make_shared<RecordingConnection>();
@@ -180,9 +190,12 @@ TEST_F(AServiceCall, WhoseImplementationThrowsLeavesNoStreamBehindOnTheServer) {
   }
 }
 
+// Each test ends with the stubs it made let go.
+using AServiceCallOverALostConnection = zeb_test::StubCountsTest;
+
 // A lost setSetting is reported like the others (it used to pass for a
 // success, which lost writes silently); the fixed texts of the others stay.
-TEST(AServiceCallOverALostConnection, ReportsEveryOperationAndGivesTheMissingReplyBack) {
+TEST_F(AServiceCallOverALostConnection, ReportsEveryOperationAndGivesTheMissingReplyBack) {
   auto connection = std::make_shared<RecordingConnection>();  // Send answers nothing
   auto brokers = zeb::MakeInterfaceBrokers();
   auto server = std::dynamic_pointer_cast<zeb::IZebServer>(
@@ -239,20 +252,10 @@ class TheService : public ::testing::TestWithParam<vorn::TransportKind> {
   void TearDown() override {
     vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
     rix::SetTraceLevelForTesting(-1);
+    stub_counts_.ExpectBack();
   }
 
-  // Over the socket the server end notices a departed client on its own
-  // thread, so its stubs go a moment after the client's last proxy.
-  static size_t HeldStubsOnceSettled(size_t expected) {
-    constexpr auto kPatience = std::chrono::seconds(10);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    size_t held = vorn::HeldStubCountForTesting();
-    while (held != expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      held = vorn::HeldStubCountForTesting();
-    }
-    return held;
-  }
+  zeb_test::StubCounts stub_counts_;
 
   ScopedTempDir runtimeDir_{"zeb-service"};
   ScopedEnv runtimeDirEnv_{"VORN_RUNTIME_DIR", runtimeDir_.path()};
@@ -273,7 +276,6 @@ TEST_P(TheService, ServesTheWholePathAndLeavesNoStubBehind) {
   settings->possibleToAnswer = kPossible;
   auto server = std::make_shared<FakeZebServer>(settings);
   ScopedPublication publication(server);
-  const size_t stubsBefore = vorn::HeldStubCountForTesting();
   {
     std::shared_ptr<zeb::IZebServer> client = zeb::IZebServer::Connect();
     ASSERT_TRUE(std::dynamic_pointer_cast<zeb::ZebServerProxy>(client));
@@ -289,9 +291,9 @@ TEST_P(TheService, ServesTheWholePathAndLeavesNoStubBehind) {
     EXPECT_EQ(settings->KeysAsked(), (std::vector<SettingKeys>{SettingKeys{"a", "b"}}));
     EXPECT_EQ(settings->ItemsWritten(), std::vector<std::vector<SettingItem>>{kItems});
     EXPECT_EQ(settings->PossibleKeysAsked(), std::vector<std::string>{"a"});
-    EXPECT_GT(vorn::HeldStubCountForTesting(), stubsBefore);
+    EXPECT_GT(vorn::HeldStubCountForTesting(), stub_counts_.before());
   }
-  EXPECT_EQ(HeldStubsOnceSettled(stubsBefore), stubsBefore)
+  EXPECT_EQ(stub_counts_.Settled(), stub_counts_.before())
       << "with every proxy gone, the connection and its server end are gone too";
   EXPECT_EQ(settings.use_count(), 2) << "held by the test and the server only";
   ExpectNoFatal(recorder);

@@ -12,6 +12,7 @@
 #include "support/fakes.h"
 #include "support/recording_connection.h"
 #include "support/reports.h"
+#include "support/stub_counts.h"
 #include "vorn/little_endian.h"
 #include "zeb/broker.h"
 #include "zeb/marshallers.h"
@@ -90,6 +91,13 @@ class AReference : public ::testing::Test {
   using Marshaller = typename Refs::Marshaller;
 
   AReference() { brokers_ = MakeObservingBrokers(&broker_); }
+  void TearDown() override {
+    // A stub holds its connection and the connection its stubs: closing
+    // breaks that, as the runtime's transports do when a peer goes.
+    serverEnd_->Close();
+    clientEnd_->Close();
+    stub_counts_.ExpectBack();
+  }
 
   // Exactly the 4 bytes SizeOf announced; a longer write would throw.
   Bytes Encode(const std::shared_ptr<Interface>& value,
@@ -107,6 +115,7 @@ class AReference : public ::testing::Test {
     return value;
   }
 
+  zeb_test::StubCounts stub_counts_;
   std::shared_ptr<RecordingConnection> serverEnd_ =
       std::make_shared<RecordingConnection>(ConnectionHandler::Role::kServer);
   std::shared_ptr<RecordingConnection> clientEnd_ = std::make_shared<RecordingConnection>();

@@ -18,6 +18,7 @@
 #include "support/fakes.h"
 #include "support/process.h"
 #include "support/recording_connection.h"
+#include "support/stub_counts.h"
 #include "support/transports.h"
 #include "support/watch_events.h"
 #include "rix/rix_testing.h"
@@ -67,6 +68,7 @@ std::vector<std::string> Described(const std::vector<WatchEvent>& events) {
 
 class Extended : public ::testing::TestWithParam<vorn::TransportKind> {
  protected:
+  zeb_test::StubCounts stub_counts_;
   void SetUp() override {
     vorn::SetTransportForTesting(GetParam());
     zeb_test::FakeZebServer::Publish(zeb_server_);
@@ -77,6 +79,7 @@ class Extended : public ::testing::TestWithParam<vorn::TransportKind> {
     zeb_test::FakeZebServer::Withdraw();
     store_->Clear();
     vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
+    stub_counts_.ExpectBack();
   }
 
   std::shared_ptr<zebx::IDomain> Domain(const std::string& name) {
@@ -320,7 +323,10 @@ TEST_P(Extended, ADestroyedWatchStopsAtOnceEvenFromItsOwnCallback) {
 
 // --- The module's bytes on the wire: one row per request.
 
-TEST(ZebxWire, EveryRequestHasItsByteForm) {
+// Each test ends with the stubs it made let go.
+using ZebxWire = zeb_test::StubCountsTest;
+
+TEST_F(ZebxWire, EveryRequestHasItsByteForm) {
   using zeb_test::Hex;
   auto connection = std::make_shared<zeb_test::RecordingConnection>(
       vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"zeb", "zebx"});
@@ -359,7 +365,7 @@ TEST(ZebxWire, EveryRequestHasItsByteForm) {
   }
 }
 
-TEST(ZebxWire, AWatchAnswerDecodesAndABrokenOneFails) {
+TEST_F(ZebxWire, AWatchAnswerDecodesAndABrokenOneFails) {
   auto connection = std::make_shared<zeb_test::RecordingConnection>(
       vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"zeb", "zebx"});
   zebx::DomainProxy domain(4, connection);
@@ -388,7 +394,7 @@ TEST(ZebxWire, AWatchAnswerDecodesAndABrokenOneFails) {
 // A server budgets its answers with these before it builds them; an answer
 // they undercount would pass the budget and then fail in the transport
 // without the store's reason.
-TEST(ZebxWire, AnswerSizesAreTheBytesTheAnswersTake) {
+TEST_F(ZebxWire, AnswerSizesAreTheBytesTheAnswersTake) {
   const std::vector<std::pair<std::string, std::string>> elements = {
       {"k", "value"}, {"", ""}, {std::string(300, 'x'), std::string(70000, 'y')}};
   const auto budgeted = [&](const zebx::AnswerSize& size, bool with_values) {

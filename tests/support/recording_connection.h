@@ -106,6 +106,25 @@ class RecordingConnection : public brel::shelf::vorn::ConnectionHandler {
   std::vector<std::string> events_;
 };
 
+// A server end for a test that publishes objects through it. A stub holds
+// its connection and the connection its stubs; a transport breaks that by
+// closing the end when its peer goes, and this closes it when the test is
+// done with it, so its stubs go and the test's stub count comes back.
+class ScopedServerEnd {
+ public:
+  ScopedServerEnd()
+      : connection_(std::make_shared<RecordingConnection>(
+            brel::shelf::vorn::ConnectionHandler::Role::kServer)) {}
+  ~ScopedServerEnd() { connection_->Close(); }
+  ScopedServerEnd(const ScopedServerEnd&) = delete;
+  ScopedServerEnd& operator=(const ScopedServerEnd&) = delete;
+
+  const std::shared_ptr<RecordingConnection>& get() const { return connection_; }
+
+ private:
+  const std::shared_ptr<RecordingConnection> connection_;
+};
+
 }  // namespace zeb_test
 
 #endif  // ZEB_TESTS_SUPPORT_RECORDING_CONNECTION_H

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/stub_counts.h"
 #include "support/test_connector.h"
 #include "vorn/connector.h"
 #include "vorn/marshallers.h"
@@ -79,6 +80,9 @@ inline std::string Text(const std::shared_ptr<vorn::ByteStream>& s) {
 
 class SocketFixture : public ::testing::Test {
  protected:
+  // First, so that it counts before anything of the test exists.
+  StubCounts stub_counts_;
+
   static std::string ServerBinary() { return ZEB_TEST_BINARY_DIR "/socket_test_server"; }
 
   void SetUp() override {
@@ -114,6 +118,7 @@ class SocketFixture : public ::testing::Test {
     servers_.clear();
     while (!env_.empty()) env_.pop_back();  // newest first, so each restores its predecessor
     dir_.reset();
+    stub_counts_.ExpectBack();
   }
 
   const std::string& dir() const { return dir_->path(); }
