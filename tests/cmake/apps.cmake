@@ -6,7 +6,8 @@ find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
 include(${PROJECT_SOURCE_DIR}/apps/settingsd/sources.cmake)
-foreach(test_target IN ITEMS daemon_test daemon_start_test typed_schema_test watch_index_test)
+foreach(test_target IN ITEMS daemon_test daemon_start_test typed_schema_test watch_index_test
+                             settings_store_test settings_service_test settings_schema_test)
   if(TARGET ${test_target})
     target_sources(${test_target} PRIVATE
       ${ZEB_SETTINGSD_DATA_SOURCES} ${ZEB_SETTINGSD_SERVICE_SOURCES})
