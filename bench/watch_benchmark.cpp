@@ -105,8 +105,11 @@ class ParkedWatches {
   }
   // One set wakes them all.
   void Release(zebx::IDomain& domain) {
-    domain.write({SettingItem("release", std::to_string(++releases_))});
+    const zebx::Result<zebx::Revision> released =
+        domain.write({SettingItem("release", std::to_string(++releases_))});
+    // Without the release the watches end when their hold does.
     for (std::thread& t : threads_) t.join();
+    if (!released) throw std::runtime_error("the releasing write failed: " + released.error());
     if (failed_ > 0) throw std::runtime_error("a parked watch failed");
   }
 

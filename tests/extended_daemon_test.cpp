@@ -250,7 +250,7 @@ TEST_F(ExtendedDaemonTest, WatchersSeeEveryChangeInCommitOrderUnderConcurrentWri
                        {zebx::Change::Kind::kSet, second, value + "b", c.revision}};
         }
         // Another domain's commits raise the revision and must not show up.
-        other->write({SettingItem(key, "x")});
+        EXPECT_TRUE(other->write({SettingItem(key, "x")}).ok());
         std::lock_guard<std::mutex> lock(committed_mutex);
         if (!c.changes.empty()) committed.push_back(std::move(c));
       }

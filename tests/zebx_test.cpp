@@ -333,25 +333,26 @@ TEST_F(ZebxWire, EveryRequestHasItsByteForm) {
   zebx::ZebxServerProxy root(3, connection);
   zebx::DomainProxy domain(4, connection);
   zebx::WatchRequest watch{zebx::WatchFilter::Prefix("p"), {0x0102, 7}, 500};
+  // Each call's answer is left unread: only its request is looked at.
   struct Row {
     const char* call;
     std::function<void()> make;
     const char* request;
   };
   const Row kRows[] = {
-      {"listDomains", [&] { root.listDomains(); }, "03 00 00 00 02 02 00 00 00"},
-      {"openDomain", [&] { root.openDomain("d"); }, "03 00 00 00 02 03 00 00 00 01 00 00 00 64"},
-      {"revision", [&] { root.revision(); }, "03 00 00 00 02 04 00 00 00"},
-      {"listKeys", [&] { domain.listKeys(); }, "04 00 00 00 02 06 00 00 00"},
-      {"read", [&] { domain.read({"k"}); },
+      {"listDomains", [&] { (void)root.listDomains(); }, "03 00 00 00 02 02 00 00 00"},
+      {"openDomain", [&] { (void)root.openDomain("d"); }, "03 00 00 00 02 03 00 00 00 01 00 00 00 64"},
+      {"revision", [&] { (void)root.revision(); }, "03 00 00 00 02 04 00 00 00"},
+      {"listKeys", [&] { (void)domain.listKeys(); }, "04 00 00 00 02 06 00 00 00"},
+      {"read", [&] { (void)domain.read({"k"}); },
        "04 00 00 00 02 07 00 00 00 01 00 00 00 01 00 00 00 6b"},
-      {"write", [&] { domain.write({SettingItem("k", "v")}); },
+      {"write", [&] { (void)domain.write({SettingItem("k", "v")}); },
        "04 00 00 00 02 08 00 00 00 01 00 00 00 01 00 00 00 6b 01 00 00 00 76"},
-      {"remove", [&] { domain.remove({}); }, "04 00 00 00 02 09 00 00 00 00 00 00 00"},
-      {"replace", [&] { domain.replace({}); }, "04 00 00 00 02 0a 00 00 00 00 00 00 00"},
+      {"remove", [&] { (void)domain.remove({}); }, "04 00 00 00 02 09 00 00 00 00 00 00 00"},
+      {"replace", [&] { (void)domain.replace({}); }, "04 00 00 00 02 0a 00 00 00 00 00 00 00"},
       // filter: kind 2, no keys, prefix "p"; after: history, revision (8 bytes
       // each); hold 500 ms
-      {"watch", [&] { domain.watch(watch); },
+      {"watch", [&] { (void)domain.watch(watch); },
        "04 00 00 00 02 0b 00 00 00 02 00 00 00 00 01 00 00 00 70 "
        "02 01 00 00 00 00 00 00 07 00 00 00 00 00 00 00 f4 01 00 00"},
   };

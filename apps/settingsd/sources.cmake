@@ -29,6 +29,6 @@ set(ZEB_SETTINGSD_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/daemon_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/access_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/access_audit.cpp)
-# Readiness and socket hand-over: libsystemd, in the daemon only (the client
+# Readiness: libsystemd, in the daemon only (the client
 # libraries never depend on it). Without it the daemon still runs, unnotified.
 set(ZEB_SETTINGSD_MAIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_manager.cpp)

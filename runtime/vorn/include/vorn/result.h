@@ -31,9 +31,11 @@ inline Failed Refuse(std::string reason) {
 //   else for (const auto& key : *keys) ...
 //
 // A failed Result's outcome() is never kOk: for kFailedAtServer its reason is
-// the server's (printable, one line, as CallOutcome says).
+// the server's (printable, one line, as CallOutcome says). [[nodiscard]]: a
+// Result dropped unlooked-at is a failure nobody hears of; cast it to void
+// where that is meant.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
   Result(Failed failed) : outcome_(std::move(failed.outcome)) {  // NOLINT: likewise
@@ -69,7 +71,7 @@ class Result {
 
 // An operation that answers nothing but whether it worked.
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Failed failed) : outcome_(std::move(failed.outcome)), ok_(false) {  // NOLINT: implicit
