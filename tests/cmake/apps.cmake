@@ -6,13 +6,19 @@ find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
 include(${PROJECT_SOURCE_DIR}/apps/settingsd/sources.cmake)
+# Compiled once for every test that needs them (each sanitizer build on a
+# 2-core CI machine compiles them again); the module they call comes with
+# each test's own link of the internal archive.
+add_library(zeb_settingsd_parts STATIC ${ZEB_SETTINGSD_DATA_SOURCES} ${ZEB_SETTINGSD_SERVICE_SOURCES})
+target_include_directories(zeb_settingsd_parts PUBLIC ${PROJECT_SOURCE_DIR}/apps/settingsd)
+target_include_directories(zeb_settingsd_parts PRIVATE
+  $<TARGET_PROPERTY:zeb_internal,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(zeb_settingsd_parts PUBLIC SQLite::SQLite3 nlohmann_json::nlohmann_json
+  Threads::Threads)
 foreach(test_target IN ITEMS daemon_test daemon_start_test typed_schema_test watch_index_test
                              settings_store_test settings_service_test settings_schema_test)
   if(TARGET ${test_target})
-    target_sources(${test_target} PRIVATE
-      ${ZEB_SETTINGSD_DATA_SOURCES} ${ZEB_SETTINGSD_SERVICE_SOURCES})
-    target_include_directories(${test_target} PRIVATE ${PROJECT_SOURCE_DIR}/apps/settingsd)
-    target_link_libraries(${test_target} PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json)
+    target_link_libraries(${test_target} PRIVATE zeb_settingsd_parts)
   endif()
 endforeach()
 if(TARGET cli_test)
