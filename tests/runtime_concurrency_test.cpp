@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/plain_stub.h"
+#include "support/publishing_stub.h"
 #include "support/stub_counts.h"
 #include "support/test_connector.h"
 #include "vorn/byte_stream.h"
@@ -34,33 +34,16 @@ constexpr int kCallsPerThread = 300;
 
 // Fails the test if two of its operations ever run at the same time: the
 // runtime promises to serialise every call on one stub.
-class ExclusiveStub final : public zeb_test::CountedStub,
-                            public std::enable_shared_from_this<ExclusiveStub> {
+class ExclusiveStub final : public zeb_test::PublishingStub<ExclusiveStub> {
  public:
   ExclusiveStub(void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection)
-      : CountedStub(id, address), address_(address), connection_(std::move(connection)) {}
+      : PublishingStub(address, id, std::move(connection), "Exclusive") {}
 
-  // After the object id: byte 0 publishes the object (answers its id), byte 1
-  // releases by the following int, any other byte b is answered with b.
+  // What support/publishing_stub.h answers, under the guard.
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> connection) override {
     Guard guard(this);
-    const uint8_t op = vorn::ByteMarshaller::Decode(request, connection);
-    if (op == 0) {
-      auto stub = connection->GetOrCreateStub(address_, "Exclusive", Factory());
-      auto reply = connection->Allocate(4);
-      vorn::IntMarshaller::Encode(reply, stub->GetObjectId(), connection);
-      return reply;
-    }
-    if (op == 1) {
-      const int32_t amount = vorn::IntMarshaller::Decode(request, connection);
-      connection_->DecreaseStubReferenceCount(shared_from_this(), amount, "Exclusive");
-      return connection->Allocate(0);
-    }
-    std::this_thread::yield();  // widen the window an overlap would need
-    auto reply = connection->Allocate(1);
-    vorn::ByteMarshaller::Encode(reply, op, connection);
-    return reply;
+    return PublishingStub::Receive(std::move(request), std::move(connection));
   }
   void IncreaseReferenceCount() override {
     Guard guard(this);
@@ -69,12 +52,6 @@ class ExclusiveStub final : public zeb_test::CountedStub,
   int32_t DecreaseReferenceCount(int32_t amount) override {
     Guard guard(this);
     return CountedStub::DecreaseReferenceCount(amount);
-  }
-
-  static vorn::StubFactory Factory() {
-    return [](void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection) {
-      return std::make_shared<ExclusiveStub>(address, id, std::move(connection));
-    };
   }
 
   static inline std::atomic<int> overlaps{0};
@@ -97,8 +74,9 @@ class ExclusiveStub final : public zeb_test::CountedStub,
     bool nested = false;
   };
 
-  void* const address_;
-  std::shared_ptr<ConnectionHandler> connection_;
+  // Widens the window an overlap would need.
+  void BeforeAnswering() override { std::this_thread::yield(); }
+
   std::atomic<std::thread::id> owner_{};
 };
 

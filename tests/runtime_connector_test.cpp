@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/plain_stub.h"
+#include "support/publishing_stub.h"
 #include "support/process.h"
 #include "support/stub_counts.h"
 #include "support/test_connector.h"
@@ -28,49 +28,18 @@ using zeb_test::TestConnector;
 
 namespace {
 
-// Root protocol of these tests, after the object id:
-//   byte 0 -> publish the object at the stub's address as "Thing", answer its id;
-//   byte 1 -> release by the int that follows;
-//   other  -> echo the byte back.
-class ThingStub final : public zeb_test::CountedStub,
-                        public std::enable_shared_from_this<ThingStub> {
+// The root of these tests publishes its object as "Thing"
+// (support/publishing_stub.h) and counts its instances, so a test can tell
+// that every one was let go.
+class ThingStub final : public zeb_test::PublishingStub<ThingStub> {
  public:
   ThingStub(void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection)
-      : CountedStub(id, address), address_(address), connection_(std::move(connection)) {
+      : PublishingStub(address, id, std::move(connection), "Thing") {
     ++live;
   }
   ~ThingStub() override { --live; }
 
-  std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
-                                      std::shared_ptr<ConnectionHandler> connection) override {
-    const uint8_t op = vorn::ByteMarshaller::Decode(request, connection);
-    if (op == 0) {
-      auto stub = connection->GetOrCreateStub(address_, "Thing", Factory());
-      auto reply = connection->Allocate(4);
-      vorn::IntMarshaller::Encode(reply, stub->GetObjectId(), connection);
-      return reply;
-    }
-    if (op == 1) {
-      const int32_t amount = vorn::IntMarshaller::Decode(request, connection);
-      connection_->DecreaseStubReferenceCount(shared_from_this(), amount, "Thing");
-      return connection->Allocate(0);
-    }
-    auto reply = connection->Allocate(1);
-    vorn::ByteMarshaller::Encode(reply, op, connection);
-    return reply;
-  }
-
-  static vorn::StubFactory Factory() {
-    return [](void* address, int32_t id, std::shared_ptr<ConnectionHandler> connection) {
-      return std::make_shared<ThingStub>(address, id, std::move(connection));
-    };
-  }
-
   static inline std::atomic<int> live{0};
-
- private:
-  void* const address_;
-  std::shared_ptr<ConnectionHandler> connection_;
 };
 
 // Records every root factory call.
