@@ -1,5 +1,5 @@
 # Tests of what a user runs: the daemon, the command-line client, the examples
-# and the demo. The daemon's parts are compiled into its tests directly, so
+# and the demo. The daemon's parts are compiled into a library its tests link, so
 # that they build with or without the programs; the tests that start the
 # programs need them built.
 find_package(SQLite3 REQUIRED)
