@@ -21,8 +21,12 @@
 namespace zeb_hardening {
 namespace {
 
-// The bound on how long a peer's death may go unnoticed.
-constexpr double kNoticeMs = 100;
+// The bound on how long a peer's death may go unnoticed. A death is seen
+// from the socket's hang-up, not from a timer, so it is far below the next
+// mechanism that could end these waits (the 5 s hello deadline, the call
+// timeout); the bound leaves room for a loaded machine and the sanitizers,
+// while bench/ holds the figure itself to its target.
+constexpr double kNoticeMs = 1000;
 // A call still pending when its server dies: far longer than any test runs.
 const std::string kPendingKey = "sleep:30000";
 const std::string kLostGetSetting =
