@@ -610,6 +610,8 @@ void WriteFileForTest(const std::string& path, const std::string& content) {
 
 // Connects to `socket_path`, sends bytes no vorn peer sends and reads until
 // the far end closes (at most kChildTimeout), unless `wait_for_close` is false.
+// A socket file appears when it is bound, a moment before it listens: a
+// refused connection is tried again within the same bound.
 void SendJunkTo(const std::string& socket_path, bool wait_for_close = true) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -617,7 +619,14 @@ void SendJunkTo(const std::string& socket_path, bool wait_for_close = true) {
   address.sun_family = AF_UNIX;
   ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  int connected = -1;
+  zeb_test::WaitUntil(
+      [&] {
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        return connected == 0 || errno != ECONNREFUSED;
+      },
+      kChildTimeout);
+  ASSERT_EQ(connected, 0) << socket_path << ": " << std::strerror(errno);
   const std::string junk(64, '\xff');
   EXPECT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
   timeval timeout{kChildTimeout.count(), 0};
