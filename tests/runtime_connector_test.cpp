@@ -14,6 +14,7 @@
 #include "support/stub_counts.h"
 #include "support/test_connector.h"
 #include "vorn/byte_stream.h"
+#include "vorn/connect_error.h"
 #include "vorn/connection_handler.h"
 #include "vorn/connector.h"
 #include "vorn/marshallers.h"
@@ -101,18 +102,73 @@ class ConnectorTest : public ::testing::Test {
   int object_ = 0;
 };
 
-TEST_F(ConnectorTest, NoServerThrowsNamingTheComponent) {
-  const std::string message = ErrorOf([&] { connector_->ConnectImpl("NOSUCH_A", "", {"zeb"}); });
-  EXPECT_NE(message.find("\"NOSUCH_A\""), std::string::npos) << message;
-}
-
-TEST_F(ConnectorTest, NoServerOnAnyTransportStillThrowsNamingTheComponent) {
-  // Whatever transport answers "nobody there", the caller learns what was missing.
+// Whatever keeps a connection from being made, the caller learns which
+// component it was, and why in a kind it can act on: start a server, fix a
+// setting, or look at the reason.
+TEST_F(ConnectorTest, NoConnectionThrowsNamingTheComponentAndTheKindOfFailure) {
   const zeb_test::ScopedTempDir dir("vorn-connector-test");
-  const zeb_test::ScopedEnv runtime_dir("VORN_RUNTIME_DIR", dir.path());
-  vorn::SetTransportForTesting(vorn::TransportKind::kAuto);
-  const std::string message = ErrorOf([&] { connector_->ConnectImpl("NOSUCH_B", "", {"zeb"}); });
-  EXPECT_NE(message.find("NOSUCH_B"), std::string::npos) << message;
+  Register("COMP_ZEB_ONLY");
+  const struct {
+    const char* name;
+    vorn::TransportKind transport;
+    std::vector<std::pair<const char*, std::string>> env;
+    const char* component;
+    vorn::ConnectFailure failure;
+    std::string message;
+  } kCases[] = {
+      {"not registered in this process",
+       vorn::TransportKind::kInProcess,
+       {},
+       "NOSUCH_A",
+       vorn::ConnectFailure::kNoServer,
+       "\"NOSUCH_A\""},
+      {"no socket in the runtime dir",
+       vorn::TransportKind::kAuto,
+       {{"VORN_RUNTIME_DIR", dir.path()}},
+       "NOSUCH_B",
+       vorn::ConnectFailure::kNoServer,
+       dir.path() + "/NOSUCH_B.sock"},
+      {"no runtime dir",
+       vorn::TransportKind::kAuto,
+       {{"VORN_RUNTIME_DIR", dir.path() + "/none"}},
+       "NOSUCH_C",
+       vorn::ConnectFailure::kNoServer,
+       "does not exist"},
+      {"a malformed timeout",
+       vorn::TransportKind::kAuto,
+       {{"VORN_RUNTIME_DIR", dir.path()}, {"VORN_CALL_TIMEOUT_MS", "abc"}},
+       "NOSUCH_D",
+       vorn::ConnectFailure::kBadSetting,
+       "VORN_CALL_TIMEOUT_MS='abc'"},
+      {"a relative runtime dir",
+       vorn::TransportKind::kAuto,
+       {{"VORN_RUNTIME_DIR", "relative"}},
+       "NOSUCH_E",
+       vorn::ConnectFailure::kBadSetting,
+       "VORN_RUNTIME_DIR must be an absolute path"},
+      {"a module not served",
+       vorn::TransportKind::kInProcess,
+       {},
+       "COMP_ZEB_ONLY",
+       vorn::ConnectFailure::kOther,
+       "does not serve module \"other\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<zeb_test::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<zeb_test::ScopedEnv>(name, value));
+    vorn::SetTransportForTesting(c.transport);
+    try {
+      connector_->ConnectImpl(c.component, "", {"zeb", "other"});
+      ADD_FAILURE() << "connected";
+    } catch (const vorn::ConnectError& e) {
+      EXPECT_STREQ(vorn::ConnectFailureName(e.failure()), vorn::ConnectFailureName(c.failure));
+      EXPECT_NE(std::string(e.what()).find(c.component), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  vorn::SetTransportForTesting(vorn::TransportKind::kInProcess);
 }
 
 TEST_F(ConnectorTest, RootQueryReachesAStubMadeByTheRootFactory) {

@@ -16,6 +16,7 @@
 
 #include "support/bytes.h"
 #include "support/socket_pair.h"
+#include "vorn/connect_error.h"
 #include "vorn/src/socket/hello.h"
 
 namespace uds = brel::shelf::vorn::uds;
@@ -303,8 +304,10 @@ TEST(AnswerHelloAsServer, RefusesHostileOrMistakenHellos) {
 }
 
 // The client end of a hello against a scripted server: the answer it gets, or
-// the exception text.
-std::string RunClientSide(const Bytes& answer, uds::ServerHello* reply) {
+// the exception text (and, in `failure`, the kind a ConnectError gave it;
+// kOther for any other exception).
+std::string RunClientSide(const Bytes& answer, uds::ServerHello* reply,
+                          brel::shelf::vorn::ConnectFailure* failure = nullptr) {
   SocketPair pair;
   std::thread server([&] {
     uds::FrameReader reader(pair.fd[1]);
@@ -326,8 +329,12 @@ std::string RunClientSide(const Bytes& answer, uds::ServerHello* reply) {
   try {
     *reply = uds::ExchangeHelloAsClient(pair.fd[0], reader, hello,
                                         uds::Deadline::After(milliseconds(2000)));
+  } catch (const brel::shelf::vorn::ConnectError& e) {
+    outcome = e.what();
+    if (failure != nullptr) *failure = e.failure();
   } catch (const std::runtime_error& e) {
     outcome = e.what();
+    if (failure != nullptr) *failure = brel::shelf::vorn::ConnectFailure::kOther;
   }
   server.join();
   return outcome;
@@ -343,29 +350,38 @@ TEST(ExchangeHelloAsClient, TakesAValidReply) {
   EXPECT_EQ(reply.modules, std::vector<std::string>{"zeb"});
 }
 
-TEST(ExchangeHelloAsClient, ThrowsOnEveryOtherAnswer) {
+// A peer that hangs up answers nothing (no server); one that writes an error
+// frame refuses us; anything else is some other failure.
+TEST(ExchangeHelloAsClient, ThrowsOnEveryOtherAnswerSayingWhichKindOfFailure) {
+  using brel::shelf::vorn::ConnectFailure;
   const std::string refusal = "peer uid 65534 is not allowed";
   struct Case {
     const char* name;
     Bytes answer;
     const char* message;
+    ConnectFailure failure;
   };
   const Case kCases[] = {
-      {"hang up", {}, "reading the hello reply failed: peer closed"},
+      {"hang up", {}, "reading the hello reply failed: peer closed", ConnectFailure::kNoServer},
       {"error frame", Frame(FrameKind::kError, Bytes(refusal.begin(), refusal.end())),
-       "the server refused the connection: peer uid 65534 is not allowed"},
-      {"a reply frame", Frame(FrameKind::kReply, {}), "answered the hello with a reply frame"},
+       "the server refused the connection: peer uid 65534 is not allowed",
+       ConnectFailure::kRefused},
+      {"a reply frame", Frame(FrameKind::kReply, {}), "answered the hello with a reply frame",
+       ConnectFailure::kOther},
       {"malformed reply", Frame(FrameKind::kHelloReply, Builder().U32(1).U32(5).bytes),
-       "bad hello reply: hello protocol checksum of 5 bytes"},
+       "bad hello reply: hello protocol checksum of 5 bytes", ConnectFailure::kOther},
       {"reply of another version", Frame(FrameKind::kHelloReply, Builder().U32(2).bytes),
-       "unsupported transport protocol version 2"},
-      {"garbage", Bytes(32, 0x00), "bad frame magic"},
+       "unsupported transport protocol version 2", ConnectFailure::kOther},
+      {"garbage", Bytes(32, 0x00), "bad frame magic", ConnectFailure::kOther},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     uds::ServerHello reply;
-    const std::string outcome = RunClientSide(c.answer, &reply);
+    ConnectFailure failure = ConnectFailure::kNoServer;
+    const std::string outcome = RunClientSide(c.answer, &reply, &failure);
     EXPECT_NE(outcome.find(c.message), std::string::npos) << outcome;
+    EXPECT_STREQ(brel::shelf::vorn::ConnectFailureName(failure),
+                 brel::shelf::vorn::ConnectFailureName(c.failure));
   }
 }
 

@@ -137,10 +137,12 @@ struct Session {
 
 // Connects to the settings server of this user as IZebServer::Connect() does
 // (same socket, same rules), asking for both modules in one hello; against a
-// server that offers zeb alone it falls back to zeb. Fails with
-// kConnectionLost when no server answers (the reason names the socket tried
-// and why), and with kFailedAtServer when the server answers but its root
-// query fails or speaks another interface version.
+// server that offers zeb alone it falls back to zeb. When no connection is
+// made, the outcome's connect_failure says why (vorn/connect_error.h) and the
+// reason names the socket tried: kConnectionLost when no server answers,
+// kNotSent when it refused us, a setting is malformed or anything else kept
+// the connection from being made. Fails with kFailedAtServer when the server
+// answers but its root query fails or speaks another interface version.
 ZEB_EXPORT Result<Session> Connect();
 
 // Publishes `server` as the extended interface beside the zeb module's

@@ -4,10 +4,11 @@
 #include <exception>
 #include <utility>
 
+#include "rootquery/zeb_root_query.h"
 #include "vorn/binding.h"
+#include "vorn/connect_error.h"
 #include "zeb/broker.h"
 #include "zeb/marshallers.h"
-#include "rootquery/zeb_root_query.h"
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
 
@@ -45,8 +46,14 @@ Result<Session> ZebxConnector::Connect() {
   try {
     connection = ConnectImpl(identity::kComponent, "", {identity::kZebModuleName},
                              {identity::kZebxModuleName});
+  } catch (const vorn::ConnectError& e) {
+    const bool no_server = e.failure() == vorn::ConnectFailure::kNoServer;
+    return vorn::Failed{vorn::CallOutcome{
+        no_server ? vorn::CallStatus::kConnectionLost : vorn::CallStatus::kNotSent, e.what(), 0,
+        e.failure()}};
   } catch (const std::exception& e) {
-    return vorn::Failed{vorn::CallOutcome{vorn::CallStatus::kConnectionLost, e.what(), 0}};
+    return vorn::Failed{
+        vorn::CallOutcome{vorn::CallStatus::kNotSent, e.what(), 0, vorn::ConnectFailure::kOther}};
   }
 
   Result<zeb::detail::ZebRoot> zeb =

@@ -17,8 +17,9 @@ CallOutcome* ThisThreadsOutcome() noexcept { return PerThread<CallOutcome>::Get(
 // What a late call sees: nothing was kept for it, so it reads as a call whose
 // reply is missing. Never destroyed, for the same late readers.
 const CallOutcome& NothingKept() {
-  static const auto* nothing = new CallOutcome{
-      CallStatus::kConnectionLost, "no outcome is kept while the calling thread ends", 0};
+  static const auto* nothing =
+      new CallOutcome{CallStatus::kConnectionLost,
+                      "no outcome is kept while the calling thread ends", 0, std::nullopt};
   return *nothing;
 }
 
@@ -35,6 +36,7 @@ void PublishCallOutcome(const CallOutcome& outcome) noexcept {
   CallOutcome& slot = *kept;
   slot.status = outcome.status;
   slot.frame_limit = outcome.frame_limit;
+  slot.connect_failure = outcome.connect_failure;
   if (outcome.reason.empty()) {
     slot.reason.clear();
     return;
@@ -50,6 +52,7 @@ void RecordFailure(CallOutcome& outcome, CallStatus status, const std::string& r
                    uint32_t frame_limit) noexcept {
   outcome.status = status;
   outcome.frame_limit = frame_limit;
+  outcome.connect_failure.reset();
   try {
     outcome.reason = reason;
   } catch (...) {

@@ -13,6 +13,7 @@
 #include "socket_hooks.h"
 #include "stub_limit.h"
 #include "transport_choice.h"
+#include "vorn/connect_error.h"
 
 namespace brel::shelf::vorn {
 
@@ -51,8 +52,9 @@ std::shared_ptr<ConnectionHandler> ConnectSomewhere(const std::string& component
       const std::vector<std::string>& served = end.connection->modules();
       for (const std::string& module : required) {
         if (std::find(served.begin(), served.end(), module) == served.end()) {
-          throw std::runtime_error("vorn: component " + Quoted(component) +
-                                   " does not serve module " + Quoted(module));
+          throw ConnectError(
+              ConnectFailure::kOther,
+              "vorn: component " + Quoted(component) + " does not serve module " + Quoted(module));
         }
       }
       auto client =
@@ -61,8 +63,8 @@ std::shared_ptr<ConnectionHandler> ConnectSomewhere(const std::string& component
       return client;
     }
     if (transport == TransportKind::kInProcess) {
-      throw std::runtime_error("vorn: no server registered for component " + Quoted(component) +
-                               " in this process");
+      throw ConnectError(ConnectFailure::kNoServer, "vorn: no server registered for component " +
+                                                        Quoted(component) + " in this process");
     }
   }
 
@@ -70,8 +72,9 @@ std::shared_ptr<ConnectionHandler> ConnectSomewhere(const std::string& component
           ConnectOverSocket(component, connect_argument, modules, required, runtime_dir)) {
     return client;
   }
-  throw std::runtime_error("vorn: no server registered for component " + Quoted(component) +
-                           (runtime_dir != nullptr ? " (no socket transport in this build)" : ""));
+  throw ConnectError(ConnectFailure::kNoServer,
+                     "vorn: no server registered for component " + Quoted(component) +
+                         (runtime_dir != nullptr ? " (no socket transport in this build)" : ""));
 }
 
 }  // namespace

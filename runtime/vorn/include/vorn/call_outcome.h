@@ -2,8 +2,10 @@
 #define VORN_CALL_OUTCOME_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "vorn/connect_error.h"
 #include "vorn/export.h"
 
 namespace brel::shelf::vorn {
@@ -14,7 +16,8 @@ enum class CallStatus {
   kOk,              // the reply arrived (it may be empty of content)
   kConnectionLost,  // the peer went away, the connection broke or was closed
   kTimedOut,        // no reply within the call timeout (VORN_CALL_TIMEOUT_MS)
-  kNotSent,         // the request exceeds the frame limit; nothing reached the server
+  kNotSent,         // nothing reached the server: the request exceeds the frame
+                    // limit, or no connection could be made for it
   kFailedAtServer,  // the server end could not answer (its reason is kept)
 };
 
@@ -28,6 +31,10 @@ enum class CallStatus {
 //                written as \xNN: it is safe to log or show as it stands.
 //   frame_limit  kNotSent: the frame limit in bytes the request exceeded;
 //                else 0.
+//   connect_failure  for the outcome of a connection that was never made
+//                (zebx::Connect): why (ConnectError's kind; its status is
+//                kConnectionLost for kNoServer, kNotSent otherwise); empty for
+//                every call.
 struct CallOutcome {
   // A reason is one line for a log or a terminal; a longer one is cut.
   static constexpr size_t kMaxReasonBytes = 512;
@@ -35,6 +42,7 @@ struct CallOutcome {
   CallStatus status = CallStatus::kOk;
   std::string reason;
   uint32_t frame_limit = 0;
+  std::optional<ConnectFailure> connect_failure;
 
   bool ok() const noexcept { return status == CallStatus::kOk; }
 };

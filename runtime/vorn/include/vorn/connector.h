@@ -57,8 +57,9 @@ class VORN_EXPORT Connector : public std::enable_shared_from_this<Connector>,
   // registered it (the client end then owns the server end; dropping or
   // closing it drops that end's stubs), else over the Unix socket. Its module
   // list is the server's, so module ids agree at both ends. Throws
-  // std::runtime_error naming the component (and the socket tried) when no
-  // server answers, or naming the module when one of `modules` is not served;
+  // ConnectError (a std::runtime_error, vorn/connect_error.h) naming the
+  // component (and the socket tried) and saying why: no server answers, it
+  // refused us, a setting is malformed, or one of `modules` is not served;
   // never returns an empty connection.
   std::shared_ptr<ConnectionHandler> ConnectImpl(std::string component,
                                                  std::string connect_argument,

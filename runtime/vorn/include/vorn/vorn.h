@@ -6,6 +6,7 @@
 #include "vorn/call_outcome.h"
 #include "vorn/caller.h"
 #include "vorn/codec.h"
+#include "vorn/connect_error.h"
 #include "vorn/connection_handler.h"
 #include "vorn/connector.h"
 #include "vorn/deferred_reply.h"

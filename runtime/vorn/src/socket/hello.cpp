@@ -7,6 +7,7 @@
 
 #include "../reason_text.h"
 #include "log.h"
+#include "vorn/connect_error.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -234,17 +235,25 @@ ServerHello ExchangeHelloAsClient(int fd, FrameReader& reader, const ClientHello
   const std::string send_error = error;
   FrameHeader header;
   IoStatus status = reader.ReadHeader(kMaxHelloBytes, deadline, &header, &error);
+  // A peer that hangs up or stays silent is no server that answers; one that
+  // writes an error frame refuses us.
   if (sent != IoStatus::kOk && status != IoStatus::kOk) {
-    throw std::runtime_error("sending the hello failed: " + send_error);
+    throw ConnectError(ConnectFailure::kNoServer, "sending the hello failed: " + send_error);
   }
   std::shared_ptr<ByteStream> body;
   if (status == IoStatus::kOk) status = reader.ReadPayload(deadline, &body, &error);
-  if (status == IoStatus::kTimeout) throw std::runtime_error("the server did not answer the hello");
-  if (status != IoStatus::kOk) throw std::runtime_error("reading the hello reply failed: " + error);
+  if (status == IoStatus::kTimeout) {
+    throw ConnectError(ConnectFailure::kNoServer, "the server did not answer the hello");
+  }
+  if (status != IoStatus::kOk) {
+    throw ConnectError(
+        status == IoStatus::kPeerGone ? ConnectFailure::kNoServer : ConnectFailure::kOther,
+        "reading the hello reply failed: " + error);
+  }
   if (header.kind == FrameKind::kError) {
-    throw std::runtime_error(
-        "the server refused the connection: " +
-        std::string(reinterpret_cast<const char*>(body->data()), body->size()));
+    throw ConnectError(ConnectFailure::kRefused,
+                       "the server refused the connection: " +
+                           std::string(reinterpret_cast<const char*>(body->data()), body->size()));
   }
   if (header.kind != FrameKind::kHelloReply) {
     throw std::runtime_error(std::string("the server answered the hello with a ") +

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vorn/connect_error.h"
+
 namespace brel::shelf::vorn::uds {
 
 namespace {
@@ -38,7 +40,12 @@ std::string Octal(mode_t mode) {
 bool StatDir(const std::string& dir, struct stat* st) {
   if (::lstat(dir.c_str(), st) != 0) {
     if (errno == ENOENT) return false;
-    throw std::runtime_error("cannot inspect runtime dir " + dir + ": " + Errno(errno));
+    const int err = errno;
+    const std::string reason = "cannot inspect runtime dir " + dir + ": " + Errno(err);
+    // A dir above it that this user may not search (a system service's dir,
+    // kept for a group this user is not in).
+    if (err == EACCES) throw ConnectError(ConnectFailure::kRefused, reason);
+    throw std::runtime_error(reason);
   }
   if (S_ISLNK(st->st_mode)) {
     throw std::runtime_error("runtime dir " + dir + " is a symbolic link; refusing it");

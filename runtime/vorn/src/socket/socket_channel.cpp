@@ -12,6 +12,7 @@
 #include "../call_outcome_record.h"
 #include "../reason_text.h"
 #include "log.h"
+#include "vorn/connect_error.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -38,10 +39,21 @@ void ConnectTo(int fd, const std::string& path) {
     if (errno == EISCONN) return;
     const int err = errno;
     std::string reason = std::string("connect: ") + std::strerror(err);
-    if (err == ENOENT) reason += " (no server has registered there)";
-    if (err == ECONNREFUSED) reason += " (a stale socket: its server is gone)";
-    if (err == EAGAIN) reason += " (the server's backlog stayed full)";
-    throw std::runtime_error(reason);
+    ConnectFailure failure = ConnectFailure::kOther;
+    if (err == ENOENT) {
+      reason += " (no server has registered there)";
+      failure = ConnectFailure::kNoServer;
+    } else if (err == ECONNREFUSED) {
+      reason += " (a stale socket: its server is gone)";
+      failure = ConnectFailure::kNoServer;
+    } else if (err == EAGAIN) {
+      reason += " (the server's backlog stayed full)";
+      failure = ConnectFailure::kNoServer;
+    } else if (err == EACCES || err == EPERM) {
+      reason += " (this user may not reach the socket)";
+      failure = ConnectFailure::kRefused;
+    }
+    throw ConnectError(failure, reason);
   }
 }
 

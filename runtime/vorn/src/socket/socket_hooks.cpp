@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "vorn/connect_error.h"
+
 #include "hello.h"
 #include "runtime_dir.h"
 #include "socket_channel.h"
@@ -21,19 +23,25 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
   std::string path;
   try {
     // Read at every connection: the environment may have changed since the last.
-    const uds::TransportSettings settings = uds::ReadTransportSettings();
+    uds::TransportSettings settings;
     // A dir the caller names is trusted as an operator's VORN_RUNTIME_DIR is.
     bool configured = true;
-    const std::string dir =
-        runtime_dir != nullptr ? *runtime_dir : uds::ResolveRuntimeDir(&configured);
+    std::string dir;
+    try {
+      settings = uds::ReadTransportSettings();
+      dir = runtime_dir != nullptr ? *runtime_dir : uds::ResolveRuntimeDir(&configured);
+    } catch (const std::runtime_error& e) {
+      throw ConnectError(ConnectFailure::kBadSetting, e.what());
+    }
     if (dir.empty() || dir[0] != '/') {
+      // A dir the caller named itself: not a setting of the environment.
       throw std::runtime_error("the runtime dir must be an absolute path, got '" + dir + "'");
     }
     path = uds::SocketPathFor(dir, component);
     std::optional<uid_t> server_uid;
     if (!uds::CheckRuntimeDirForClient(dir, configured, &server_uid)) {
-      throw std::runtime_error("the runtime dir " + dir +
-                               " does not exist (no server has registered)");
+      throw ConnectError(ConnectFailure::kNoServer,
+                         "the runtime dir " + dir + " does not exist (no server has registered)");
     }
     uds::ClientHello hello;
     hello.component = component;
@@ -49,8 +57,10 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
     client->AttachChannel(std::move(channel));
     return client;
   } catch (const std::exception& e) {
-    throw std::runtime_error("vorn: cannot connect to component \"" + component + "\"" +
-                             (path.empty() ? "" : " at " + path) + ": " + e.what());
+    const auto* classified = dynamic_cast<const ConnectError*>(&e);
+    throw ConnectError(classified != nullptr ? classified->failure() : ConnectFailure::kOther,
+                       "vorn: cannot connect to component \"" + component + "\"" +
+                           (path.empty() ? "" : " at " + path) + ": " + e.what());
   }
 }
 
