@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -237,26 +238,132 @@ TEST_F(SettingsCliTest, PrintsWhatTheSchemaDeclares) {
   EXPECT_EQ(none, json::parse(R"({"key": "undeclared", "sub_keys": [], "values": []})"));
 }
 
-TEST_F(SettingsCliTest, JsonOutputParsesBack) {
-  StartDaemon();
-  CliOk({"set", "b=two words", "a=\"quoted\" \\ back", "ctrl=tab\there", "bad=\xff\xfe"});
-  // Strings hold the escape form: lossless, and valid UTF-8 whatever the bytes.
-  const json listed = json::parse(CliOk({"--json", "get"}));
-  EXPECT_EQ(listed, json::parse(R"([
-      {"key": "a", "value": "\"quoted\" \\\\ back"},
-      {"key": "b", "value": "two words"},
-      {"key": "bad", "value": "\\xff\\xfe"},
-      {"key": "ctrl", "value": "tab\\there"}])"));
-  const json asked = json::parse(CliOk({"--json", "get", "ctrl", "missing", "b"}));
-  EXPECT_EQ(asked, json::parse(R"([{"key": "ctrl", "value": "tab\\there"},
-                                   {"key": "b", "value": "two words"}])"));
-  EXPECT_EQ(json::parse(CliOk({"--json", "get", "missing"})), json::array());
-  // Keys that JSON with replacement characters would print alike stay apart.
-  CliOk({"set", "\xfe=1", "\xff=2"});
-  EXPECT_EQ(json::parse(CliOk({"--json", "get", "\xfe", "\xff"})),
-            json::parse(R"([{"key": "\\xfe", "value": "1"}, {"key": "\\xff", "value": "2"}])"));
-  // The text form keeps the exact bytes.
-  EXPECT_EQ(CliOk({"get", "bad"}), "bad=\xff\xfe\n");
+namespace zebx = brel::iface::zebx;
+
+// Writes through the library: the command line cannot carry a NUL.
+void WriteThroughLibrary(const std::string& run_dir,
+                         const std::vector<std::pair<std::string, std::string>>& items,
+                         const std::vector<std::string>& domains) {
+  ScopedEnv env("VORN_RUNTIME_DIR", run_dir);
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_TRUE(session->extended) << session->unavailable;
+  for (const std::string& name : domains) {
+    std::vector<brel::iface::zeb::SettingItem> list;
+    for (const auto& [key, value] : items) list.emplace_back(key, value);
+    zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session->extended->openDomain(name);
+    ASSERT_TRUE(domain.ok()) << domain.error();
+    const zebx::Result<zebx::Revision> written = (*domain)->write(list);
+    ASSERT_TRUE(written.ok()) << written.error();
+  }
+}
+
+// Standard base64 with padding, as a reader of the client's JSON decodes it.
+std::string DecodeBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const size_t at = kAlphabet.find(c);
+    if (at == std::string::npos) return "(not base64: " + text + ")";
+    bits = bits << 6 | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes += static_cast<char>(bits >> count & 0xff);
+    }
+  }
+  return bytes;
+}
+
+// The bytes a JSON key, value or name stands for: a string as it is, or the
+// object {"base64": ...}; anything else is a fault of the form.
+std::string BytesOf(const json& form) {
+  if (form.is_string()) return form.get<std::string>();
+  if (form.is_object() && form.size() == 1 && form.contains("base64") &&
+      form["base64"].is_string()) {
+    return DecodeBase64(form["base64"].get<std::string>());
+  }
+  ADD_FAILURE() << "neither a string nor {\"base64\": ...}: " << form.dump();
+  return std::string();
+}
+
+// Every --json output carries keys, values and domains in one form: valid
+// UTF-8 as a JSON string (JSON's escapes only), anything else as base64;
+// each parsed back with a JSON parser gives the very bytes written.
+TEST_F(SettingsCliTest, EveryJsonOutputGivesBackTheBytesWritten) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* base64;  // nullptr: a plain JSON string
+  } kForms[] = {
+      {"plain", "display.theme", nullptr},
+      {"newlines", "line1\nline2\n", nullptr},
+      {"control bytes", "tab\tcr\r\x01\x1f", nullptr},
+      {"NUL", std::string("a\0b", 3), nullptr},
+      {"quotes and backslashes", "\"q\" \\ \\n", nullptr},
+      {"DEL", "\x7f", nullptr},
+      {"multibyte UTF-8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82", nullptr},
+      {"U+FFFD itself", "\xef\xbf\xbd", nullptr},
+      {"text like the base64 form", R"({"base64": "//4="})", nullptr},
+      {"text like the escape form", "\\xff", nullptr},
+      {"a lone 0xff", "\xff", "/w=="},
+      {"a cut sequence", "\xc3", "ww=="},
+      {"an overlong form", "\xc0\xaf", "wK8="},
+      {"a surrogate", "\xed\xa0\x80", "7aCA"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "9JCAgA=="},
+      {"text, then bytes", "ok \xfe\xff", "b2sg/v8="},
+  };
+  const std::vector<std::string> domains = {"json", "new\nline", "\xff domain"};
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& f : kForms) written.emplace_back(f.bytes, f.bytes);
+  StartDaemon({"--schema", ZEB_SOURCE_DIR "/apps/settingsd/demo-schema.json"});
+  WriteThroughLibrary(run_dir_, written, domains);
+  std::sort(written.begin(), written.end());
+
+  const auto expect_form = [](const json& form, const std::string& bytes, const char* base64) {
+    if (base64 == nullptr) {
+      EXPECT_TRUE(form.is_string()) << form.dump();
+    } else {
+      EXPECT_EQ(form, json({{"base64", base64}}));
+    }
+    EXPECT_EQ(BytesOf(form), bytes);
+  };
+  for (const std::string& domain : domains) {
+    SCOPED_TRACE(domain);
+    const json all = json::parse(CliOk({"--json", "--domain", domain, "get"}));
+    ASSERT_EQ(all.size(), written.size()) << all.dump();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const json& item : all) got.emplace_back(BytesOf(item["key"]), BytesOf(item["value"]));
+    EXPECT_EQ(got, written);
+    const json keys = json::parse(CliOk({"keys", "--domain", domain, "--json"}));
+    ASSERT_EQ(keys.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(BytesOf(keys[i]), written[i].first);
+  }
+  for (const auto& f : kForms) {
+    SCOPED_TRACE(f.name);
+    if (f.bytes.find('\0') != std::string::npos) continue;  // not on a command line
+    const json one = json::parse(CliOk({"--json", "--domain", "json", "get", "--", f.bytes}));
+    ASSERT_EQ(one.size(), 1u);
+    expect_form(one[0]["key"], f.bytes, f.base64);
+    expect_form(one[0]["value"], f.bytes, f.base64);
+    const json possible = json::parse(CliOk({"--json", "possible", "--", f.bytes}));
+    expect_form(possible["key"], f.bytes, f.base64);
+  }
+  const json listed = json::parse(CliOk({"--json", "domains"}));
+  ASSERT_EQ(listed.size(), 3u);
+  expect_form(listed[0], "json", nullptr);
+  expect_form(listed[1], "new\nline", nullptr);
+  expect_form(listed[2], "\xff domain", "/yBkb21haW4=");
+  // possible's lists are in the same form, in the schema's order.
+  EXPECT_EQ(CliOk({"--json", "possible", "display.theme"}),
+            R"({"key":"display.theme","sub_keys":[],"values":[["light"],["dark"]]})"
+            "\n");
+  // The text form of get keeps the exact bytes.
+  EXPECT_EQ(CliOk({"--domain", "json", "get", "ok \xfe\xff"}), "ok \xfe\xff=ok \xfe\xff\n");
 }
 
 // Keys and values go to the daemon as bytes: nothing in them is parsed by the
@@ -283,11 +390,8 @@ TEST_F(SettingsCliTest, KeysAndValuesWithShellAndSqlSyntaxComeBackUnchanged) {
   EXPECT_EQ(listed.size(), cases.size());  // the table is still there, whole
 }
 
-namespace zebx = brel::iface::zebx;
-
 // Awkward bytes as domains, keys and values: what only the escape form keeps.
 const std::vector<std::pair<std::string, std::string>> kAwkward = {
-    {"", "empty key"},
     {"empty value", ""},
     {"new\nline", "two\nlines\n"},
     {std::string("n\0l", 3), std::string("\0", 1)},
@@ -299,24 +403,7 @@ const std::vector<std::pair<std::string, std::string>> kAwkward = {
     {"tab\tand\rreturn", "\x7f\x01"},
     {"unicode \xc3\xa9\xe2\x82\xac", "\xf0\x9f\x99\x82"},
 };
-const std::vector<std::string> kAwkwardDomains = {"plain", "", "with ] bracket", "nl\nin name"};
-
-// Writes through the library: the command line cannot carry a NUL.
-void WriteThroughLibrary(const std::string& run_dir,
-                         const std::vector<std::pair<std::string, std::string>>& items,
-                         const std::vector<std::string>& domains) {
-  ScopedEnv env("VORN_RUNTIME_DIR", run_dir);
-  zebx::Result<zebx::Session> session = zebx::Connect();
-  ASSERT_TRUE(session.ok()) << session.error();
-  ASSERT_TRUE(session->extended) << session->unavailable;
-  for (const std::string& name : domains) {
-    std::vector<brel::iface::zeb::SettingItem> list;
-    for (const auto& [key, value] : items) list.emplace_back(key, value);
-    zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session->extended->openDomain(name);
-    ASSERT_TRUE(domain.ok()) << domain.error();
-    ASSERT_TRUE((*domain)->write(list).ok());
-  }
-}
+const std::vector<std::string> kAwkwardDomains = {"plain", "with ] bracket", "nl\nin name"};
 
 std::vector<zebx::Entry> ReadThroughLibrary(const std::string& run_dir, const std::string& name) {
   ScopedEnv env("VORN_RUNTIME_DIR", run_dir);
@@ -333,7 +420,7 @@ TEST_F(SettingsCliTest, DeletesAndListsDomainsAndKeysInTheEscapeForm) {
   CliOk({"set", "a=1", "b=2", "c=3"});
   CliOk({"--domain", "line\nbreak", "set", "k\\=v"});
   EXPECT_EQ(CliOk({"domains"}), "default\nline\\nbreak\n");
-  EXPECT_EQ(CliOk({"--json", "domains"}), "[\"default\",\"line\\\\nbreak\"]\n");
+  EXPECT_EQ(CliOk({"--json", "domains"}), "[\"default\",\"line\\nbreak\"]\n");
   EXPECT_EQ(CliOk({"--domain", "line\nbreak", "keys"}), "k\\\\\n");
   EXPECT_EQ(CliOk({"delete", "b", "never-set"}), "");
   EXPECT_EQ(CliOk({"keys"}), "a\nc\n");
@@ -341,9 +428,6 @@ TEST_F(SettingsCliTest, DeletesAndListsDomainsAndKeysInTheEscapeForm) {
   CliOk({"delete", "a", "c"});
   // A domain with nothing left is no longer listed.
   EXPECT_EQ(CliOk({"domains"}), "line\\nbreak\n");
-  const Outcome usage = Cli({"delete"});
-  EXPECT_EQ(usage.exit_code, 2);
-  EXPECT_THAT(usage.err, HasSubstr("delete needs at least one KEY"));
 }
 
 // dump | load into a fresh daemon: the second dump is the first, byte for
@@ -462,6 +546,9 @@ TEST_F(SettingsCliTest, ADumpThatDoesNotParseLoadsNothing) {
       {"no equals sign", "[d]\nok=1\njust a key\n", "line 3: expected KEY=VALUE or [DOMAIN]"},
       {"no domain yet", "ok=1\n", "line 1: a setting before the first [DOMAIN] line"},
       {"unclosed domain", "[d\n", "line 1: a domain line must end with ']'"},
+      // The daemon keeps neither: a dump holding one loads nothing.
+      {"an empty key", "[d]\nok=1\n=empty\n", "line 3: an empty key"},
+      {"an empty domain", "[d]\nok=1\n[]\nk=v\n", "line 3: an empty domain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,9 +560,6 @@ TEST_F(SettingsCliTest, ADumpThatDoesNotParseLoadsNothing) {
     EXPECT_THAT(outcome.err, HasSubstr("nothing was loaded"));
     EXPECT_EQ(CliOk({"domains"}), "");
   }
-  const Outcome missing = Cli({"load", dir_.path() + "/no-such-file"});
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_THAT(missing.err, HasSubstr("cannot open"));
 }
 
 TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
@@ -486,13 +570,16 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
     bool filtered;                   // to the one key
     std::vector<std::string> lines;  // but for the ready and done lines, without revisions
   } cases[] = {
-      {"text", {"monitor"}, false, {"set new\\nline=a\\tb", "removed new\\nline"}},
+      {"text", {"monitor"}, false, {"set new\\nline=a\\tb\\xff", "removed new\\nline"}},
       {"json",
        {"--json", "monitor"},
        false,
-       {R"({"domain":"default","key":"new\\nline","kind":"set","value":"a\\tb"})",
-        R"({"domain":"default","key":"new\\nline","kind":"removed"})"}},
-      {"one key", {"monitor", "new\nline"}, true, {"set new\\nline=a\\tb", "removed new\\nline"}},
+       {R"({"kind":"set","domain":"default","key":"new\nline","value":{"base64":"YQli/w=="}})",
+        R"({"kind":"removed","domain":"default","key":"new\nline"})"}},
+      {"one key",
+       {"monitor", "new\nline"},
+       true,
+       {"set new\\nline=a\\tb\\xff", "removed new\\nline"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,7 +600,7 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
         },
         kChildTimeout))
         << ReadFileForTest(options.stderr_path);
-    CliOk({"set", "new\nline=a\tb", "--", "-ignored=when filtered"});
+    CliOk({"set", "new\nline=a\tb\xff", "--", "-ignored=when filtered"});
     CliOk({"delete", "--", "new\nline", "-ignored"});
     CliOk({"set", "other=x"});
     // Unfiltered, the changes of "-ignored" and "other" show as well (and are
@@ -539,7 +626,9 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
         continue;
       }
       if (c.args[0] == "--json") {
-        json parsed = json::parse(line);
+        // The members in the order the documentation shows them.
+        nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line);
+        EXPECT_EQ(parsed.begin().key(), "revision") << line;
         EXPECT_TRUE(parsed["revision"].is_number_integer());
         parsed.erase("revision");
         lines.push_back(parsed.dump());
@@ -570,30 +659,142 @@ TEST_F(SettingsCliTest, ExitsWithThreeAndSaysWhatToStartWhenNoServerAnswers) {
   expect_no_server("stopped");
 }
 
-TEST_F(SettingsCliTest, ExitsWithTwoAndPrintsUsageOnBadUsage) {
-  // No daemon runs: a bad command line is refused before anything is asked.
-  const struct {
+// Drops to an unprivileged uid in the child, before the client starts.
+int BecomeNobody() {
+  constexpr uid_t kNobody = 65534;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+    return errno;
+  return 0;
+}
+
+// Every way the client refuses or fails, with a daemon running: its exit
+// status and its one line "zeb-settings: <what>: <why>". A bad command line
+// is refused before anything is asked (2); a malformed VORN_* setting is 2
+// and named; 3 only when nothing answers at the socket tried; a connection
+// the system refuses is 1 and says so. Options may follow the command.
+TEST_F(SettingsCliTest, RefusesAndFailsWithOneStatusAndOneLineEach) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  StartDaemon();
+  const std::string nobody_here = dir_.path() + "/nothing-runs-here";
+  ASSERT_EQ(::mkdir(nobody_here.c_str(), 0700), 0);
+  struct Case {
     std::vector<std::string> args;
-    const char* reason;
-  } cases[] = {
-      {{}, "expected a command"},
-      {{"--domain", "d"}, "expected a command"},
-      {{"frobnicate"}, "unknown command frobnicate"},
-      {{"set"}, "at least one KEY=VALUE"},
-      {{"set", "a=1", "no-equals-sign"}, "expected KEY=VALUE, got no-equals-sign"},
-      {{"possible"}, "exactly one KEY"},
-      {{"possible", "a", "b"}, "exactly one KEY"},
-      {{"get", "-x"}, "unknown option -x"},
-      {{"--domain"}, "--domain"},
-      {{"--colour", "get"}, "--colour"},
+    int exit_code;
+    std::string in_stderr;  // "" for success
+    Env env = {};
+    int (*before_exec)() = nullptr;
+    std::string out = "";
+    bool searchable = false;  // others may search the test's dir (not the runtime dir)
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Outcome outcome = Cli(c.args);
-    EXPECT_EQ(outcome.exit_code, 2) << outcome.status << ": " << outcome.err;
-    EXPECT_THAT(outcome.err, HasSubstr(c.reason));
-    EXPECT_THAT(outcome.err, HasSubstr("Usage: zeb-settings"));
-    EXPECT_THAT(outcome.err, Not(HasSubstr("no settings server answers")));
+  const std::vector<Case> kCases = {
+      {{}, 2, "zeb-settings: expected a command: get, set,"},
+      {{"frobnicate"}, 2, "zeb-settings: frobnicate: no such command"},
+      {{"set"}, 2, "zeb-settings: set: needs at least one KEY=VALUE"},
+      {{"set", "a=1", "no-equals-sign"},
+       2,
+       "zeb-settings: set: expected KEY=VALUE, got no-equals-sign"},
+      {{"set", "=empty"}, 2, "zeb-settings: set: an empty KEY in =empty"},
+      {{"--domain", "", "set", "x=1"}, 2, "zeb-settings: --domain: an empty NAME"},
+      {{"get", "a", ""}, 2, "zeb-settings: get: an empty KEY"},
+      {{"delete", ""}, 2, "zeb-settings: delete: an empty KEY"},
+      {{"possible"}, 2, "zeb-settings: possible: needs exactly one KEY"},
+      {{"possible", "a", "b"}, 2, "zeb-settings: possible: needs exactly one KEY"},
+      {{"delete"}, 2, "zeb-settings: delete: needs at least one KEY"},
+      {{"get", "-x"}, 2, "zeb-settings: -x: no such option"},
+      {{"--colour", "get"}, 2, "zeb-settings: --colour: no such option"},
+      {{"--domain"}, 2, "zeb-settings: --domain: needs a value (NAME)"},
+      {{"--domain", "a", "get", "--domain=b"}, 2, "zeb-settings: --domain: given more than once"},
+      // An option the command does not read.
+      {{"--json", "dump"}, 2, "zeb-settings: dump: --json is not an option of dump"},
+      {{"--json", "set", "a=1"}, 2, "zeb-settings: set: --json is not an option of set"},
+      {{"get", "--replace"}, 2, "zeb-settings: get: --replace is not an option of get"},
+      {{"--domain", "x", "load"}, 2, "zeb-settings: load: --domain is not an option of load"},
+      {{"domains", "--domain", "x"},
+       2,
+       "zeb-settings: domains: --domain is not an option of domains"},
+      // Options after the command, as before it; "--" ends them.
+      {{"set", "--domain", "after", "k=v"}, 0, ""},
+      {{"get", "k", "--domain=after", "--json"},
+       0,
+       "",
+       {},
+       nullptr,
+       "[{\"key\":\"k\",\"value\":\"v\"}]\n"},
+      {{"--domain", "after", "get", "--", "--json"}, 0, ""},
+      // Files: the system's reason.
+      {{"load", dir_.path() + "/no-such-file"},
+       1,
+       "zeb-settings: load: " + dir_.path() + "/no-such-file: No such file or directory"},
+      {{"load", dir_.path()}, 1, "zeb-settings: load: " + dir_.path() + ": Is a directory"},
+      // The runtime's settings.
+      {{"get"},
+       2,
+       "zeb-settings: get: a setting of the environment is malformed (",
+       {{"VORN_CALL_TIMEOUT_MS", "abc"}}},
+      {{"keys"}, 2, "VORN_CALL_TIMEOUT_MS='abc'", {{"VORN_CALL_TIMEOUT_MS", "abc"}}},
+      {{"get"}, 2, "VORN_RUNTIME_DIR must be an absolute path", {{"VORN_RUNTIME_DIR", "relative"}}},
+      // No server at the socket tried, through either module.
+      {{"get"},
+       3,
+       "zeb-settings: get: no settings server answers (",
+       {{"VORN_RUNTIME_DIR", nobody_here}}},
+      {{"keys"}, 3, nobody_here + "/ZEB.sock", {{"VORN_RUNTIME_DIR", nobody_here}}},
+      // Another user, whom the system does not let reach the daemon's dir.
+      {{"get"},
+       1,
+       "zeb-settings: get: the connection to the settings server was refused (",
+       {},
+       &BecomeNobody},
+      {{"keys"},
+       1,
+       "cannot inspect runtime dir " + run_dir_ + ": Permission denied",
+       {},
+       &BecomeNobody},
+      // ... or the socket in it (connect: EACCES).
+      {{"get"}, 1, "connect: Permission denied", {}, &BecomeNobody, "", true},
+      {{"keys"},
+       1,
+       "zeb-settings: keys: the connection to the settings server was refused (",
+       {},
+       &BecomeNobody,
+       "",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    if (c.before_exec != nullptr && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: becoming another user needs root\n", c.in_stderr.c_str());
+      continue;
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), c.searchable ? 0711 : 0700), 0);
+    ChildOptions options;
+    options.argv = {ZEB_SETTINGS_PROGRAM};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.env = c.env;
+    if (c.env.empty() || c.env.front().first != "VORN_RUNTIME_DIR") {
+      options.env.emplace_back("VORN_RUNTIME_DIR", run_dir_);
+    }
+    options.before_exec = c.before_exec;
+    options.stdout_path = dir_.path() + "/table.out";
+    options.stderr_path = dir_.path() + "/table.err";
+    const Outcome outcome = RunToEnd(options);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.status << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(outcome.err, "");
+      continue;
+    }
+    EXPECT_THAT(outcome.err, HasSubstr(c.in_stderr));
+    EXPECT_EQ(outcome.err.rfind("zeb-settings: ", 0), 0u) << outcome.err;
+    const std::string first_line = outcome.err.substr(0, outcome.err.find('\n'));
+    EXPECT_THAT(first_line, Not(HasSubstr("FATAL")));
+    // A usage error points at the usage; no other failure does.
+    EXPECT_EQ(outcome.err.find("Try 'zeb-settings --help'") != std::string::npos,
+              c.exit_code == 2 && c.env.empty())
+        << outcome.err;
+    if (c.exit_code != 3) {
+      EXPECT_THAT(outcome.err, Not(HasSubstr("start zeb-settingsd")));
+    }
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"-h"}, {"get", "--help"}, {"set", "a=b", "-h"}}) {
@@ -915,8 +1116,12 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
                 "CAST('poison' AS BLOB) BEGIN SELECT RAISE(ABORT, 'injected write failure'); END;");
          return std::string();
        },
-       {"set", "kept=new", "first=1", "poison=x"}, {}, 1,
-       {"zeb-settings: set failed: ", "injected write failure"}, {"get"}, "kept=old\n"},
+       {"set", "kept=new", "first=1", "poison=x"},
+       {},
+       1,
+       {"zeb-settings: set: ", "injected write failure"},
+       {"get"},
+       "kept=old\n"},
       {"a database on a full file system",
        [&](const std::string& home) {
          if (::geteuid() != 0) return std::string("mounting a small tmpfs needs root");
@@ -928,8 +1133,12 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
          FillFileSystem(home + "/small");
          return std::string();
        },
-       {"set", "big=" + chunk}, {}, 1, {"zeb-settings: set failed: ", "database or disk is full"},
-       {"get"}, "small=1\n"},
+       {"set", "big=" + chunk},
+       {},
+       1,
+       {"zeb-settings: set: ", "database or disk is full"},
+       {"get"},
+       "small=1\n"},
       {"an answer over the frame limit",
        [&](const std::string&) {
          site_.env = {{"VORN_MAX_FRAME_BYTES", "1048576"}};
@@ -940,16 +1149,23 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
          CliOk({"set", "b1=" + chunk, "b2=" + chunk, "b3=" + chunk, "b4=" + chunk, "b5=" + chunk});
          return std::string();
        },
-       {"get"}, {}, 1, {"zeb-settings: get failed: the answer exceeds the 1 MiB frame limit"},
-       {"get", "small"}, "small=1\n"},
+       {"get"},
+       {},
+       1,
+       {"zeb-settings: get: the answer exceeds the 1 MiB frame limit"},
+       {"get", "small"},
+       "small=1\n"},
       {"a request over the frame limit",
        [&](const std::string&) {
          StartDaemon();
          return std::string();
        },
-       {"set", "k=" + std::string(2000, 'x')}, {{"VORN_MAX_FRAME_BYTES", "1024"}}, 1,
-       {"zeb-settings: set failed: the request (", " bytes) exceeds the 1 KiB frame limit"},
-       {"get"}, ""},
+       {"set", "k=" + std::string(2000, 'x')},
+       {{"VORN_MAX_FRAME_BYTES", "1024"}},
+       1,
+       {"zeb-settings: set: the request (", " bytes) exceeds the 1 KiB frame limit"},
+       {"get"},
+       ""},
       {"a daemon that stopped answering",
        [&](const std::string&) {
          StartDaemon();
@@ -957,8 +1173,12 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
          daemon_->Kill(SIGSTOP);
          return std::string();
        },
-       {"get"}, {{"VORN_CALL_TIMEOUT_MS", "300"}}, 3,
-       {"no settings server answers", "did not answer", "start zeb-settingsd"}, {"get"}, "k=v\n"},
+       {"get"},
+       {{"VORN_CALL_TIMEOUT_MS", "300"}},
+       3,
+       {"no settings server answers", "did not answer", "start zeb-settingsd"},
+       {"get"},
+       "k=v\n"},
   };
   for (size_t i = 0; i < kCases.size(); ++i) {
     const Case& c = kCases[i];
@@ -1050,8 +1270,8 @@ TEST(ExampleProgramsTest, TheClientTalksToTheServer) {
     cli_options.stderr_path = dir.path() + "/cli.err";
     const Outcome outcome = RunToEnd(cli_options);
     EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
-    EXPECT_THAT(outcome.err, HasSubstr(args.front() + " is not available: the settings server does "
-                                       "not offer the extended interface"));
+    EXPECT_THAT(outcome.err, HasSubstr(args.front() + ": not available: the settings server does "
+                                                      "not offer the extended interface"));
     EXPECT_EQ(outcome.out, "");
   }
   cli_options.argv = {ZEB_SETTINGS_PROGRAM, "--domain", "example", "get", "greeting"};

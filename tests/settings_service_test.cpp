@@ -19,6 +19,7 @@
 #include "settings_schema.h"
 #include "settings_service.h"
 #include "settings_store.h"
+#include "staged_load.h"
 #include "support/process.h"
 #include "support/stub_counts.h"
 #include "vorn/testing.h"
@@ -255,6 +256,70 @@ TEST_F(SettingsServiceTest, AFailedCallThrowsItsReason) {
   }
   EXPECT_TRUE(domain.getSetting({}).empty());
 }
+
+// No write path keeps an empty key, nor anything in the domain with the empty
+// name: each refuses the whole write with the reason, and the store is as it
+// was.
+TEST_F(SettingsServiceTest, EveryWritePathRefusesAnEmptyKeyOrDomainAndWritesNothing) {
+  using brel::iface::zeb::SettingItem;
+  store_->Set("d", {{"kept", "old"}});
+  const std::vector<SettingItem> empty_key = {SettingItem("kept", "new"), SettingItem("", "x")};
+  const std::vector<SettingItem> fine = {SettingItem("kept", "new")};
+  DomainSettings zeb_domain("d", store_, std::make_shared<SettingsSchema>());
+  DomainSettings zeb_unnamed("", store_, std::make_shared<SettingsSchema>());
+  const auto budget = std::make_shared<LoadBudget>();
+  ExtendedDomain zebx_domain("d", store_, nullptr, budget);
+  ExtendedDomain zebx_unnamed("", store_, nullptr, budget);
+  // A load's add is refused at once, and its commit then writes nothing.
+  const auto load_into = [](ExtendedDomain& domain, const std::vector<SettingItem>& items) {
+    std::shared_ptr<brel::iface::zebx::ILoad> load = *domain.load(/*replace=*/false);
+    const std::string refusal = load->add(items).error();
+    // Whatever the commit answers, it writes nothing (checked below).
+    static_cast<void>(load->commit());
+    return refusal;
+  };
+  const auto thrown = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(went through)");
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> refusal;
+    const char* reason;
+  } cases[] = {
+      {"setSetting, an empty key",
+       [&] { return thrown([&] { zeb_domain.setSetting(empty_key); }); },
+       "a key is empty; nothing was written"},
+      {"setSetting, the unnamed domain",
+       [&] { return thrown([&] { zeb_unnamed.setSetting(fine); }); },
+       "the domain name is empty; nothing was written"},
+      {"write, an empty key", [&] { return zebx_domain.write(empty_key).error(); },
+       "a key is empty; nothing was written"},
+      {"write, the unnamed domain", [&] { return zebx_unnamed.write(fine).error(); },
+       "the domain name is empty; nothing was written"},
+      {"replace, an empty key", [&] { return zebx_domain.replace(empty_key).error(); },
+       "a key is empty; nothing was written"},
+      {"replace, the unnamed domain", [&] { return zebx_unnamed.replace(fine).error(); },
+       "the domain name is empty; nothing was written"},
+      {"a load, an empty key", [&] { return load_into(zebx_domain, empty_key); },
+       "a key is empty; nothing was written"},
+      {"a load, the unnamed domain", [&] { return load_into(zebx_unnamed, fine); },
+       "the domain name is empty; nothing was written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(c.refusal(), HasSubstr(c.reason));
+    const std::vector<StoredSetting> kept = store_->Get("d", {});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].key + "=" + kept[0].value, "kept=old");
+    EXPECT_TRUE(store_->Get("", {}).empty());
+  }
+}
+
 
 }  // namespace
 }  // namespace zeb::settingsd

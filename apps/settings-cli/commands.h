@@ -8,13 +8,20 @@ namespace zeb::settings_cli {
 
 class Reports;
 
-// How a command ends other than by succeeding; main() turns each into its
-// message and exit status.
-// A bad command line: the message and the usage text, exit status 2.
+// How a command ends other than by succeeding; main() prints each as one line
+// "zeb-settings: MESSAGE", where MESSAGE is "<what>: <why>" (the command, the
+// option, the file or the variable at fault, then the reason), and exits with
+// its status.
+// A bad command line: exit status 2, with a hint at the usage.
 struct UsageError {
   std::string message;
 };
-// The server stopped answering (or never did): exit status 3.
+// A malformed setting of the environment (the message names it): exit
+// status 2.
+struct BadSetting {
+  std::string message;
+};
+// No server answers at the socket tried: exit status 3.
 struct NoServer {
   std::string message;
 };
@@ -23,22 +30,46 @@ struct Failure {
   std::string message;
 };
 
-// What a command is given: the global options and the operands after it.
+// The options, as bits of a command's row: a command names those it reads,
+// and any other one given with it is a usage error.
+enum Option : unsigned {
+  kDomainOption = 1u << 0,
+  kJsonOption = 1u << 1,
+  kReplaceOption = 1u << 2,
+};
+
+struct OptionRow {
+  Option option;
+  const char* name;   // "--domain"
+  const char* value;  // what its value is called ("NAME"), or nullptr for a flag
+  // For the usage text: lines of at most 52 characters, joined with '\n'.
+  const char* help;
+};
+
+// Every option a command may read, in the order the usage shows them.
+const std::vector<OptionRow>& OptionRows();
+
+// What a command is given: the options on the command line (before or after
+// the command) and the operands after it.
 struct Invocation {
+  explicit Invocation(Reports& r) : reports(r) {}
+
   Reports& reports;
-  std::string domain;
-  bool domain_given = false;  // --domain was on the command line
+  const char* command = "";
+  std::string domain = "default";
   bool json = false;
   bool replace = false;
+  unsigned given = 0;  // the Option bits that were on the command line
   std::vector<std::string> operands;
 };
 
 // One command of the client. The table of them (Commands()) is the only list:
-// the dispatcher finds a command there, the usage text is written from it, and
-// the bash completion reads its rows (--completion-table).
+// the dispatcher finds a command there and checks its options against it, the
+// usage text is written from it, and the bash completion reads its rows
+// (--completion-table).
 struct Command {
   const char* name;
-  const char* options;   // the global options it reads, as the usage line shows them
+  unsigned options;      // the Option bits it reads
   const char* operands;  // its operands, as the usage shows them
   // What the completion offers after it: "key" (the domain's keys), "key="
   // (the same, each ending in '=' for a value), "file", or "" (nothing).
@@ -54,7 +85,10 @@ const std::vector<Command>& Commands();
 // "get, set, ..., dump or load": the commands, for a message.
 std::string CommandNames();
 
-// The usage text (--help), written from the table.
+// "[--domain NAME] [--json] get [KEY...]": how a command is called.
+std::string Synopsis(const Command& command);
+
+// The usage text (--help), written from the tables.
 std::string UsageText();
 
 // One "NAME:COMPLETION" line per command, for the bash completion.

@@ -2,37 +2,12 @@
 
 #include <cstring>
 
+#include "utf8.h"
+
 namespace zeb::settings_cli {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the valid UTF-8 sequence at `at` (shortest form, no
-// surrogates, at most U+10FFFF), or 0.
-size_t Utf8Length(const std::string& s, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(at);
-  size_t length = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    length = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    length = 3;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    length = 4;
-  } else {
-    return 0;
-  }
-  if (at + length > s.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xc0) != 0x80) return 0;
-  }
-  const unsigned char b1 = byte(at + 1);
-  if (b0 == 0xe0 && b1 < 0xa0) return 0;  // overlong
-  if (b0 == 0xed && b1 > 0x9f) return 0;  // surrogate
-  if (b0 == 0xf0 && b1 < 0x90) return 0;  // overlong
-  if (b0 == 0xf4 && b1 > 0x8f) return 0;  // past U+10FFFF
-  return length;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +35,7 @@ std::string Escape(const std::string& bytes, const char* also) {
     } else if (c >= 0x20 && c < 0x7f && !extra) {
       out += static_cast<char>(c);
     } else if (c >= 0x80) {
-      const size_t length = Utf8Length(bytes, i);
+      const size_t length = Utf8SequenceLength(bytes, i);
       if (length > 0) {
         out.append(bytes, i, length);
         i += length;
@@ -101,8 +76,8 @@ std::optional<std::string> Unescape(const std::string& text, std::string* error)
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
-      *error = "an unknown escape \\" + std::string(1, next) +
-               " (known: \\\\, \\n, \\t, \\r and \\xHH)";
+      *error =
+          "an unknown escape \\" + std::string(1, next) + " (known: \\\\, \\n, \\t, \\r and \\xHH)";
       return std::nullopt;
     }
   }

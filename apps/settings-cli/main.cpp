@@ -4,86 +4,79 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "commands.h"
 #include "reports.h"
 
 namespace {
 
+using zeb::settings_cli::BadSetting;
 using zeb::settings_cli::Command;
+using zeb::settings_cli::CommandLine;
 using zeb::settings_cli::CommandNames;
 using zeb::settings_cli::Commands;
 using zeb::settings_cli::Failure;
 using zeb::settings_cli::Invocation;
 using zeb::settings_cli::NoServer;
+using zeb::settings_cli::OptionRow;
+using zeb::settings_cli::OptionRows;
 using zeb::settings_cli::Reports;
 using zeb::settings_cli::UsageError;
 using zeb::settings_cli::UsageText;
 
 enum ExitCode : int { kOk = 0, kFailure = 1, kUsage = 2, kNoServer = 3 };
 
-// Help asked for among the operands (before any "--").
-struct HelpRequested {};
-
-// The operands after the command: every argument after "--" as it stands;
-// before it, an argument that looks like an option is a usage error.
-std::vector<std::string> Operands(const std::vector<std::string>& args) {
-  std::vector<std::string> operands;
-  bool options_done = false;
-  for (const std::string& arg : args) {
-    if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && (arg == "-h" || arg == "--help")) {
-      throw HelpRequested{};
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      throw UsageError{"unknown option " + arg};
-    } else {
-      operands.push_back(arg);
-    }
-  }
-  return operands;
+// The command line's command, when it names one of the table's.
+const Command* FindCommand(const std::string& name) {
+  const std::vector<Command>& commands = Commands();
+  const auto found = std::find_if(commands.begin(), commands.end(),
+                                  [&](const Command& c) { return name == c.name; });
+  return found == commands.end() ? nullptr : &*found;
 }
 
-// Where the command word is: after the global options (and the value of
-// --domain). Everything from there on is ours to read, byte for byte.
-int CommandIndex(int argc, char** argv) {
-  int i = 1;
-  while (i < argc) {
-    const std::string arg = argv[i];
-    if (arg == "--domain") {
-      i += 2;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
-      ++i;
-    } else {
-      break;
-    }
-  }
-  return i < argc ? i : argc;
-}
+// The command the line names, for a usage message's hint (nullptr: none).
+const Command* usage_command = nullptr;
 
 int Run(int argc, char** argv) {
-  const int command_index = CommandIndex(argc, argv);
-  // The option parser sees only the global options. Keys and values after the
-  // command are bytes: they must not be split at commas or brackets, nor a
-  // "--" among them taken by the parser.
+  CommandLine line = zeb::settings_cli::SplitCommandLine(argc, argv);
+  usage_command = FindCommand(line.command);
+
+  // The option parser sees only the options (SplitCommandLine): keys and
+  // values are bytes, none of its business.
   CLI::App app{"zeb-settings", "zeb-settings"};
-  std::string domain = "default";
-  bool json = false;
-  bool replace = false;
+  Reports reports;
+  Invocation in(reports);
   bool completion_table = false;
-  CLI::Option* domain_option = app.add_option("--domain", domain);
-  app.add_flag("--json", json);
+  std::vector<std::pair<const OptionRow*, CLI::Option*>> parsed;
+  for (const OptionRow& row : OptionRows()) {
+    CLI::Option* option = nullptr;
+    switch (row.option) {
+      case zeb::settings_cli::kDomainOption:
+        option = app.add_option(row.name, in.domain);
+        break;
+      case zeb::settings_cli::kJsonOption:
+        option = app.add_flag(row.name, in.json);
+        break;
+      case zeb::settings_cli::kReplaceOption:
+        option = app.add_flag(row.name, in.replace);
+        break;
+    }
+    parsed.emplace_back(&row, option);
+  }
   app.set_version_flag("--version", std::string("zeb-settings ") + ZEB_VERSION_STRING);
-  app.add_flag("--replace", replace);
   // For the bash completion, which offers the commands this client has.
   app.add_flag("--completion-table", completion_table);
+  std::vector<std::string> options(line.options.rbegin(), line.options.rend());
   try {
-    app.parse(command_index, argv);
+    app.parse(options);
   } catch (const CLI::CallForHelp&) {
     std::cout << UsageText();
     return kOk;
@@ -97,28 +90,24 @@ int Run(int argc, char** argv) {
     std::cout << zeb::settings_cli::CompletionTable();
     return kOk;
   }
-  if (command_index >= argc) throw UsageError{"expected a command: " + CommandNames()};
-  const std::string command = argv[command_index];
-  std::vector<std::string> operands;
-  try {
-    operands = Operands(std::vector<std::string>(argv + command_index + 1, argv + argc));
-  } catch (const HelpRequested&) {
-    std::cout << UsageText();
-    return kOk;
+  if (line.command.empty()) throw UsageError{"expected a command: " + CommandNames()};
+  const Command* command = usage_command;
+  if (command == nullptr) {
+    throw UsageError{line.command + ": no such command (expected " + CommandNames() + ")"};
   }
-
-  const std::vector<Command>& commands = Commands();
-  const auto found = std::find_if(commands.begin(), commands.end(),
-                                  [&](const Command& c) { return command == c.name; });
-  if (found == commands.end()) {
-    throw UsageError{"unknown command " + command + " (expected " + CommandNames() + ")"};
+  in.command = command->name;
+  for (const auto& [row, option] : parsed) {
+    if (option->count() == 0) continue;
+    if ((command->options & row->option) == 0) {
+      throw UsageError{std::string(command->name) + ": " + row->name + " is not an option of " +
+                       command->name};
+    }
+    in.given |= row->option;
   }
-  Reports reports;
-  Invocation invocation{reports, domain, domain_option->count() > 0, json, replace,
-                        std::move(operands)};
-  found->run(invocation);
+  in.operands = std::move(line.operands);
+  command->run(in);
   std::cout.flush();
-  if (!std::cout) throw Failure{"cannot write to standard output"};
+  if (!std::cout) throw Failure{std::string("standard output: ") + std::strerror(errno)};
   return kOk;
 }
 
@@ -128,16 +117,23 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "zeb-settings: " << e.message << "\n\n" << UsageText();
+    std::cerr << "zeb-settings: " << e.message << '\n';
+    if (usage_command != nullptr) {
+      std::cerr << "Usage: zeb-settings " << zeb::settings_cli::Synopsis(*usage_command) << '\n';
+    }
+    std::cerr << "Try 'zeb-settings --help' for more.\n";
+    return kUsage;
+  } catch (const BadSetting& e) {
+    std::cerr << "zeb-settings: " << e.message << '\n';
     return kUsage;
   } catch (const NoServer& e) {
-    std::cerr << "zeb-settings: " << e.message << "; start zeb-settingsd\n";
+    std::cerr << "zeb-settings: " << e.message << '\n';
     return kNoServer;
   } catch (const Failure& e) {
-    std::cerr << "zeb-settings: " << e.message << "\n";
+    std::cerr << "zeb-settings: " << e.message << '\n';
     return kFailure;
   } catch (const std::exception& e) {
-    std::cerr << "zeb-settings: " << e.what() << "\n";
+    std::cerr << "zeb-settings: " << e.what() << '\n';
     return kFailure;
   }
 }

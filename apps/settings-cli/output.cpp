@@ -1,21 +1,18 @@
 #include "output.h"
 
-#include <nlohmann/json.hpp>
-
 #include "escape.h"
+#include "json_form.h"
 
 namespace zeb::settings_cli {
 namespace {
 
 using brel::iface::zeb::PossibleValues;
 using brel::iface::zeb::SettingItem;
-using nlohmann::json;
 
-// One line per answer: easy to read, and to hand to line-oriented tools.
-constexpr int kJsonIndent = -1;
-
-void PrintJson(std::ostream& out, const json& document) {
-  out << document.dump(kJsonIndent, ' ', false, json::error_handler_t::replace) << '\n';
+Json JsonList(const std::vector<std::string>& strings) {
+  Json list = Json::array();
+  for (const std::string& s : strings) list.push_back(JsonBytes(s));
+  return list;
 }
 
 void PrintJoined(std::ostream& out, const std::vector<std::string>& strings) {
@@ -39,14 +36,23 @@ void PrintItemsText(std::ostream& out, const std::vector<SettingItem>& items) {
 }
 
 void PrintItemsJson(std::ostream& out, const std::vector<SettingItem>& items) {
-  json document = json::array();
+  Json document = Json::array();
   for (const SettingItem& item : items) {
-    document.push_back({{"key", Escape(item.getKey())}, {"value", Escape(item.getValue())}});
+    Json entry = Json::object();
+    entry["key"] = JsonBytes(item.getKey());
+    entry["value"] = JsonBytes(item.getValue());
+    document.push_back(std::move(entry));
   }
-  PrintJson(out, document);
+  PrintJsonLine(out, document);
 }
 
-void PrintJsonLine(std::ostream& out, const nlohmann::json& document) { PrintJson(out, document); }
+void PrintNames(std::ostream& out, const std::vector<std::string>& names, bool json) {
+  if (json) {
+    PrintJsonLine(out, JsonList(names));
+    return;
+  }
+  for (const std::string& name : names) out << Escape(name) << '\n';
+}
 
 void PrintPossibleText(std::ostream& out, const std::string& key, const PossibleValues& possible) {
   const auto sub_keys = possible.getSubKeys();
@@ -69,14 +75,16 @@ void PrintPossibleText(std::ostream& out, const std::string& key, const Possible
 }
 
 void PrintPossibleJson(std::ostream& out, const std::string& key, const PossibleValues& possible) {
-  json values = json::array();
+  Json values = Json::array();
   for (const auto& list : possible.getValues()) {
-    values.push_back(std::vector<std::string>(list.begin(), list.end()));
+    values.push_back(JsonList(std::vector<std::string>(list.begin(), list.end())));
   }
   const auto sub_keys = possible.getSubKeys();
-  PrintJson(out, {{"key", key},
-                  {"sub_keys", std::vector<std::string>(sub_keys.begin(), sub_keys.end())},
-                  {"values", values}});
+  Json document = Json::object();
+  document["key"] = JsonBytes(key);
+  document["sub_keys"] = JsonList(std::vector<std::string>(sub_keys.begin(), sub_keys.end()));
+  document["values"] = std::move(values);
+  PrintJsonLine(out, document);
 }
 
 }  // namespace zeb::settings_cli

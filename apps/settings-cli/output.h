@@ -3,8 +3,6 @@
 
 #include <zeb/zeb.h>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,17 +10,16 @@
 namespace zeb::settings_cli {
 
 // The text form of get writes keys and values as the exact bytes the server
-// holds. JSON forms carry every key and value in the escape form (escape.h),
-// so that they are valid UTF-8, lossless, and two different keys never print
-// the same.
+// holds. JSON forms carry every key and value in the JSON form of bytes
+// (json_form.h): lossless, and what a JSON reader gives back is the bytes.
 
 // One "key=value" line per item, in the order given.
 void PrintItemsText(std::ostream& out, const std::vector<brel::iface::zeb::SettingItem>& items);
 // [{"key": ..., "value": ...}, ...], in the order given.
 void PrintItemsJson(std::ostream& out, const std::vector<brel::iface::zeb::SettingItem>& items);
 
-// One JSON document on one line.
-void PrintJsonLine(std::ostream& out, const nlohmann::json& document);
+// Domains or keys: one a line in the escape form, or a JSON list.
+void PrintNames(std::ostream& out, const std::vector<std::string>& names, bool json);
 
 // The sub-keys, then one value list per line.
 void PrintPossibleText(std::ostream& out, const std::string& key,

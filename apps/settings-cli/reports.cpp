@@ -44,7 +44,7 @@ void CheckCall(Reports& reports, const std::string& command) {
     return;
   }
   reports.Drop();
-  throw Failure{command + " failed: " + brel::shelf::vorn::DescribeCallOutcome(outcome)};
+  throw Failure{command + ": " + brel::shelf::vorn::DescribeCallOutcome(outcome)};
 }
 
 }  // namespace zeb::settings_cli

@@ -31,8 +31,8 @@ class Reports final {
 };
 
 // After each call: a failed one ends the command (Failure, exit status 1) with
-// the runtime's account of it ("get failed: the answer (...) exceeds the 4 MiB
-// frame limit", "set failed: <what the daemon's store said>").
+// the runtime's account of it ("get: the answer exceeds the 4 MiB frame
+// limit", "set: <what the daemon's store said>").
 void CheckCall(Reports& reports, const std::string& command);
 
 }  // namespace zeb::settings_cli

@@ -1,5 +1,5 @@
-// The usage text and the completion's rows, both written from the command
-// table (commands.h), so that neither can name a command the client lacks.
+// The usage text and the completion's rows, both written from the tables
+// (commands.h), so that neither can name a command or option the client lacks.
 #include <algorithm>
 #include <string>
 
@@ -10,42 +10,65 @@ namespace zeb::settings_cli {
 namespace {
 
 constexpr char kProgram[] = "zeb-settings";
-// Where a command's help begins on its line: after two spaces and the
-// command with its operands, padded.
+// Where a command's or option's help begins on its line: after two spaces
+// and the command with its operands, padded.
 constexpr size_t kHelpColumn = 22;
 
-constexpr const char* kAbout = "Talks to the running settings daemon (start zeb-settingsd first).\n";
+constexpr const char* kAbout =
+    "Talks to the running settings daemon (start zeb-settingsd first).\n";
 
-constexpr const char* kOptionsAndForms =
-    R"(  --domain NAME       settings domain (default: "default")
-  --json              print JSON instead of lines (monitor: one object per
-                      line); keys and values in the escape form
-  --replace           (load) make each domain of the dump hold exactly its keys
-  -h, --help          print this help
+constexpr const char* kProgramOptions =
+    R"(  -h, --help          print this help
   --version           print the program's name and version
+)";
 
-Escape form (domains, keys, monitor, dump and every JSON string of a key or
-value): any bytes, losslessly, on one line. "\\" is a backslash, "\n" "\t"
-"\r" newline, tab and return, "\xHH" any other control byte, DEL or byte
-that is not part of valid UTF-8; everything else stands for itself. Two
-different keys never print the same.
+constexpr const char* kForms =
+    R"(
+Options go before or after the command; an option the command does not read
+is an error. Put "--" before keys that begin with '-'. Keys and domains are
+never empty.
+
+JSON form (every --json output): a key, value or domain that is valid UTF-8
+is a JSON string (jq -r gives back its bytes); any other is an object
+{"base64": "..."} holding its bytes in base64.
+
+Escape form (domains, keys, monitor and dump): any bytes, losslessly, on one
+line. "\\" is a backslash, "\n" "\t" "\r" newline, tab and return, "\xHH" any
+other control byte, DEL or byte that is not part of valid UTF-8; everything
+else stands for itself. Two different keys never print the same.
 
 Dump form: a line "[DOMAIN]" begins each domain, then one KEY=VALUE line per
 setting, all in the escape form; in a key '=' is written \x3d, and a leading
 '[' or '#' as \x5b, \x23; in a domain ']' is \x5d. Lines beginning with '#'
 and empty lines are ignored.
 
-Options go before the command. Put "--" before keys that begin with '-'.
 Exit status: 0 success (a key that is not set is no failure: get prints
-nothing for it), 1 a call failed or a dump could not be read (the reason is
-printed; also for the commands from delete on when the server is older and
-does not offer them), 2 bad usage, 3 no server answers.
+nothing for it), 1 a call failed, the server refused the connection or a dump
+could not be read (the reason is printed; also for the commands from delete
+on when the server is older and does not offer them), 2 bad usage or a
+malformed VORN_* setting, 3 no server answers at the socket tried.
 )";
 
-std::string Join(const char* a, const char* b) {
-  std::string text = a;
-  if (*a != '\0' && *b != '\0') text += ' ';
-  return text + b;
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + ' ' + b;
+}
+
+// One entry of a help list: `head` padded to the help column, then the help
+// lines, each further one indented to that column.
+std::string HelpEntry(const std::string& head, const char* help) {
+  std::string line = "  " + head;
+  line.resize(std::max(kHelpColumn, line.size() + 1), ' ');
+  for (const char* c = help; *c != '\0'; ++c) {
+    line += *c;
+    if (*c == '\n') line += std::string(kHelpColumn, ' ');
+  }
+  return line + '\n';
+}
+
+std::string OptionWithValue(const OptionRow& row) {
+  return row.value != nullptr ? std::string(row.name) + ' ' + row.value : row.name;
 }
 
 }  // namespace
@@ -60,25 +83,29 @@ std::string CommandNames() {
   return names;
 }
 
+std::string Synopsis(const Command& command) {
+  std::string options;
+  for (const OptionRow& row : OptionRows()) {
+    if ((command.options & row.option) != 0)
+      options = Join(options, "[" + OptionWithValue(row) + "]");
+  }
+  return Join(options, Join(command.name, command.operands));
+}
+
 std::string UsageText() {
   std::string text;
   const char* lead = "Usage: ";
   for (const Command& command : Commands()) {
-    text += lead + std::string(kProgram) + ' ' +
-            Join(command.options, Join(command.name, command.operands).c_str()) + '\n';
+    text += lead + std::string(kProgram) + ' ' + Synopsis(command) + '\n';
     lead = "       ";
   }
   text += lead + std::string(kProgram) + " --help | --version\n\n" + kAbout + '\n';
   for (const Command& command : Commands()) {
-    std::string line = "  " + Join(command.name, command.operands);
-    line.resize(std::max(kHelpColumn, line.size() + 1), ' ');
-    for (const char* c = command.help; *c != '\0'; ++c) {
-      line += *c;
-      if (*c == '\n') line += std::string(kHelpColumn, ' ');
-    }
-    text += line + '\n';
+    text += HelpEntry(Join(command.name, command.operands), command.help);
   }
-  return text + '\n' + kOptionsAndForms;
+  text += '\n';
+  for (const OptionRow& row : OptionRows()) text += HelpEntry(OptionWithValue(row), row.help);
+  return text + kProgramOptions + kForms;
 }
 
 std::string CompletionTable() {

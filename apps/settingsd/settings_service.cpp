@@ -8,6 +8,7 @@
 
 #include "daemon_log.h"
 #include "extended_answer.h"
+#include "writable.h"
 
 namespace zeb::settingsd {
 
@@ -89,9 +90,7 @@ std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
 void DomainSettings::setSetting(const std::vector<SettingItem>& items) {
   try {
     // One item at a time: a list that filled a whole message is not copied.
-    store_->Set(domain_, items.size(), [&items](size_t i) {
-      return StoredSetting{items[i].getKey(), items[i].getValue()};
-    });
+    store_->Set(domain_, items.size(), [&](size_t i) { return Writable(domain_, items[i]); });
   } catch (...) {
     LogAndRethrow(domain_, "setSetting");
   }
@@ -113,8 +112,9 @@ namespace vorn = brel::shelf::vorn;
 
 namespace {
 
-std::function<StoredSetting(size_t)> ItemsAt(const std::vector<SettingItem>& items) {
-  return [&items](size_t i) { return StoredSetting{items[i].getKey(), items[i].getValue()}; };
+std::function<StoredSetting(size_t)> ItemsAt(const std::string& domain,
+                                             const std::vector<SettingItem>& items) {
+  return [&domain, &items](size_t i) { return Writable(domain, items[i]); };
 }
 
 }  // namespace
@@ -149,8 +149,9 @@ zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::write(const std::vector<SettingItem>& items) {
-  return AnswerOf<zebx::Revision>(domain_, "write",
-                                [&] { return store_->Set(domain_, items.size(), ItemsAt(items)); });
+  return AnswerOf<zebx::Revision>(domain_, "write", [&] {
+    return store_->Set(domain_, items.size(), ItemsAt(domain_, items));
+  });
 }
 
 zebx::Result<zebx::RemoveResult> ExtendedDomain::remove(const std::vector<std::string>& keys) {
@@ -166,8 +167,9 @@ zebx::Result<std::shared_ptr<zebx::ILoad>> ExtendedDomain::load(bool replace) {
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::replace(const std::vector<SettingItem>& items) {
-  return AnswerOf<zebx::Revision>(
-      domain_, "replace", [&] { return store_->Replace(domain_, items.size(), ItemsAt(items)); });
+  return AnswerOf<zebx::Revision>(domain_, "replace", [&] {
+    return store_->Replace(domain_, items.size(), ItemsAt(domain_, items));
+  });
 }
 
 namespace {

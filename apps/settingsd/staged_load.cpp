@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "extended_answer.h"
+#include "writable.h"
 
 namespace zeb::settingsd {
 
@@ -54,7 +55,9 @@ zebx::Result<void> StagedLoad::add(const std::vector<SettingItem>& items) {
   if (ended_) return vorn::Refuse("this load has ended; begin another");
   size_t bytes = 0;
   for (const SettingItem& item : items) {
-    bytes += item.getKey().size() + item.getValue().size() + kEntryBytes;
+    const std::string key = item.getKey();
+    if (const char* refusal = EmptyNameRefusal(domain_, key)) return vorn::Refuse(refusal);
+    bytes += key.size() + item.getValue().size() + kEntryBytes;
   }
   if (entries_.size() + items.size() > kMaxEntriesPerLoad) {
     return vorn::Refuse("a load of " + std::to_string(entries_.size() + items.size()) +
