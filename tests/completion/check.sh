@@ -7,8 +7,10 @@ set -uo pipefail
 completion=$1 client=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# A client whose daemon knows domains audio and display and, in display, the
-# keys theme and resolution; its commands are the real client's.
+# A client whose daemon knows domains audio and display: in display the keys
+# theme and resolution (its get prints a value over two lines too, whose
+# second line is no key), in audio volume and one that would run a command
+# if it were expanded. Its commands are the real client's.
 cat >"$scratch/stand-in" <<STUB
 #!/usr/bin/env bash
 [[ \$1 == --completion-table ]] && exec ${client@Q} --completion-table
@@ -18,7 +20,9 @@ domain=default
 [[ $1 == --domain ]] && { domain=$2; shift 2; }
 case $1 in
   domains) printf 'audio\ndisplay\n' ;;
-  get) [[ $domain == display ]] && printf 'resolution=1920, 1080\ntheme=dark\n' ;;
+  keys) [[ $domain == display ]] && printf '%s\n' resolution theme
+        [[ $domain == audio ]] && printf '%s\n' 'volume' 'x$(touch $scratch/ran)' ;;
+  get) [[ $domain == display ]] && printf 'note=first\nsecond line\nresolution=1920, 1080\ntheme=dark\n' ;;
 esac
 STUB
 chmod +x "$scratch/stand-in"
@@ -26,6 +30,9 @@ chmod +x "$scratch/stand-in"
 source /usr/share/bash-completion/bash_completion 2>/dev/null || true
 source "$completion"
 failures=0
+# Outside a completion the builtin refuses to run: record what was asked.
+compopt_args=""
+compopt() { local IFS=' '; compopt_args+="$* "; }
 
 # expect "EXPECTED (sorted, space-separated)" WORD... ("" is the word being typed)
 expect() {
@@ -33,6 +40,7 @@ expect() {
   COMP_WORDS=("$@")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
+  compopt_args=""
   _zeb_settings
   local got
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
@@ -51,11 +59,26 @@ expect "delete domains dump get keys load monitor possible set" "$stub" --domain
 # The table's "domains" row: --domain completes the names the daemon lists.
 expect "audio display" "$stub" --domain ""
 expect "resolution theme" "$stub" --domain display get ""
+# Keys come from "keys", never expanded: the one with "$(...)" runs nothing.
+expect "volume x\$(touch \$scratch/ran)" "$stub" --domain audio get ""
+[[ -e $scratch/ran ]] && { echo "FAIL: completing a key ran a command in it"; ((failures++)); }
+expect "resolution" "$stub" get --domain=display "r"
+expect "theme" "$stub" possible --domain display "t"
 expect "theme" "$stub" --domain display possible "t"
 expect "theme=" "$stub" --domain display set "th"
 expect "" "$stub" --domain display set "theme=d"
 expect "" "$stub" get ""   # the default domain has no keys here
 expect "" "$stub" frobnicate ""
+# Options complete after the command too.
+expect "--json" "$stub" get "--j"
+
+# Files as bash-completion completes them: names in the directory typed, and
+# the shell told they are file names (so a directory gets its "/").
+mkdir -p "$scratch/files/sub.d" && : >"$scratch/files/settings.dump"
+expect "$scratch/files/settings.dump $scratch/files/sub.d" "$stub" load "$scratch/files/"
+[[ $compopt_args == *"-o filenames"* ]] ||
+  { echo "FAIL: load's file names were not marked as file names (compopt: [$compopt_args])"; ((failures++)); }
+expect "$scratch/files/sub.d" "$stub" load "$scratch/files/su"
 
 expect "display" "$stub" --domain "di"
 expect "dump" "$stub" "du"
