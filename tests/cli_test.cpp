@@ -1207,6 +1207,33 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
   }
 }
 
+// The extended read answers each setting with its revision and the snapshot
+// with its mark, and its budget counts them: a domain whose items fit the
+// frame limit but whose snapshot does not is refused by the store, which stops
+// reading at the limit, rather than by the transport once the whole answer has
+// been read and encoded ("the answer (1048614 bytes) exceeds ...").
+TEST_F(SettingsCliTest, AReadJustOverTheFrameLimitIsRefusedWithTheStoresReason) {
+  site_.env = {{"VORN_MAX_FRAME_BYTES", "1048576"}};
+  StartDaemon();
+  // Nine settings of 1,048,450 bytes of keys and values: zeb's answer of them
+  // takes 4 + 9 x 8 more (1,048,526), the snapshot 20 + 9 x 16 more (1,048,614).
+  const std::string chunk(120 * 1024, 'v');  // an argument of at most 128 KiB each
+  std::vector<std::string> eight = {"set"};
+  for (int i = 1; i <= 8; ++i) eight.push_back("a" + std::to_string(i) + "=" + chunk);
+  CliOk(eight);
+  const std::string last(1048450 - 9 * 2 - 8 * chunk.size(), 'w');
+  CliOk({"set", "a9=" + last});
+  EXPECT_EQ(CliOk({"get", "a9"}), "a9=" + last + "\n");
+  EXPECT_EQ(CliOk({"get"}).size(), 8 * (3 + chunk.size() + 1) + 3 + last.size() + 1)
+      << "zeb's answer of all nine fits";
+
+  const Outcome dump = Cli({"dump"});
+  EXPECT_EQ(dump.exit_code, 1) << dump.status;
+  // The store's words (the transport's would name the answer's size).
+  EXPECT_THAT(dump.err, HasSubstr("the answer exceeds the 1 MiB frame limit; ask for fewer keys"));
+  StopDaemon();
+}
+
 // Each set is acknowledged by its own outcome, so writers of one key never
 // take each other's write for a failure of their own.
 TEST_F(SettingsCliTest, TwoClientsWritingOneKeyNeverFailEachOther) {
