@@ -6,6 +6,7 @@
 #include "zeb/zeb.h"
 #include "zeb/zebx_answer_size.h"
 #include "zeb/zebx_interfaces.h"
+#include "zeb/zebx_level.h"
 #include "zeb/zebx_types.h"
 #include "zeb/zebx_watch.h"
 #endif  // ZEB_ZEBX_H

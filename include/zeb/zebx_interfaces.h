@@ -5,6 +5,8 @@
 // "zeb" by the same server on the same component ("ZEB"), on the same
 // connection. It adds what zeb's fixed interface lacks: removing keys, listing
 // domains and keys, a checked write, revisions and watching for changes.
+// Those are its base (1.0.0), which every server of it serves; later
+// operations are additions that a server may lack (zeb/zebx_level.h).
 //
 // Every operation answers a Result (vorn/result.h): its value, or what became
 // of the call (the connection was lost, the call timed out, or the server
@@ -30,6 +32,7 @@
 #include "zeb/export.h"
 #include "zeb/interfaces.h"
 #include "zeb/values.h"
+#include "zeb/zebx_level.h"
 #include "zeb/zebx_types.h"
 
 namespace brel::iface::zebx {
@@ -93,7 +96,8 @@ class ZEB_EXPORT IDomain {
   // A write of this domain in parts, for more settings than one call
   // carries (see ILoad); with `replace` its commit also removes every key
   // the load does not hold, as replace does. The default refuses: a server
-  // that takes loads overrides it.
+  // that takes loads overrides it. An addition (kLoadInParts, 1.1.0): a
+  // client's call fails at once, unsent, where the server lacks it.
   virtual Result<std::shared_ptr<ILoad>> load(bool replace);
 };
 
@@ -133,6 +137,12 @@ struct Session {
   // server), and then `unavailable` says so in a sentence.
   std::shared_ptr<IZebxServer> extended;
   std::string unavailable;
+
+  // What `extended` offers (zeb/zebx_level.h), as Connect learnt it: the
+  // server's version and the additions it serves. For a local
+  // implementation, this library's level; with no extended interface, an
+  // empty version and no additions.
+  ZEB_EXPORT ServerLevel level() const;
 };
 
 // Connects to the settings server of this user as IZebServer::Connect() does
@@ -142,7 +152,10 @@ struct Session {
 // reason names the socket tried: kConnectionLost when no server answers,
 // kNotSent when it refused us, a setting is malformed or anything else kept
 // the connection from being made. Fails with kFailedAtServer when the server
-// answers but its root query fails or speaks another interface version.
+// answers but zeb's root query fails or speaks another version. Where the
+// extended interface cannot be used (a server without it, another major
+// version of it, a failed root or level query) the session has zeb alone and
+// says why in `unavailable`.
 ZEB_EXPORT Result<Session> Connect();
 
 // Publishes `server` as the extended interface beside the zeb module's
@@ -152,8 +165,9 @@ ZEB_EXPORT Result<void> RegisterServer(std::shared_ptr<IZebxServer> server);
 // Withdraws it: no new connection reaches it; objects handed out keep working.
 ZEB_EXPORT void UnregisterServer();
 
-// The interface version and protocol checksum of this library's zebx, which
-// the root query of Connect compares with the server's.
+// The interface version of this library's zebx (its level: "1.1.0" has the
+// additions up to kLoadInParts), and the protocol checksum of the base, which
+// the root query of every server answers and Connect requires.
 ZEB_EXPORT const char* InterfaceVersion();
 ZEB_EXPORT const char* ProtocolChecksum();
 

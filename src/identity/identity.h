@@ -2,10 +2,12 @@
 #define ZEB_SRC_IDENTITY_IDENTITY_H
 
 // Who the modules are: the component they are served on, their names on a
-// connection, the names their stubs are known by and the interface versions
-// their root queries answer. Everything that names either module (its
-// connectors, stubs, proxies, method tables and reports) takes the name from
-// here, so that no two places can disagree.
+// connection, the names their stubs are known by and their interface
+// versions (zeb's is what its root query answers; zebx's is what its level
+// query answers, above the base its root query names: zebx/protocol.h).
+// Everything that names either module (its connectors, stubs, proxies,
+// method tables and reports) takes the name from here, so that no two places
+// can disagree.
 
 namespace brel::iface::identity {
 
@@ -24,6 +26,7 @@ inline constexpr char kZebxModuleName[] = "zebx";
 inline constexpr char kZebxServerInterfaceName[] = "ZebxServer";
 inline constexpr char kDomainInterfaceName[] = "Domain";
 inline constexpr char kLoadInterfaceName[] = "Load";
+// One minor step per addition to the base (zebx/protocol.h).
 inline constexpr char kZebxInterfaceVersion[] = "1.1.0";
 
 }  // namespace brel::iface::identity

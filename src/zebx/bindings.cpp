@@ -7,6 +7,7 @@
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
 #include "zebx/proxies.h"
+#include "zebx/server_level.h"
 
 namespace brel::shelf::vorn {
 
@@ -14,12 +15,19 @@ namespace identity = brel::iface::identity;
 
 namespace {
 
-// The root query: the root object itself, with the interface version and
-// checksum this server speaks.
+// The root query: the root object itself, with the base's version and
+// checksum, which every client of this major version requires; what this
+// server adds to the base, the level query tells (protocol.h).
 StreamPtr ServeRootQuery(const std::shared_ptr<zebx::IZebxServer>& root, ServerCall& call) {
   call.Read<>();
-  return call.Answer(Result<zebx::detail::RootInfo>(zebx::detail::RootInfo{
-      root, identity::kZebxInterfaceVersion, zebx::detail::kProtocolChecksum}));
+  return call.Answer(Result<zebx::detail::RootInfo>(
+      zebx::detail::RootInfo{root, zebx::detail::kBaseVersion, zebx::detail::kBaseChecksum}));
+}
+
+// The level query: this library's version and every addition it serves.
+StreamPtr ServeLevel(const std::shared_ptr<zebx::IZebxServer>&, ServerCall& call) {
+  call.Read<>();
+  return call.Answer(Result<zebx::ServerLevel>(zebx::detail::OwnLevel()));
 }
 
 }  // namespace
@@ -37,6 +45,7 @@ const std::vector<Method<zebx::IZebxServer>>& InterfaceBinding<zebx::IZebxServer
       {zebx::detail::kListDomains, "listDomains", &Served<&IZebxServer::listDomains>},
       {zebx::detail::kOpenDomain, "openDomain", &Served<&IZebxServer::openDomain>},
       {zebx::detail::kRevision, "revision", &Served<&IZebxServer::revision>},
+      {zebx::detail::kQueryLevel, "level", &ServeLevel},
   };
   return methods;
 }

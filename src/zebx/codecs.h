@@ -13,6 +13,7 @@
 #include "zeb/marshallers.h"
 #include "zeb/values.h"
 #include "zeb/zebx_interfaces.h"
+#include "zeb/zebx_level.h"
 #include "zeb/zebx_types.h"
 #include "zebx/protocol.h"
 
@@ -95,6 +96,10 @@ struct InterfaceBinding<zebx::ILoad> {
   static const std::vector<Method<zebx::ILoad>>& Methods();
   static std::shared_ptr<IProxy> MakeProxy(int32_t id, ConnectionPtr connection);
 };
+
+template <>
+struct Codec<zebx::ServerLevel>
+    : FieldsCodec<zebx::ServerLevel, &zebx::ServerLevel::version, &zebx::ServerLevel::features> {};
 
 template <>
 struct Codec<zebx::detail::RootInfo>

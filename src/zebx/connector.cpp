@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "rootquery/zeb_root_query.h"
@@ -11,6 +13,8 @@
 #include "zeb/marshallers.h"
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
+#include "zebx/proxies.h"
+#include "zebx/server_level.h"
 
 namespace brel::iface::zebx {
 
@@ -19,6 +23,30 @@ namespace vorn = brel::shelf::vorn;
 namespace {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Asks the server behind `root` what it adds to the base and keeps that with
+// the connection; what went wrong, when the interface cannot be used.
+std::optional<std::string> LearnLevel(const vorn::ConnectionPtr& connection,
+                                      const std::shared_ptr<IZebxServer>& root) {
+  auto* proxy = dynamic_cast<ZebxServerProxy*>(root.get());
+  if (proxy == nullptr) return "the extended interface's root query answered no proxy";
+  Result<ServerLevel> level = proxy->queryLevel();
+  if (level.ok()) {
+    if (!detail::IsVersion(level->version)) {
+      return std::string("the extended interface's level query answered no version");
+    }
+    detail::KeepLevel(connection, std::move(*level));
+    return std::nullopt;
+  }
+  // A server that answered its root query and failed this one predates the
+  // level query: it serves the base alone. Any other failure (the connection
+  // went, no answer in time) leaves the level unknown.
+  if (level.outcome().status != vorn::CallStatus::kFailedAtServer) {
+    return "the extended interface failed its level query: " + level.error();
+  }
+  detail::KeepLevel(connection, detail::BaseLevel());
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -78,14 +106,22 @@ Result<Session> ZebxConnector::Connect() {
       vorn::QueryRoot<detail::RootInfo>(connection, identity::kZebxModuleName);
   if (!root) {
     session.unavailable = "the extended interface failed its root query: " + root.error();
-  } else if (!root->root) {
+    return session;
+  }
+  if (!root->root) {
     session.unavailable = "the extended interface's root query answered no object";
-  } else if (root->version != identity::kZebxInterfaceVersion ||
-             root->checksum != detail::kProtocolChecksum) {
+    return session;
+  }
+  if (root->version != detail::kBaseVersion || root->checksum != detail::kBaseChecksum) {
     session.unavailable = "the settings server's extended interface is version " +
                           Quoted(root->version) + " (protocol " + root->checksum +
-                          "), this client speaks " + Quoted(identity::kZebxInterfaceVersion) +
-                          " (protocol " + detail::kProtocolChecksum + ")";
+                          "), this client speaks " + Quoted(detail::kBaseVersion) +
+                          " (protocol " + detail::kBaseChecksum + ")";
+    return session;
+  }
+  std::optional<std::string> problem = LearnLevel(connection, root->root);
+  if (problem) {
+    session.unavailable = std::move(*problem);
   } else {
     session.extended = std::move(root->root);
   }
@@ -94,7 +130,7 @@ Result<Session> ZebxConnector::Connect() {
 
 Result<void> ZebxConnector::Register(std::shared_ptr<IZebxServer> server) {
   if (!server) return vorn::Refuse("no server to register");
-  SetProtocolChecksum(detail::kProtocolChecksum);
+  SetProtocolChecksum(detail::kBaseChecksum);
   // Called by the runtime, on its threads, whenever a connection needs the
   // root of this module; it holds the implementation for as long as the
   // registration stands.

@@ -4,6 +4,7 @@
 
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
+#include "zebx/server_level.h"
 
 namespace brel::iface::zebx {
 
@@ -26,6 +27,8 @@ Result<std::shared_ptr<IDomain>> ZebxServerProxy::openDomain(const std::string& 
 }
 
 Result<RevisionMark> ZebxServerProxy::revision() { return Call<RevisionMark>(detail::kRevision); }
+
+Result<ServerLevel> ZebxServerProxy::queryLevel() { return Call<ServerLevel>(detail::kQueryLevel); }
 
 DomainProxy::DomainProxy(int32_t objectId, ConnectionPtr connection)
     : ProxyBase(InterfaceBinding<IDomain>::Info(), objectId, std::move(connection)) {}
@@ -55,6 +58,7 @@ Result<WatchBatch> DomainProxy::watch(const WatchRequest& request) {
 }
 
 Result<std::shared_ptr<ILoad>> DomainProxy::load(bool replace) {
+  if (auto refused = detail::Unoffered(connection(), kLoadInParts)) return std::move(*refused);
   Result<std::shared_ptr<ILoad>> load = Call<std::shared_ptr<ILoad>>(detail::kLoad, replace);
   if (load.ok() && !*load) return brel::shelf::vorn::Refuse("the server answered no load object");
   return load;

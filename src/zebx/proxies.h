@@ -3,7 +3,9 @@
 
 // The calling halves of the extended module's objects: one typed call per
 // operation over the generic bindings (vorn/binding.h), which also send the
-// release call when the last pointer to a proxy goes.
+// release call when the last pointer to a proxy goes. An addition to the
+// base is sent only where the connection's server offers it
+// (server_level.h).
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,10 @@ class ZebxServerProxy final : public IZebxServer, public brel::shelf::vorn::Prox
   Result<std::vector<std::string>> listDomains() override;
   Result<std::shared_ptr<IDomain>> openDomain(const std::string& name) override;
   Result<RevisionMark> revision() override;
+
+  // The level query (protocol.h): what the server adds to the base. A
+  // server of the base alone fails it (kFailedAtServer: no such method).
+  Result<ServerLevel> queryLevel();
 };
 
 class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {

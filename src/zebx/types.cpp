@@ -7,6 +7,7 @@
 #include "zeb/zebx_types.h"
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
+#include "zebx/server_level.h"
 
 namespace brel::iface::zebx {
 
@@ -69,6 +70,12 @@ IZebxServer::~IZebxServer() = default;
 
 const char* InterfaceVersion() { return identity::kZebxInterfaceVersion; }
 
-const char* ProtocolChecksum() { return detail::kProtocolChecksum; }
+const char* ProtocolChecksum() { return detail::kBaseChecksum; }
+
+ServerLevel Session::level() const {
+  if (!extended) return ServerLevel{};
+  const auto* proxy = dynamic_cast<const brel::shelf::vorn::ProxyBase*>(extended.get());
+  return proxy != nullptr ? detail::KeptLevel(proxy->connection()) : detail::OwnLevel();
+}
 
 }  // namespace brel::iface::zebx

@@ -1,0 +1,46 @@
+#ifndef ZEB_ZEBX_LEVEL_H
+#define ZEB_ZEBX_LEVEL_H
+
+// What a settings server's extended interface offers.
+//
+// 1.0.0 is the base that every server of the extended interface serves, for
+// good: IZebxServer's listDomains, openDomain and revision, IDomain's
+// listKeys, read, write, remove, replace and watch (and the Watch helper over
+// them) work with every server Connect finds the interface on. Whatever came
+// later is an addition with a name below, which a server offers or not:
+// Connect learns the server's level once per connection, Session::level()
+// tells it, and an addition the server does not offer fails at once,
+// without being sent (kNotSent), with a reason that names the server's
+// version and what it lacks, e.g. "the settings server's extended interface
+// is 1.0.0 and does not offer a load in parts (1.1.0); it is older than this
+// client".
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace brel::iface::zebx {
+
+// The additions, by the names servers announce them with (and the
+// interface version each came with).
+// IDomain::load and ILoad: a write of one domain in parts (1.1.0).
+inline constexpr char kLoadInParts[] = "load";
+
+struct ServerLevel {
+  // The server's interface version: "1.0.0" for a server that predates
+  // additions.
+  std::string version;
+  // The additions it serves, by name.
+  std::vector<std::string> features;
+
+  bool Offers(const std::string& feature) const {
+    return std::find(features.begin(), features.end(), feature) != features.end();
+  }
+  bool operator==(const ServerLevel& other) const {
+    return version == other.version && features == other.features;
+  }
+};
+
+}  // namespace brel::iface::zebx
+
+#endif  // ZEB_ZEBX_LEVEL_H
