@@ -26,6 +26,7 @@
 #include "zeb/zebx.h"
 #include "zebx/codecs.h"
 #include "zebx/proxies.h"
+#include "zebx/server_level.h"
 
 namespace vorn = brel::shelf::vorn;
 namespace zebx = brel::iface::zebx;
@@ -330,8 +331,10 @@ TEST_F(ZebxWire, EveryRequestHasItsByteForm) {
   using zeb_test::Hex;
   auto connection = std::make_shared<zeb_test::RecordingConnection>(
       vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"zeb", "zebx"});
+  zebx::detail::KeepLevel(connection, zebx::detail::OwnLevel());
   zebx::ZebxServerProxy root(3, connection);
   zebx::DomainProxy domain(4, connection);
+  zebx::LoadProxy load(5, connection);
   zebx::WatchRequest watch{zebx::WatchFilter::Prefix("p"), {0x0102, 7}, 500};
   // Each call's answer is left unread: only its request is looked at.
   struct Row {
@@ -355,6 +358,12 @@ TEST_F(ZebxWire, EveryRequestHasItsByteForm) {
       {"watch", [&] { (void)domain.watch(watch); },
        "04 00 00 00 02 0b 00 00 00 02 00 00 00 00 01 00 00 00 70 "
        "02 01 00 00 00 00 00 00 07 00 00 00 00 00 00 00 f4 01 00 00"},
+      // Additions after 1.0.0.
+      {"level", [&] { (void)root.queryLevel(); }, "03 00 00 00 02 10 00 00 00"},
+      {"load", [&] { (void)domain.load(true); }, "04 00 00 00 02 0c 00 00 00 01"},
+      {"add", [&] { (void)load.add({SettingItem("k", "v")}); },
+       "05 00 00 00 02 0e 00 00 00 01 00 00 00 01 00 00 00 6b 01 00 00 00 76"},
+      {"commit", [&] { (void)load.commit(); }, "05 00 00 00 02 0f 00 00 00"},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.call);
