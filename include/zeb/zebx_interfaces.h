@@ -82,6 +82,11 @@ class ZEB_EXPORT IDomain {
   // Makes the domain hold exactly `items`: writes them and removes every other
   // key, in one commit; its revision.
   virtual Result<Revision> replace(const std::vector<zeb::SettingItem>& items) = 0;
+  // The current revision of the store the domain lives in: the server's own,
+  // or, for a domain the server keeps in a fleet's cluster, the fleet's (a
+  // history of its own). A watch "from now on" starts here. The default
+  // refuses.
+  virtual Result<RevisionMark> revision();
 
   // The changes after `request.after` (see WatchRequest, WatchBatch). A client
   // calls this one; it blocks until there are changes or the hold time passed.
@@ -127,6 +132,10 @@ class ZEB_EXPORT IZebxServer {
   virtual Result<std::shared_ptr<IDomain>> openDomain(const std::string& name) = 0;
   // The store's current revision.
   virtual Result<RevisionMark> revision() = 0;
+  // Where the server keeps its domains and how current each home is. The
+  // default refuses: a server that keeps everything in one store need not
+  // say more than revision() does.
+  virtual Result<ServerStatus> status();
 };
 
 // A connection to the settings server with both of its modules.

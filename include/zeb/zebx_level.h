@@ -25,6 +25,9 @@ namespace brel::iface::zebx {
 // interface version each came with).
 // IDomain::load and ILoad: a write of one domain in parts (1.1.0).
 inline constexpr char kLoadInParts[] = "load";
+// IZebxServer::status and IDomain::revision: a server that keeps domains in
+// more than one home (its own store, a fleet's cluster) tells of each (1.2.0).
+inline constexpr char kHomes[] = "homes";
 
 struct ServerLevel {
   // The server's interface version: "1.0.0" for a server that predates

@@ -109,6 +109,33 @@ struct WatchBatch {
   std::vector<Change> changes;
 };
 
+// One home of a server's domains and how current its answers are: "local"
+// (the server's own store) or "fleet" (domains kept in a cluster shared by
+// many machines, answered from the server's copy of them).
+struct HomeStatus {
+  std::string name;
+  // The domains it holds: names, or names ending in "*" for every domain
+  // that begins with what stands before it; empty for "local" (every domain
+  // no other home holds).
+  std::vector<std::string> patterns;
+  // Its revision now (a fleet's revisions are its cluster's, a history of
+  // their own).
+  RevisionMark mark;
+  // True while the copy cannot be confirmed current (the cluster cannot be
+  // reached or has no quorum): reads answer what the copy holds, and writes
+  // fail.
+  bool stale = false;
+  // Since when (milliseconds since the Unix epoch): the last moment the copy
+  // was known current. 0 when not stale.
+  int64_t stale_since_ms = 0;
+  // A sentence for people: where it lives, and why it is stale.
+  std::string detail;
+};
+
+struct ServerStatus {
+  std::vector<HomeStatus> homes;
+};
+
 }  // namespace brel::iface::zebx
 
 #endif  // ZEB_ZEBX_TYPES_H

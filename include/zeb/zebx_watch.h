@@ -73,7 +73,8 @@ class ZEB_EXPORT Watch {
     std::string domain = "default";
     WatchFilter filter;
     // Where to start: changes after this mark. Unset: from now on (the
-    // server's current revision when Start connects).
+    // domain's current revision when Start connects: IDomain::revision,
+    // the fleet's for a domain the server keeps in a fleet's cluster).
     std::optional<RevisionMark> after;
     // How long the server may hold one call while nothing changes; 0: a
     // little under the call timeout (VORN_CALL_TIMEOUT_MS).

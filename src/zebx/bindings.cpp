@@ -46,6 +46,7 @@ const std::vector<Method<zebx::IZebxServer>>& InterfaceBinding<zebx::IZebxServer
       {zebx::detail::kOpenDomain, "openDomain", &Served<&IZebxServer::openDomain>},
       {zebx::detail::kRevision, "revision", &Served<&IZebxServer::revision>},
       {zebx::detail::kQueryLevel, "level", &ServeLevel},
+      {zebx::detail::kStatus, "status", &Served<&IZebxServer::status>},
   };
   return methods;
 }
@@ -71,6 +72,7 @@ const std::vector<Method<zebx::IDomain>>& InterfaceBinding<zebx::IDomain>::Metho
       {zebx::detail::kReplace, "replace", &Served<&IDomain::replace>},
       {zebx::detail::kWatch, "watch", &ServedLater<&IDomain::startWatch>},
       {zebx::detail::kLoad, "load", &Served<&IDomain::load>},
+      {zebx::detail::kDomainRevision, "revision", &Served<&IDomain::revision>},
   };
   return methods;
 }

@@ -77,6 +77,14 @@ struct Codec<zebx::WatchBatch>
                   &zebx::WatchBatch::changes> {};
 
 template <>
+struct Codec<zebx::HomeStatus>
+    : FieldsCodec<zebx::HomeStatus, &zebx::HomeStatus::name, &zebx::HomeStatus::patterns,
+                  &zebx::HomeStatus::mark, &zebx::HomeStatus::stale,
+                  &zebx::HomeStatus::stale_since_ms, &zebx::HomeStatus::detail> {};
+template <>
+struct Codec<zebx::ServerStatus> : FieldsCodec<zebx::ServerStatus, &zebx::ServerStatus::homes> {};
+
+template <>
 struct InterfaceBinding<zebx::IZebxServer> {
   static const InterfaceInfo& Info();
   static const std::vector<Method<zebx::IZebxServer>>& Methods();

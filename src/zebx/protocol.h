@@ -71,6 +71,9 @@ enum MethodId : int32_t {
   // The level query (1.1.0), on the root: no arguments; answers a
   // ServerLevel (version, then features).
   kQueryLevel = 16,
+  // kHomes (1.2.0)
+  kStatus = 17,
+  kDomainRevision = 18,
 };
 
 // One feature added after 1.0.0. A server offers every one of this table
@@ -83,6 +86,7 @@ struct Addition {
 };
 inline constexpr Addition kAdditions[] = {
     {kLoadInParts, "1.1.0", "a load in parts"},
+    {kHomes, "1.2.0", "the status of its homes and a domain's own revision"},
 };
 
 // What the root query answers: the root object, the interface version and the

@@ -29,6 +29,10 @@ Result<std::shared_ptr<IDomain>> ZebxServerProxy::openDomain(const std::string& 
 Result<RevisionMark> ZebxServerProxy::revision() { return Call<RevisionMark>(detail::kRevision); }
 
 Result<ServerLevel> ZebxServerProxy::queryLevel() { return Call<ServerLevel>(detail::kQueryLevel); }
+Result<ServerStatus> ZebxServerProxy::status() {
+  if (auto refused = detail::Unoffered(connection(), kHomes)) return std::move(*refused);
+  return Call<ServerStatus>(detail::kStatus);
+}
 
 DomainProxy::DomainProxy(int32_t objectId, ConnectionPtr connection)
     : ProxyBase(InterfaceBinding<IDomain>::Info(), objectId, std::move(connection)) {}
@@ -51,6 +55,11 @@ Result<RemoveResult> DomainProxy::remove(const std::vector<std::string>& keys) {
 
 Result<Revision> DomainProxy::replace(const std::vector<zeb::SettingItem>& items) {
   return Call<Revision>(detail::kReplace, items);
+}
+
+Result<RevisionMark> DomainProxy::revision() {
+  if (auto refused = detail::Unoffered(connection(), kHomes)) return std::move(*refused);
+  return Call<RevisionMark>(detail::kDomainRevision);
 }
 
 Result<WatchBatch> DomainProxy::watch(const WatchRequest& request) {

@@ -24,6 +24,7 @@ class ZebxServerProxy final : public IZebxServer, public brel::shelf::vorn::Prox
   Result<std::vector<std::string>> listDomains() override;
   Result<std::shared_ptr<IDomain>> openDomain(const std::string& name) override;
   Result<RevisionMark> revision() override;
+  Result<ServerStatus> status() override;
 
   // The level query (protocol.h): what the server adds to the base. A
   // server of the base alone fails it (kFailedAtServer: no such method).
@@ -39,6 +40,7 @@ class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {
   Result<Revision> write(const std::vector<zeb::SettingItem>& items) override;
   Result<RemoveResult> remove(const std::vector<std::string>& keys) override;
   Result<Revision> replace(const std::vector<zeb::SettingItem>& items) override;
+  Result<RevisionMark> revision() override;
   Result<WatchBatch> watch(const WatchRequest& request) override;
   Result<std::shared_ptr<ILoad>> load(bool replace) override;
 };

@@ -44,6 +44,10 @@ bool WatchFilter::Matches(const std::string& key) const {
 
 IDomain::~IDomain() = default;
 
+Result<RevisionMark> IDomain::revision() {
+  return brel::shelf::vorn::Refuse("this settings server does not tell a domain's revision");
+}
+
 void IDomain::startWatch(const WatchRequest& request, WatchAnswer answer) {
   answer.Answer(watch(request));
 }
@@ -67,6 +71,10 @@ void WatchAnswer::OnClientGone(std::function<void()> callback) const {
 const void* WatchAnswer::client() const { return later_.connection().get(); }
 
 IZebxServer::~IZebxServer() = default;
+
+Result<ServerStatus> IZebxServer::status() {
+  return brel::shelf::vorn::Refuse("this settings server reports no status");
+}
 
 const char* InterfaceVersion() { return identity::kZebxInterfaceVersion; }
 

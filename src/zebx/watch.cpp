@@ -56,14 +56,19 @@ Result<Opened> Open(const std::string& name, bool want_revision) {
   if (!session) return vorn::Failed{session.outcome()};
   if (!session->extended) return vorn::Refuse(session->unavailable);
   Opened opened;
-  if (want_revision) {
-    Result<RevisionMark> revision = session->extended->revision();
-    if (!revision) return vorn::Failed{revision.outcome()};
-    opened.current = *revision;
-  }
   Result<std::shared_ptr<IDomain>> domain = session->extended->openDomain(name);
   if (!domain) return vorn::Failed{domain.outcome()};
   opened.domain = std::move(*domain);
+  if (want_revision) {
+    // The domain's own: a domain the server keeps elsewhere (a fleet's) has
+    // revisions of another history than the server's store. A server with
+    // one home only need not tell it: its store's revision is the domain's.
+    Result<RevisionMark> revision = session->level().Offers(kHomes)
+                                        ? opened.domain->revision()
+                                        : session->extended->revision();
+    if (!revision) return vorn::Failed{revision.outcome()};
+    opened.current = *revision;
+  }
   return opened;
 }
 

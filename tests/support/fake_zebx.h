@@ -67,6 +67,7 @@ class FakeZebx final : public zebx::IZebxServer,
     zebx::Result<zebx::Revision> replace(const std::vector<brel::iface::zeb::SettingItem>& items) override {
       return store_->Commit(name_, Sets(items), true);
     }
+    zebx::Result<zebx::RevisionMark> revision() override { return store_->revision(); }
     zebx::Result<zebx::WatchBatch> watch(const zebx::WatchRequest& request) override {
       std::lock_guard<std::mutex> lock(store_->mutex_);
       return store_->AnswerLocked(name_, request);
