@@ -61,6 +61,35 @@ void ChangeFeed::Append(int64_t floor, std::vector<StoredChange> changes) {
   bell_.notify_one();
 }
 
+void ChangeFeed::Restart(KeptHistory history) {
+  std::vector<Ready> ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DrainLocked(&ready);
+    // Every parked watch had seen everything it selects up to here.
+    const zebx::RevisionMark parked_at = MarkLocked();
+    history_id_ = history.history_id;
+    floor_ = history.floor;
+    revision_ = history.revision;
+    changes_.assign(std::make_move_iterator(history.changes.begin()),
+                    std::make_move_iterator(history.changes.end()));
+    zebx::WatchBatch batch;
+    batch.reached = MarkLocked();
+    batch.kind = parked_at.history != history_id_ || parked_at.revision < floor_ ||
+                         parked_at.revision > revision_
+                     ? zebx::WatchBatch::Kind::kResync
+                     : zebx::WatchBatch::Kind::kNothingNew;
+    for (WatchIndex::Id id : index_.Select([](const std::string&, const WatchSelection&,
+                                               const WatchIndex::Parked&) { return true; })) {
+      if (std::optional<WatchIndex::Taken> taken = TakeLocked(id)) {
+        ready.emplace_back(std::move(taken->parked.answer), batch);
+      }
+    }
+  }
+  Deliver(ready);
+  Ring();  // the deadlines of the watches answered are gone
+}
+
 void ChangeFeed::Ring() {
   std::lock_guard<std::mutex> lock(bell_mutex_);
   rung_ = true;

@@ -55,6 +55,12 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
 
   // One commit, in commit order; `floor` as the store keeps it.
   void Append(int64_t floor, std::vector<StoredChange> changes);
+  // The store was read anew (a copy reset to its home's content): its kept
+  // history is now `history`, which holds no changes (a reset keeps none).
+  // Every parked watch is answered at once: a resync when the history is
+  // another or begins past the revision the watch was parked at, nothing new
+  // when it begins there.
+  void Restart(KeptHistory history);
 
   // Answers `answer` now or when there is something to say; a watch that
   // would be parked past a limit of the budget is refused with its reason.
@@ -105,7 +111,7 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   brel::iface::zebx::RevisionMark MarkLocked() const;
   static void Deliver(std::vector<Ready>& ready);
 
-  const uint64_t history_id_;
+  uint64_t history_id_;                    // guarded by mutex_
   const size_t reply_limit_;
 
   // Lock order: mutex_, then bell_mutex_.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sqlite_connection.h"
@@ -184,7 +185,7 @@ class SettingsStore final {
   // when the database (or a throw-away store) is made, so that revisions of
   // another store are never taken for this one's.
   int64_t revision() const { return revision_.load(std::memory_order_acquire); }
-  uint64_t history_id() const { return history_id_; }
+  uint64_t history_id() const { return history_id_.load(std::memory_order_acquire); }
   // The history kept on disk, as it stands now.
   KeptHistory LoadHistory();
 
@@ -194,6 +195,29 @@ class SettingsStore final {
   // not call the store.
   using CommitListener = std::function<void(int64_t floor, std::vector<StoredChange> changes)>;
   void SetCommitListener(CommitListener listener);
+
+  // A store that is the copy of another home (a fleet's cluster) takes that
+  // home's commits with their own revisions instead of making its own
+  // (store_copy.cpp).
+  //
+  // Apply commits `changes` (of any domains; a removal of a key that is not
+  // set changes nothing) at `revision`, which must be above the store's, in
+  // one transaction, and hands them to the commit listener as a commit of
+  // the store's own would be. `confirmed_ms` is kept beside them (Mark).
+  void Apply(int64_t revision, const std::vector<StoredChange>& changes, int64_t confirmed_ms);
+  // Makes the store hold exactly `settings` (each with its own revision), at
+  // `revision` of history `history_id`, with no kept changes (the kept
+  // history begins at `revision`), in one transaction; then the reset
+  // listener is told.
+  void Reset(uint64_t history_id, int64_t revision, const std::vector<StoredChange>& settings,
+             int64_t confirmed_ms);
+  using ResetListener = std::function<void(KeptHistory history)>;
+  void SetResetListener(ResetListener listener);
+  // A number kept in the store's state under `name` (0 when none is).
+  // Apply and Reset keep theirs under kConfirmedMark.
+  static constexpr const char* kConfirmedMark = "fleet_confirmed_ms";
+  int64_t Mark(const std::string& name);
+  void SetMark(const std::string& name, int64_t value);
 
   // Waits for the calls in progress, then closes the database. Every later
   // call throws StoreError. Closing twice does nothing.
@@ -241,6 +265,12 @@ class SettingsStore final {
   void ReplaceWith(Commit& commit, size_t count, const EntryAt& entry_at);
   int64_t Write(const WriteKind& kind, const std::string& domain, size_t count,
                 const std::function<void(Commit&)>& body);
+  // The commit of Write at revision `at`, in a turn already taken; `mark`,
+  // when given, is written in the same transaction (store_copy.cpp).
+  int64_t CommitInTurn(int64_t at, const std::string& domain, Clock::time_point deadline,
+                       const std::function<void(Commit&)>& body,
+                       const std::pair<const char*, int64_t>* mark);
+  void WriteMark(const char* name, int64_t value);
   std::vector<std::string> List(const std::string* domain, const AnswerBudget& budget);
   std::unique_ptr<Connection> OpenReader() const;
   std::vector<StoredSetting> Read(Connection& reader, const std::string& domain,
@@ -255,7 +285,8 @@ class SettingsStore final {
   bool made_file_ = false;
   std::function<void(const std::string&)> read_hook_;
   CommitListener commit_listener_;
-  uint64_t history_id_ = 0;
+  ResetListener reset_listener_;
+  std::atomic<uint64_t> history_id_{0};  // written in a write turn only
   std::atomic<int64_t> revision_{0};  // written in a write turn only
   KeptExtent kept_;                   // in a write turn only
 

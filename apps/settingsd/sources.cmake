@@ -9,6 +9,7 @@ set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store_reads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_turns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/database_lock.cpp

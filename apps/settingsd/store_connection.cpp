@@ -20,6 +20,11 @@ constexpr const char* kDelete = "DELETE FROM settings WHERE domain = ?1 AND key 
 constexpr const char* kInsertChange =
     "INSERT INTO changes (revision, seq, domain, key, value) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kUpdateRevision = "UPDATE state SET value = ?1 WHERE name = 'revision'";
+// Named numbers beside the revision and history (a copy's, store_copy.cpp).
+constexpr const char* kUpsertMark =
+    "INSERT INTO state (name, value) VALUES (?1, ?2) "
+    "ON CONFLICT (name) DO UPDATE SET value = excluded.value";
+constexpr const char* kSelectMark = "SELECT value FROM state WHERE name = ?1";
 
 }  // namespace
 
@@ -36,6 +41,8 @@ void SettingsStore::Connection::PrepareWrites() {
   remove = db.Prepare(kDelete);
   insert_change = db.Prepare(kInsertChange);
   update_revision = db.Prepare(kUpdateRevision);
+  upsert_mark = db.Prepare(kUpsertMark);
+  select_mark = db.Prepare(kSelectMark);
 }
 
 namespace store {

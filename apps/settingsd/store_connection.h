@@ -33,6 +33,8 @@ struct SettingsStore::Connection {
   sqlite3_stmt* remove = nullptr;
   sqlite3_stmt* insert_change = nullptr;
   sqlite3_stmt* update_revision = nullptr;
+  sqlite3_stmt* upsert_mark = nullptr;
+  sqlite3_stmt* select_mark = nullptr;
 };
 
 namespace store {

@@ -32,13 +32,17 @@ using store::EndTransaction;
 // The changes of one write transaction, recorded as they are made.
 class SettingsStore::Commit {
  public:
-  Commit(SettingsStore& store, const std::string& domain)
-      : store_(store), domain_(domain), revision_(store.revision() + 1) {}
+  Commit(SettingsStore& store, const std::string& domain, int64_t revision)
+      : store_(store), domain_(&domain), revision_(revision) {}
+
+  // The domain the following Set and Remove calls write (a copy's commit
+  // holds changes of several domains).
+  void SwitchTo(const std::string& domain) { domain_ = &domain; }
 
   void Set(const StoredSetting& entry) {
     Connection& w = *store_.writer_;
     StatementReset reset(w.upsert);
-    BindBytes(w.upsert, 1, domain_);
+    BindBytes(w.upsert, 1, *domain_);
     BindBytes(w.upsert, 2, entry.key);
     BindBytes(w.upsert, 3, entry.value);
     sqlite3_bind_int64(w.upsert, 4, revision_);
@@ -49,7 +53,7 @@ class SettingsStore::Commit {
   bool Remove(const std::string& key) {
     Connection& w = *store_.writer_;
     StatementReset reset(w.remove);
-    BindBytes(w.remove, 1, domain_);
+    BindBytes(w.remove, 1, *domain_);
     BindBytes(w.remove, 2, key);
     if (sqlite3_step(w.remove) != SQLITE_DONE) w.db.Fail("cannot remove a setting");
     if (sqlite3_changes(w.db.handle()) == 0) return false;
@@ -60,7 +64,7 @@ class SettingsStore::Commit {
   std::vector<std::string> Keys() {
     Connection& w = *store_.writer_;
     StatementReset reset(w.select_keys);
-    BindBytes(w.select_keys, 1, domain_);
+    BindBytes(w.select_keys, 1, *domain_);
     std::vector<std::string> keys;
     int rc;
     while ((rc = sqlite3_step(w.select_keys)) == SQLITE_ROW) {
@@ -80,7 +84,7 @@ class SettingsStore::Commit {
     StatementReset reset(w.insert_change);
     sqlite3_bind_int64(w.insert_change, 1, revision_);
     sqlite3_bind_int64(w.insert_change, 2, static_cast<int64_t>(changes_.size()));
-    BindBytes(w.insert_change, 3, domain_);
+    BindBytes(w.insert_change, 3, *domain_);
     BindBytes(w.insert_change, 4, key);
     if (value != nullptr) {
       BindBytes(w.insert_change, 5, *value);
@@ -88,12 +92,12 @@ class SettingsStore::Commit {
       sqlite3_bind_null(w.insert_change, 5);
     }
     if (sqlite3_step(w.insert_change) != SQLITE_DONE) w.db.Fail("cannot record a change");
-    changes_.push_back(StoredChange{domain_, key, value ? *value : std::string(), value == nullptr,
+    changes_.push_back(StoredChange{*domain_, key, value ? *value : std::string(), value == nullptr,
                                     revision_});
   }
 
   SettingsStore& store_;
-  const std::string& domain_;
+  const std::string* domain_;
   const int64_t revision_;
   std::vector<StoredChange> changes_;
 };
@@ -173,10 +177,17 @@ int64_t SettingsStore::Write(const WriteKind& kind, const std::string& domain, s
                      kind.done + " at a time");
   }
   WriteTurn turn(*this, deadline, "cannot write the settings");
+  return CommitInTurn(revision() + 1, domain, deadline, body, nullptr);
+}
+
+int64_t SettingsStore::CommitInTurn(int64_t at, const std::string& domain,
+                                    Clock::time_point deadline,
+                                    const std::function<void(Commit&)>& body,
+                                    const std::pair<const char*, int64_t>* mark) {
   if (!writer_) FailClosed();
   SqliteConnection& db = writer_->db;
   db.SetDeadline(deadline, limits_.call_time);
-  Commit commit(*this, domain);
+  Commit commit(*this, domain, at);
   KeptExtent kept = kept_;
   try {
     // IMMEDIATE takes the write lock up front, so a busy database fails the
@@ -195,6 +206,7 @@ int64_t SettingsStore::Write(const WriteKind& kind, const std::string& domain, s
       }
     }
     kept = TrimHistory(commit.revision(), commit.changes(), kept);
+    if (mark != nullptr) WriteMark(mark->first, mark->second);
     db.Execute("COMMIT");
   } catch (...) {
     // A failed statement or COMMIT can leave the transaction open; SQLite may
@@ -207,6 +219,31 @@ int64_t SettingsStore::Write(const WriteKind& kind, const std::string& domain, s
   revision_.store(commit.revision(), std::memory_order_release);
   if (commit_listener_) commit_listener_(kept.floor, std::move(commit.changes()));
   return revision();
+}
+
+// A copy's commit (see Apply in settings_store.h): the other home's
+// revision, changes of any domains.
+void SettingsStore::Apply(int64_t revision, const std::vector<StoredChange>& changes,
+                          int64_t confirmed_ms) {
+  if (changes.empty()) return;
+  const Clock::time_point deadline = Clock::now() + limits_.call_time;
+  WriteTurn turn(*this, deadline, "cannot take the copy's commit");
+  if (revision <= this->revision()) {
+    throw StoreError("database " + path_ + ": a commit at revision " + std::to_string(revision) +
+                     " comes after the copy's revision " + std::to_string(this->revision()) +
+                     " only if it is above it");
+  }
+  const std::pair<const char*, int64_t> mark{kConfirmedMark, confirmed_ms};
+  CommitInTurn(revision, changes.front().domain, deadline, [&](Commit& commit) {
+    for (const StoredChange& change : changes) {
+      commit.SwitchTo(change.domain);
+      if (change.removed) {
+        commit.Remove(change.key);
+      } else {
+        commit.Set(StoredSetting{change.key, change.value, revision});
+      }
+    }
+  }, &mark);
 }
 
 }  // namespace zeb::settingsd
