@@ -5,6 +5,7 @@
 #include <zeb/zeb.h>
 #include <zeb/zebx.h>
 
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "connect.h"
 #include "dump.h"
+#include "escape.h"
+#include "json_form.h"
 #include "monitor.h"
 #include "output.h"
 #include "reports.h"
@@ -24,6 +27,7 @@ using brel::iface::zeb::ISettings;
 using brel::iface::zeb::PossibleValues;
 using brel::iface::zeb::SettingItem;
 using brel::iface::zeb::SettingKeys;
+namespace zebx = brel::iface::zebx;
 
 // Each command holds its ISettings until it has checked the outcome of its
 // call: dropping the proxy is a call of its own, whose outcome would take the
@@ -101,6 +105,45 @@ void Monitor(Invocation& in) {
   RunMonitor(in);
 }
 
+// "2026-12-31 19:40:01 UTC".
+std::string Utc(int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm utc {};
+  char text[32] = "";
+  if (gmtime_r(&seconds, &utc) != nullptr) std::strftime(text, sizeof(text), "%F %T UTC", &utc);
+  return text;
+}
+
+void Status(Invocation& in) {
+  if (!in.operands.empty()) throw UsageError{"status: takes no operands"};
+  const zebx::ServerStatus status = Checked(ConnectExtended(in)->status(), in);
+  for (const zebx::HomeStatus& home : status.homes) {
+    const bool since = home.stale && home.stale_since_ms > 0;
+    if (in.json) {
+      Json line;
+      line["home"] = JsonBytes(home.name);
+      line["domains"] = Json::array();
+      for (const std::string& pattern : home.patterns) line["domains"].push_back(JsonBytes(pattern));
+      line["revision"] = home.mark.revision;
+      line["history"] = home.mark.history;
+      line["stale"] = home.stale;
+      line["stale_since"] = since ? Json(Utc(home.stale_since_ms)) : Json();
+      line["detail"] = JsonBytes(home.detail);
+      PrintJsonLine(std::cout, line);
+      continue;
+    }
+    std::string patterns;
+    for (const std::string& p : home.patterns) patterns += (patterns.empty() ? "" : ",") + Escape(p);
+    std::cout << Escape(home.name) << ": "
+              << (patterns.empty() ? std::string() : "domains " + patterns + "; ") << "revision "
+              << home.mark.revision << " of history " << home.mark.history << "; "
+              << (!home.stale ? std::string("current")
+                  : since     ? "stale since " + Utc(home.stale_since_ms)
+                              : std::string("stale, never confirmed current"))
+              << " (" << Escape(home.detail) << ")\n";
+  }
+}
+
 }  // namespace
 
 const std::vector<OptionRow>& OptionRows() {
@@ -145,6 +188,10 @@ const std::vector<Command>& Commands() {
        "print every setting of every domain (of --domain only,\n"
        "when given) in the dump form below",
        &RunDump},
+      {"status", kJsonOption, "", "",
+       "print where the server keeps its domains (local, and the\n"
+       "fleet's etcd cluster) and whether each is current or stale",
+       &Status},
       {"load", kReplaceOption, "[FILE]", "file",
        "read a dump from FILE (default: standard input) and\n"
        "write it, one transaction per domain, into the domains\n"

@@ -51,11 +51,11 @@ expect() {
 }
 
 stub=$scratch/stand-in
-expect "delete domains dump get keys load monitor possible set" "$stub" ""
+expect "delete domains dump get keys load monitor possible set status" "$stub" ""
 expect "get" "$stub" "g"
 expect "--domain" "$stub" "--d"
 expect "--domain --help --json --replace --version" "$stub" "-"
-expect "delete domains dump get keys load monitor possible set" "$stub" --domain display --json ""
+expect "delete domains dump get keys load monitor possible set status" "$stub" --domain display --json ""
 # The table's "domains" row: --domain completes the names the daemon lists.
 expect "audio display" "$stub" --domain ""
 expect "resolution theme" "$stub" --domain display get ""
@@ -91,7 +91,7 @@ export VORN_RUNTIME_DIR=$scratch/no-daemon-here
 start=$SECONDS
 expect "" "$client" get ""
 # Its commands come from its own table, daemon or not.
-expect "delete domains dump get keys load monitor possible set" "$client" ""
+expect "delete domains dump get keys load monitor possible set status" "$client" ""
 expect "load" "$client" "lo"
 ((SECONDS - start < 10)) || { echo "FAIL: completing keys without a daemon took $((SECONDS - start)) s"; ((failures++)); }
 
