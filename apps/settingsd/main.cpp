@@ -23,10 +23,14 @@
 #include "daemon_log.h"
 #include "database_checks.h"
 #include "database_lock.h"
+#include "etcd/etcd_client.h"
+#include "fleet_home.h"
+#include "fleet_layout.h"
 #include "settings_backup.h"
 #include "service_manager.h"
 #include "settings_schema.h"
 #include "settings_service.h"
+#include "printable.h"
 #include "settings_store.h"
 
 namespace {
@@ -120,12 +124,14 @@ struct StartFiles {
   std::vector<std::string> directories;
   std::optional<zeb::settingsd::DatabaseLock> lock;
   std::shared_ptr<zeb::settingsd::SettingsStore> store;
+  std::shared_ptr<zeb::settingsd::SettingsStore> copy;  // of the fleet domains
 
   int Refuse(const std::string& reason) {
     LogError(reason);
-    if (store) {
-      store->Close();
-      if (store->made_file()) zeb::settingsd::RemoveMadeDatabase(store->path());
+    for (const auto* made : {&copy, &store}) {
+      if (!*made) continue;
+      (*made)->Close();
+      if ((*made)->made_file()) zeb::settingsd::RemoveMadeDatabase((*made)->path());
     }
     if (lock) lock->Discard();
     for (auto dir = directories.rbegin(); dir != directories.rend(); ++dir) ::rmdir(dir->c_str());
@@ -209,7 +215,23 @@ struct Options {
   std::string backup_path;
   bool backup = false;  // --backup: copy the database and exit
   bool priority_prefixes = false;
+  // --etcd, --etcd-domains: fleet domains (none when `etcd` is empty).
+  std::string etcd;
+  std::string etcd_domains;
+  std::string etcd_prefix = "/zeb/";
+  int etcd_timeout_ms = static_cast<int>(zeb::settingsd::etcd::kDefaultRequestTimeout.count());
+  zeb::settingsd::FleetOptions fleet;
 };
+
+// Where the copy of the fleet domains lives: a database of its own beside
+// the daemon's ("settings.db" -> "settings.fleet.db"), in memory with it.
+std::string FleetCopyPath(const std::string& db_path) {
+  if (db_path == zeb::settingsd::SettingsStore::kInMemory) return db_path;
+  const std::string ending = ".db";
+  const bool ends_db = db_path.size() > ending.size() &&
+                       db_path.compare(db_path.size() - ending.size(), ending.size(), ending) == 0;
+  return (ends_db ? db_path.substr(0, db_path.size() - ending.size()) : db_path) + ".fleet.db";
+}
 
 // Reads the command line into `options`. Answers an exit status when it has
 // handled the call itself (help, version, bad usage), nothing to go on.
@@ -231,6 +253,27 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
                  "a daemon serves it) and exit")
       ->type_name("FILE")
       ->excludes(schema_option);
+  CLI::Option* etcd_option =
+      app.add_option("--etcd", options->etcd,
+                     "keep the domains of --etcd-domains in this etcd cluster:\n"
+                     "http://host:port,... (its members)")
+          ->type_name("ENDPOINTS");
+  CLI::Option* domains_option =
+      app.add_option("--etcd-domains", options->etcd_domains,
+                     "the fleet domains: names, or names ending in * for every\n"
+                     "domain that begins so, separated by commas")
+          ->type_name("PATTERN,...");
+  etcd_option->needs(domains_option);
+  domains_option->needs(etcd_option);
+  app.add_option("--etcd-prefix", options->etcd_prefix,
+                 "where the fleet's keys begin in etcd (default /zeb/)")
+      ->type_name("PREFIX")
+      ->needs(etcd_option);
+  app.add_option("--etcd-timeout", options->etcd_timeout_ms,
+                 "milliseconds an etcd request may take (default 5000)")
+      ->type_name("MS")
+      ->check(CLI::Range(100, 9000))
+      ->needs(etcd_option);
   app.add_flag("--log-priority", options->priority_prefixes,
                "start each log line with its syslog priority (<3> and so on);\n"
                "on by itself when stderr is the journal (JOURNAL_STREAM)");
@@ -257,6 +300,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
                           options->db_path == zeb::settingsd::SettingsStore::kInMemory)) {
     std::cerr << "zeb-settingsd: --backup needs a FILE and a database on disk\n" << app.help();
     return 2;
+  }
+  if (!options->etcd.empty() || app.count("--etcd") > 0) {
+    try {
+      options->fleet.endpoints = zeb::settingsd::etcd::ParseEndpoints(options->etcd);
+      options->fleet.patterns = zeb::settingsd::DomainPatterns::Parse(options->etcd_domains);
+      options->fleet.prefix = zeb::settingsd::CheckedEtcdPrefix(options->etcd_prefix);
+      options->fleet.request_timeout = std::chrono::milliseconds(options->etcd_timeout_ms);
+    } catch (const std::invalid_argument& e) {
+      std::cerr << "zeb-settingsd: " << e.what() << "\n";
+      return 2;
+    }
   }
   return std::nullopt;
 }
@@ -296,6 +350,8 @@ int Serve(const Options& options) {
 
   auto schema = std::make_shared<zeb::settingsd::SettingsSchema>();
   zeb::settingsd::WatchLimits watch_limits;
+  std::shared_ptr<zeb::settingsd::FleetHome> fleet;
+  const bool with_fleet = !options.fleet.endpoints.empty();
   try {
     watch_limits = zeb::settingsd::WatchLimits::FromEnvironment();
     if (db_path != zeb::settingsd::SettingsStore::kInMemory) made.lock.emplace(db_path);
@@ -304,6 +360,11 @@ int Serve(const Options& options) {
           zeb::settingsd::SettingsSchema::Load(schema_path));
     }
     made.store = std::make_shared<zeb::settingsd::SettingsStore>(db_path);
+    if (with_fleet) {
+      // The lock of the database covers the fleet's copy beside it too.
+      made.copy = std::make_shared<zeb::settingsd::SettingsStore>(FleetCopyPath(db_path));
+      fleet = std::make_shared<zeb::settingsd::FleetHome>(options.fleet, made.copy);
+    }
   } catch (const std::exception& e) {
     return made.Refuse(e.what());
   }
@@ -314,7 +375,8 @@ int Serve(const Options& options) {
     return made.Refuse(std::string("cannot install the signal handlers: ") + std::strerror(errno));
   }
 
-  auto server = std::make_shared<zeb::settingsd::SettingsServer>(store, schema, watch_limits);
+  auto server =
+      std::make_shared<zeb::settingsd::SettingsServer>(store, schema, watch_limits, fleet);
   // The runtime's threads start inside Publish and inherit this mask, so the
   // daemon's signals reach the main thread alone: no runtime call sees EINTR,
   // and the handler runs where the main thread waits for it.
@@ -335,10 +397,17 @@ int Serve(const Options& options) {
                             : " on " + Describe(planned)) +
                        ": " + e.what());
   }
+  // Started with the signals blocked too; its commits reach the server's feed.
+  if (fleet) fleet->Start();
   pthread_sigmask(SIG_UNBLOCK, &daemon_signals, nullptr);
+  std::string fleet_line;
+  if (fleet) {
+    fleet_line = ", fleet domains " + options.etcd_domains + " in etcd " + options.etcd +
+                 " (prefix " + zeb::settingsd::PrintableBytes(options.fleet.prefix) + ", copy " +
+                 FleetCopyPath(db_path) + ")";
+  }
   LogLine("listening on " + Describe(brel::shelf::vorn::ServedSocket(kComponent)) + ", database " +
-          db_path +
-          (schema_path.empty() ? std::string() : ", schema " + schema_path));
+          db_path + (schema_path.empty() ? std::string() : ", schema " + schema_path) + fleet_line);
   zeb::settingsd::NotifyReady("serving");
 
   int signal_number = 0;
@@ -347,6 +416,8 @@ int Serve(const Options& options) {
   }
   zeb::settingsd::NotifyStopping();
   server->Withdraw();
+  if (fleet) fleet->Stop();
+  if (made.copy) made.copy->Close();
   store->Close();  // waits for a call in progress; later calls fail cleanly
   const char* name = signal_number == SIGINT    ? "SIGINT"
                      : signal_number == SIGTERM ? "SIGTERM"

@@ -67,17 +67,17 @@ void SchemaSlot::Replace(std::shared_ptr<const SettingsSchema> schema) {
 
 DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<const SettingsSchema> schema)
-    : DomainSettings(std::move(domain), std::move(store),
+    : DomainSettings(std::move(domain), std::make_shared<LocalHome>(std::move(store)),
                      std::make_shared<const SchemaSlot>(std::move(schema))) {}
 
-DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
+DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsHome> store,
                                std::shared_ptr<const SchemaSlot> schema)
     : domain_(std::move(domain)), store_(std::move(store)), schema_(std::move(schema)) {}
 
 std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
   try {
     const std::vector<StoredSetting> stored =
-        store_->Get(domain_, keys, BudgetFor(brel::iface::zebx::GetSettingAnswerSize()));
+        store_->Get(domain_, keys, BudgetFor(brel::iface::zebx::GetSettingAnswerSize()), nullptr);
     std::vector<SettingItem> items;
     items.reserve(stored.size());
     for (const StoredSetting& setting : stored) items.emplace_back(setting.key, setting.value);
@@ -120,6 +120,12 @@ std::function<StoredSetting(size_t)> ItemsAt(const std::string& domain,
 }  // namespace
 
 ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
+                               std::shared_ptr<ChangeFeed> feed,
+                               std::shared_ptr<LoadBudget> load_budget)
+    : ExtendedDomain(std::move(domain), std::make_shared<LocalHome>(std::move(store)),
+                     std::move(feed), std::move(load_budget)) {}
+
+ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsHome> store,
                                std::shared_ptr<ChangeFeed> feed,
                                std::shared_ptr<LoadBudget> load_budget)
     : domain_(std::move(domain)),
@@ -172,6 +178,10 @@ zebx::Result<zebx::Revision> ExtendedDomain::replace(const std::vector<SettingIt
   });
 }
 
+zebx::Result<zebx::RevisionMark> ExtendedDomain::revision() {
+  return zebx::RevisionMark{store_->history_id(), store_->revision()};
+}
+
 namespace {
 
 // A filter naming more keys than a read may ask for is refused: every change
@@ -202,46 +212,42 @@ void ExtendedDomain::startWatch(const zebx::WatchRequest& request, zebx::WatchAn
   feed_->Watch(domain_, request, std::move(answer));
 }
 
-ExtendedServer::ExtendedServer(std::shared_ptr<SettingsStore> store,
-                               std::shared_ptr<ChangeFeed> feed)
-    : store_(std::move(store)), feed_(std::move(feed)) {}
+ExtendedServer::ExtendedServer(std::shared_ptr<Homes> homes) : homes_(std::move(homes)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedServer::listDomains() {
   return AnswerOf<std::vector<std::string>>(std::string(), "listDomains", [&] {
-    return store_->ListDomains(BudgetFor(zebx::NamesAnswerSize()));
+    return homes_->ListDomains(BudgetFor(zebx::NamesAnswerSize()));
   });
 }
 
 zebx::Result<std::shared_ptr<zebx::IDomain>> ExtendedServer::openDomain(const std::string& name) {
-  return std::shared_ptr<zebx::IDomain>(domains_.Get(
-      name, [&] { return std::make_unique<ExtendedDomain>(name, store_, feed_, load_budget_); }));
+  return std::shared_ptr<zebx::IDomain>(domains_.Get(name, [&] {
+    const Homes::Home& home = homes_->For(name);
+    return std::make_unique<ExtendedDomain>(name, home.store, home.feed, load_budget_);
+  }));
 }
 
 zebx::Result<zebx::RevisionMark> ExtendedServer::revision() {
-  return zebx::RevisionMark{store_->history_id(), store_->revision()};
+  const SettingsHome& local = *homes_->local().store;
+  return zebx::RevisionMark{local.history_id(), local.revision()};
 }
+
+zebx::Result<zebx::ServerStatus> ExtendedServer::status() { return homes_->Status(); }
 
 SettingsServer::SettingsServer(std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<const SettingsSchema> schema,
-                               WatchLimits watch_limits)
-    : store_(std::move(store)),
+                               WatchLimits watch_limits, std::shared_ptr<FleetHome> fleet)
+    : homes_(std::make_shared<Homes>(std::move(store), std::move(fleet), ReplyLimitBytes(),
+                                     watch_limits)),
       schema_(std::make_shared<SchemaSlot>(std::move(schema))),
-      feed_(ChangeFeed::Start(store_->LoadHistory(), ReplyLimitBytes(), watch_limits)),
-      extended_(std::make_shared<ExtendedServer>(store_, feed_)) {
-  std::weak_ptr<ChangeFeed> feed = feed_;
-  store_->SetCommitListener([feed](int64_t floor, std::vector<StoredChange> changes) {
-    if (std::shared_ptr<ChangeFeed> f = feed.lock()) f->Append(floor, std::move(changes));
-  });
-}
+      extended_(std::make_shared<ExtendedServer>(homes_)) {}
 
-SettingsServer::~SettingsServer() {
-  store_->SetCommitListener(nullptr);
-  feed_->Stop();
-}
+SettingsServer::~SettingsServer() { homes_->StopFeeds(); }
 
 std::shared_ptr<ISettings> SettingsServer::getSettingsServer(const std::string& name) {
-  return domains_.Get(name,
-                      [&] { return std::make_unique<DomainSettings>(name, store_, schema_); });
+  return domains_.Get(name, [&] {
+    return std::make_unique<DomainSettings>(name, homes_->For(name).store, schema_);
+  });
 }
 
 void SettingsServer::Publish() {
@@ -256,7 +262,7 @@ void SettingsServer::Publish() {
 void SettingsServer::Withdraw() {
   zebx::UnregisterServer();
   UnregisterServer();
-  feed_->Stop();
+  homes_->StopFeeds();
 }
 
 void SettingsServer::ReplaceSchema(std::shared_ptr<const SettingsSchema> schema) {

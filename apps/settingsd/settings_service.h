@@ -11,6 +11,8 @@
 
 #include "change_feed.h"
 #include "live_objects.h"
+#include "settings_home.h"
+#include "settings_homes.h"
 #include "settings_schema.h"
 #include "settings_store.h"
 #include "staged_load.h"
@@ -30,7 +32,7 @@ class SchemaSlot final {
   std::shared_ptr<const SettingsSchema> schema_;
 };
 
-// One settings domain, served from the shared store and schema.
+// One settings domain, served from its home (SettingsHome) and the shared schema.
 //
 // Called on the runtime's connection threads: calls of one connection come one
 // after the other, but every client of the domain shares this object, so calls
@@ -40,10 +42,11 @@ class SchemaSlot final {
 // is the reason the client is given): the daemon goes on serving.
 class DomainSettings final : public brel::iface::zeb::ISettings {
  public:
+  DomainSettings(std::string domain, std::shared_ptr<SettingsHome> store,
+                 std::shared_ptr<const SchemaSlot> schema);
+  // A domain of `store` alone, with a schema that stays.
   DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
                  std::shared_ptr<const SettingsSchema> schema);
-  DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
-                 std::shared_ptr<const SchemaSlot> schema);
 
   std::vector<brel::iface::zeb::SettingItem> getSetting(
       const brel::iface::zeb::SettingKeys& keys) override;
@@ -52,15 +55,18 @@ class DomainSettings final : public brel::iface::zeb::ISettings {
 
  private:
   const std::string domain_;
-  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<SettingsHome> store_;
   const std::shared_ptr<const SchemaSlot> schema_;
 };
 
-// One settings domain as the extended interface serves it: the same store,
-// and watches on the daemon's change feed. Every failure is answered as the
-// call's outcome (the store's reason), and logged.
+// One settings domain as the extended interface serves it: the same home,
+// and watches on that home's change feed. Every failure is answered as the
+// call's outcome (the home's reason), and logged.
 class ExtendedDomain final : public brel::iface::zebx::IDomain {
  public:
+  ExtendedDomain(std::string domain, std::shared_ptr<SettingsHome> store,
+                 std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget);
+  // A domain of `store` alone.
   ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
                  std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget);
 
@@ -73,6 +79,7 @@ class ExtendedDomain final : public brel::iface::zebx::IDomain {
       const std::vector<std::string>& keys) override;
   brel::iface::zebx::Result<brel::iface::zebx::Revision> replace(
       const std::vector<brel::iface::zeb::SettingItem>& items) override;
+  brel::iface::zebx::Result<brel::iface::zebx::RevisionMark> revision() override;
   brel::iface::zebx::Result<brel::iface::zebx::WatchBatch> watch(
       const brel::iface::zebx::WatchRequest& request) override;
   void startWatch(const brel::iface::zebx::WatchRequest& request,
@@ -82,25 +89,26 @@ class ExtendedDomain final : public brel::iface::zebx::IDomain {
 
  private:
   const std::string domain_;
-  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<SettingsHome> store_;
   const std::shared_ptr<ChangeFeed> feed_;
   const std::shared_ptr<LoadBudget> load_budget_;
 };
 
-// The extended interface's root: the store's domains and revision. Its
-// domain objects live while clients hold them, as the zeb module's do.
+// The extended interface's root: the homes' domains, the local store's
+// revision and the status of each home. Its domain objects live while
+// clients hold them, as the zeb module's do.
 class ExtendedServer final : public brel::iface::zebx::IZebxServer {
  public:
-  ExtendedServer(std::shared_ptr<SettingsStore> store, std::shared_ptr<ChangeFeed> feed);
+  explicit ExtendedServer(std::shared_ptr<Homes> homes);
 
   brel::iface::zebx::Result<std::vector<std::string>> listDomains() override;
   brel::iface::zebx::Result<std::shared_ptr<brel::iface::zebx::IDomain>> openDomain(
       const std::string& name) override;
   brel::iface::zebx::Result<brel::iface::zebx::RevisionMark> revision() override;
+  brel::iface::zebx::Result<brel::iface::zebx::ServerStatus> status() override;
 
  private:
-  const std::shared_ptr<SettingsStore> store_;
-  const std::shared_ptr<ChangeFeed> feed_;
+  const std::shared_ptr<Homes> homes_;
   const std::shared_ptr<LoadBudget> load_budget_ = std::make_shared<LoadBudget>();
   LiveObjects<ExtendedDomain> domains_;
 };
@@ -111,18 +119,20 @@ class ExtendedServer final : public brel::iface::zebx::IZebxServer {
 // (the runtime's stubs) and no call on it runs; what it served stays in the
 // store. So a client that asks for many names costs the daemon only while it
 // holds them. Beside it, on the same component, it serves the extended
-// interface (ExtendedServer) over the same store; every commit through either
-// reaches the change feed.
+// interface (ExtendedServer) over the same homes; every commit through either
+// reaches the change feed of its home.
 //
 // Owned by a shared pointer (Publish registers shared_from_this()). While
 // published, the module's connector and every stub for it share ownership.
 class SettingsServer final : public brel::iface::zeb::IZebServer,
                              public std::enable_shared_from_this<SettingsServer> {
  public:
-  // Takes the store's commits for the feed: make it before the store is shared.
+  // Takes the stores' commits for the feeds: make it before the stores are
+  // shared. `fleet` may be null: every domain is then local.
   SettingsServer(std::shared_ptr<SettingsStore> store,
                  std::shared_ptr<const SettingsSchema> schema,
-                 WatchLimits watch_limits = WatchLimits());
+                 WatchLimits watch_limits = WatchLimits(),
+                 std::shared_ptr<FleetHome> fleet = nullptr);
   ~SettingsServer() override;
 
   // Safe to call from several connection threads at once.
@@ -143,12 +153,12 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
   // from now on (a reload).
   void ReplaceSchema(std::shared_ptr<const SettingsSchema> schema);
 
-  const std::shared_ptr<ChangeFeed>& feed() const { return feed_; }
+  // The local store's feed.
+  const std::shared_ptr<ChangeFeed>& feed() const { return homes_->local().feed; }
 
  private:
-  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<Homes> homes_;
   const std::shared_ptr<SchemaSlot> schema_;
-  const std::shared_ptr<ChangeFeed> feed_;
   const std::shared_ptr<ExtendedServer> extended_;
   LiveObjects<DomainSettings> domains_;
 };

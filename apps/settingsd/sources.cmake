@@ -22,6 +22,9 @@ set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/user_directory.cpp)
 set(ZEB_SETTINGSD_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fleet_home.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fleet_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_homes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/change_feed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watch_index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watch_selection.cpp

@@ -29,7 +29,7 @@ bool LoadBudget::Take(size_t bytes) {
   return true;
 }
 
-StagedLoad::StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsStore> store,
+StagedLoad::StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsHome> store,
                        std::shared_ptr<LoadBudget> budget)
     : domain_(std::move(domain)),
       replace_(replace),

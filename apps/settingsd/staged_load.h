@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "settings_home.h"
 #include "settings_store.h"
 
 namespace zeb::settingsd {
@@ -36,7 +37,8 @@ class LoadBudget final {
 };
 
 // One load in progress (zebx::ILoad): the settings its adds gathered, in
-// memory, until commit writes them in one transaction (SettingsStore::Load).
+// memory, until commit writes them in one commit of the domain's home
+// (SettingsHome::Load).
 // It lives while its client holds it: a client that goes away, or drops it
 // before the commit, has written nothing, and what it gathered goes with it.
 //
@@ -50,7 +52,7 @@ class StagedLoad final : public brel::iface::zebx::ILoad {
   // its time.
   static constexpr size_t kMostBytes = size_t{64} << 20;
 
-  StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsStore> store,
+  StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsHome> store,
              std::shared_ptr<LoadBudget> budget);
   ~StagedLoad() override;
   StagedLoad(const StagedLoad&) = delete;
@@ -66,7 +68,7 @@ class StagedLoad final : public brel::iface::zebx::ILoad {
 
   const std::string domain_;
   const bool replace_;
-  const std::shared_ptr<SettingsStore> store_;
+  const std::shared_ptr<SettingsHome> store_;
   const std::shared_ptr<LoadBudget> budget_;
   std::mutex mutex_;
   std::vector<StoredSetting> entries_;  // guarded by mutex_

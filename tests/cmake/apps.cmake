@@ -14,9 +14,10 @@ target_include_directories(zeb_settingsd_parts PUBLIC ${PROJECT_SOURCE_DIR}/apps
 target_include_directories(zeb_settingsd_parts PRIVATE
   $<TARGET_PROPERTY:zeb_internal,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(zeb_settingsd_parts PUBLIC SQLite::SQLite3 nlohmann_json::nlohmann_json
-  Threads::Threads)
+  Threads::Threads zeb_settingsd_etcd)
 foreach(test_target IN ITEMS daemon_test daemon_start_test typed_schema_test watch_index_test
-                             settings_store_test settings_service_test settings_schema_test)
+                             settings_store_test settings_service_test settings_schema_test
+                             fleet_copy_test)
   if(TARGET ${test_target})
     target_link_libraries(${test_target} PRIVATE zeb_settingsd_parts)
   endif()
@@ -38,7 +39,7 @@ endif()
 
 if(TARGET zeb-settingsd AND TARGET zeb-settings)
   foreach(test_target IN ITEMS daemon_test daemon_start_test cli_test capacity_test extended_daemon_test
-                              zebx_versions_test)
+                              zebx_versions_test fleet_daemon_test fleet_scale_test)
     if(TARGET ${test_target})
       target_compile_definitions(${test_target} PRIVATE
         ZEB_SETTINGSD_PROGRAM="$<TARGET_FILE:zeb-settingsd>"
