@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "vorn/src/socket/hello.h"
 #include "vorn/src/socket/shm_channel.h"
 #include "vorn/src/socket/shm_region.h"
+#include "vorn/src/socket/wake_timer.h"
 
 namespace uds = brel::shelf::vorn::uds;
 using namespace zeb_test;
@@ -261,19 +264,32 @@ Bytes Frame(uds::FrameKind kind, uint32_t seq, const Bytes& payload) {
   return out;
 }
 
-// What the scripted server hands over in its hello reply.
-enum class Offer { kGood, kUnsealed, kWrongSize, kPipeForWakeUp, kOneDescriptor, kOldServer };
+// What the scripted server hands over in its hello reply. kEventfdServer is
+// a server of the path's first version, which came with eventfds: it accepts
+// only an offer of that version.
+enum class Offer {
+  kGood,
+  kUnsealed,
+  kWrongSize,
+  kPipeForWakeUp,
+  kEventfdForWakeUp,
+  kOneDescriptor,
+  kOldServer,
+  kEventfdServer,
+};
 
 class ShmScriptedServer {
  public:
-  // Acts on the first request that arrives in the region; later ones are
+  // `prepare` runs once the hello reply has gone, before any request; `first`
+  // acts on the first request that arrives in the region. Later requests are
   // echoed, unless the script left the first one there (never taken), which
   // then stays untouched.
   struct World {
     int socket;
     uds::ShmControl* control;
     uint8_t* reply_payload;
-    int client_wake;
+    int server_timer;  // the wake-up timers it handed over, which it still holds
+    int client_timer;
     uint32_t sequence;  // of the request
     void Take() const { control->request.state.store(uds::kSlotEmpty); }
     void Reply(uint32_t seq, const std::string& text) const {
@@ -281,7 +297,7 @@ class ShmScriptedServer {
       uds::WriteSlot(control->reply, reply_payload, seq,
                      reinterpret_cast<const uint8_t*>(text.data()),
                      static_cast<uint32_t>(text.size()), &state);
-      uds::WakeDescriptor(client_wake);
+      uds::Wake(client_timer);
     }
     void WaitUntilTaken() const {
       const auto until = Clock::now() + milliseconds(5000);
@@ -292,8 +308,8 @@ class ShmScriptedServer {
   };
   using Script = std::function<void(const World&)>;
 
-  ShmScriptedServer(const std::string& path, Offer offer, Script first = {})
-      : offer_(offer), first_(std::move(first)) {
+  ShmScriptedServer(const std::string& path, Offer offer, Script first = {}, Script prepare = {})
+      : offer_(offer), first_(std::move(first)), prepare_(std::move(prepare)) {
     listen_fd_ = ListenForTest(path);
     thread_ = std::thread([this] { Run(); });
   }
@@ -328,8 +344,11 @@ class ShmScriptedServer {
     uds::ClientHello hello;
     EXPECT_TRUE(uds::DecodeClientHello(body->data(), body->size(), &hello, &error)) << error;
     if (!hello.extensions.empty()) ++hellos_with_extensions_;
-    if (offer_ == Offer::kOldServer) {
-      if (!hello.extensions.empty()) {
+    const bool offered_first_version =
+        std::any_of(hello.extensions.begin(), hello.extensions.end(),
+                    [](const uds::HelloExtension& e) { return e.name == "shm" && e.value == "1"; });
+    if (offer_ == Offer::kOldServer || (offer_ == Offer::kEventfdServer && !offered_first_version)) {
+      if (offer_ == Offer::kOldServer && !hello.extensions.empty()) {
         // What a server from before hello extensions answers.
         uds::WriteErrorFrame(fd, 0, "12 stray bytes after the hello");
         return true;
@@ -342,13 +361,14 @@ class ShmScriptedServer {
     uds::UniqueFd memfd = MakeRegionFd(
         offer_ == Offer::kWrongSize ? 8192 : uds::kShmRegionBytes,
         offer_ == Offer::kUnsealed ? 0 : kAllSeals);
-    uds::UniqueFd server_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    uds::UniqueFd client_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    uds::WakeTimers wake = uds::MakeWakeTimers();
     int pipe_fds[2] = {-1, -1};
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     uds::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
-    std::vector<int> fds = {memfd.get(), server_wake.get(), client_wake.get()};
+    uds::UniqueFd event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    std::vector<int> fds = {memfd.get(), wake.server.get(), wake.client.get()};
     if (offer_ == Offer::kPipeForWakeUp) fds[1] = pipe_write.get();
+    if (offer_ == Offer::kEventfdForWakeUp) fds[2] = event.get();
     if (offer_ == Offer::kOneDescriptor) fds.resize(1);
     const Bytes reply = uds::EncodeServerHello(uds::ServerHello{
         1, "", {"test"}, {{uds::kShmExtensionName, uds::kShmExtensionVersion}}});
@@ -360,7 +380,9 @@ class ShmScriptedServer {
     EXPECT_NE(base, MAP_FAILED);
     auto* control = static_cast<uds::ShmControl*>(base);
     uint8_t* request_payload = static_cast<uint8_t*>(base) + uds::kShmControlBytes;
-    World world{fd, control, request_payload + uds::kShmSlotBytes, client_wake.get(), 0};
+    World world{fd, control, request_payload + uds::kShmSlotBytes, wake.server.get(),
+                wake.client.get(), 0};
+    if (prepare_) prepare_(world);
     bool silent = false;
     for (bool first = true; !stop_;) {
       if (silent || control->request.state.load() == uds::kSlotEmpty) {
@@ -408,6 +430,7 @@ class ShmScriptedServer {
 
   const Offer offer_;
   Script first_;
+  Script prepare_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> hellos_with_extensions_{0};
@@ -503,7 +526,8 @@ TEST_F(SharedMemoryPath, TheClientRefusesARegionItCannotTrust) {
   const Case kCases[] = {
       {Offer::kUnsealed, "not sealed against shrinking"},
       {Offer::kWrongSize, "has 8192 bytes"},
-      {Offer::kPipeForWakeUp, "not an eventfd"},
+      {Offer::kPipeForWakeUp, "not a timerfd"},
+      {Offer::kEventfdForWakeUp, "not a timerfd"},
       {Offer::kOneDescriptor, "sent 1 descriptors, not 3"},
   };
   for (const Case& c : kCases) {
@@ -546,13 +570,13 @@ TEST_F(SharedMemoryPath, TheClientCopesWithWhateverTheServerWritesIntoTheRegion)
        [](const World& w) {
          w.control->reply.length.store(uds::kShmSlotBytes + 1);
          w.control->reply.state.store(uds::kSlotFull);
-         uds::WakeDescriptor(w.client_wake);
+         uds::Wake(w.client_timer);
        },
        "<empty>", CallStatus::kConnectionLost, "announces a message of 16385 bytes"},
       {"a garbage state",
        [](const World& w) {
          w.control->reply.state.store(0xDEADBEEF);
-         uds::WakeDescriptor(w.client_wake);
+         uds::Wake(w.client_timer);
        },
        "<empty>", CallStatus::kConnectionLost, "impossible state"},
       {"a reply to a call not made yet", [](const World& w) { w.Reply(w.sequence + 1, "x"); },
@@ -600,6 +624,118 @@ TEST_F(SharedMemoryPath, ARequestTheServerNeverTakesHoldsBackLaterCallsWithoutAH
               std::string::npos)
         << LastCallOutcome().reason;
     EXPECT_LT(Since(start), milliseconds(2000));
+  }
+}
+
+// What a hostile server can do with the wake-up timers it handed over,
+// which it still holds, and with the words of the region.
+enum class ServerMove {
+  kBlocking,  // clears O_NONBLOCK on both timers
+  kFill,      // leaves both expired, with as many ticks as they take
+  kSleeping,  // says it sleeps, so that every request arms its timer
+  kSteal,     // for 50 ms wakes the client and takes the wake-up back at once
+};
+
+const char* MoveName(ServerMove move) {
+  switch (move) {
+    case ServerMove::kBlocking: return "blocking";
+    case ServerMove::kFill: return "fill";
+    case ServerMove::kSleeping: return "sleeping";
+    case ServerMove::kSteal: return "steal";
+  }
+  return "?";
+}
+
+void MakeMove(ServerMove move, const ShmScriptedServer::World& w) {
+  switch (move) {
+    case ServerMove::kBlocking:
+      for (int fd : {w.server_timer, w.client_timer}) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      }
+      break;
+    case ServerMove::kFill:
+      for (int fd : {w.server_timer, w.client_timer}) {
+        uds::Wake(fd);
+        std::this_thread::sleep_for(milliseconds(1));  // expired
+        // Where the kernel lets a timer's ticks be set (checkpoint/restore).
+        const uint64_t most = ~uint64_t{0};
+        ::ioctl(fd, _IOW('T', 0, uint64_t), &most);
+      }
+      break;
+    case ServerMove::kSleeping:
+      w.control->server_sleeping.store(1);
+      break;
+    case ServerMove::kSteal:
+      for (const auto until = Clock::now() + milliseconds(50); Clock::now() < until;) {
+        uds::Wake(w.client_timer);
+        uds::TakeWakes(w.client_timer);
+      }
+      break;
+  }
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Each row's moves are made before the first call or while it waits; the
+// server takes that call's request and never answers it, and echoes the next.
+// A client that read or wrote a wake-up descriptor in a call that can block
+// would sleep in it for as long as the server liked.
+TEST_F(SharedMemoryPath, NoCallOutlivesItsTimeoutWhateverTheServerDoesWithWhatItHandedOver) {
+  // Room for the answered call on a loaded machine; the server's moves last
+  // a fraction of it.
+  constexpr milliseconds kTimeout{200};
+  constexpr milliseconds kSlack{1500};
+  SetEnv("VORN_CALL_TIMEOUT_MS", std::to_string(kTimeout.count()));
+  using World = ShmScriptedServer::World;
+  struct Row {
+    std::vector<ServerMove> moves;
+    bool while_waiting;
+  };
+  std::vector<Row> rows;
+  std::vector<ServerMove> order = {ServerMove::kBlocking, ServerMove::kFill, ServerMove::kSleeping};
+  do {
+    rows.push_back({order, false});
+    rows.push_back({order, true});
+  } while (std::next_permutation(order.begin(), order.end()));
+  rows.push_back({{ServerMove::kBlocking, ServerMove::kSteal}, true});
+  for (const Row& row : rows) {
+    std::string name = row.while_waiting ? "while the call waits:" : "before the call:";
+    for (ServerMove m : row.moves) name += std::string(" ") + MoveName(m);
+    SCOPED_TRACE(name);
+    auto moves = [&row](const World& w) {
+      for (ServerMove m : row.moves) MakeMove(m, w);
+    };
+    ::unlink(SocketPath().c_str());
+    ShmScriptedServer server(
+        SocketPath(), Offer::kGood,
+        [&](const World& w) {
+          if (row.while_waiting) moves(w);
+          w.Take();
+        },
+        [&](const World& w) {
+          if (!row.while_waiting) moves(w);
+        });
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    auto start = Clock::now();
+    const double cpu_before = ThreadCpuMs();
+    EXPECT_EQ(ControlCall(conn, kEcho, "first"), nullptr);
+    EXPECT_EQ(LastCallOutcome().status, CallStatus::kTimedOut) << LastCallOutcome().reason;
+    const milliseconds waited = Since(start);
+    EXPECT_LT(waited.count(), (kTimeout + kSlack).count());
+    // A timer left expired is taken once, not spun on: the client sleeps until
+    // its deadline (unless the server keeps waking it).
+    if (row.moves.back() != ServerMove::kSteal) {
+      EXPECT_LT(ThreadCpuMs() - cpu_before, waited.count() / 2.0);
+    }
+    // The server takes and answers this one.
+    start = Clock::now();
+    EXPECT_EQ(Text(ControlCall(conn, kEcho, "next")), "next") << LastCallOutcome().reason;
+    EXPECT_LT(Since(start).count(), (kTimeout + kSlack).count());
   }
 }
 
@@ -651,7 +787,9 @@ TEST_F(SharedMemoryPath, AKilledServerEndsEveryPendingCallAtOnce) {
 
 class RawShmClient {
  public:
-  explicit RawShmClient(const std::string& path) {
+  // Offers the path of `version`.
+  explicit RawShmClient(const std::string& path,
+                        const std::string& version = uds::kShmExtensionVersion) {
     fd_ = uds::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -660,7 +798,7 @@ class RawShmClient {
     uds::ClientHello hello;
     hello.component = "T";
     hello.modules = {"test"};
-    hello.extensions = {{uds::kShmExtensionName, uds::kShmExtensionVersion}};
+    hello.extensions = {{uds::kShmExtensionName, version}};
     const Bytes payload = uds::EncodeClientHello(hello);
     std::string error;
     EXPECT_EQ(uds::WriteFrame(fd_.get(), uds::FrameKind::kHello, 0, payload.data(),
@@ -674,14 +812,39 @@ class RawShmClient {
     EXPECT_EQ(reader.ReadHeader(1 << 20, deadline, &h, &error), uds::IoStatus::kOk);
     EXPECT_EQ(reader.ReadPayload(deadline, &body, &error), uds::IoStatus::kOk);
     EXPECT_EQ(h.kind, uds::FrameKind::kHelloReply);
+    reader.CollectDescriptors(nullptr);
+    uds::ServerHello answer;
+    EXPECT_TRUE(uds::DecodeServerHello(body->data(), body->size(), &answer, &error)) << error;
+    accepted_ = !answer.extensions.empty();
     if (fds_.size() == uds::kShmDescriptorCount) {
       EXPECT_TRUE(uds::ShmRegion::Adopt(fds_[0].get(), &region_, &error)) << error;
     }
   }
   bool has_region() const { return region_.mapped(); }
+  bool accepted() const { return accepted_; }
+  size_t descriptors() const { return fds_.size(); }
+  // An echo call of `text` over the socket; its answer, or "<none>".
+  std::string EchoOverSocket(const std::string& text) {
+    Bytes request(4, 0);  // object 0
+    request.push_back(kEcho);
+    request.insert(request.end(), text.begin(), text.end());
+    std::string error;
+    uds::FrameReader reader(fd_.get());
+    uds::FrameHeader h;
+    std::shared_ptr<brel::shelf::vorn::ByteStream> body;
+    const auto deadline = uds::Deadline::After(milliseconds(5000));
+    if (uds::WriteFrame(fd_.get(), uds::FrameKind::kRequest, 1, request.data(), request.size(),
+                        &error) != uds::IoStatus::kOk ||
+        reader.ReadHeader(1 << 20, deadline, &h, &error) != uds::IoStatus::kOk ||
+        reader.ReadPayload(deadline, &body, &error) != uds::IoStatus::kOk ||
+        h.kind != uds::FrameKind::kReply) {
+      return "<none>";
+    }
+    return std::string(reinterpret_cast<const char*>(body->data()), body->size());
+  }
   uds::ShmControl* control() { return region_.control(); }
   uint8_t* request_payload() { return region_.request_payload(); }
-  void WakeServer() { uds::WakeDescriptor(fds_[1].get()); }
+  void WakeServer() { uds::Wake(fds_[1].get()); }
   // Whether the server closed this connection within `within`.
   bool ClosedByServer(milliseconds within) {
     const auto until = Clock::now() + within;
@@ -700,7 +863,29 @@ class RawShmClient {
   uds::UniqueFd fd_;
   std::vector<uds::UniqueFd> fds_;
   uds::ShmRegion region_;
+  bool accepted_ = false;
 };
+
+// The path's first version came with eventfds, whose flags a peer shares;
+// neither end speaks it any more, and each talks to a peer of that version
+// over the socket alone.
+TEST_F(SharedMemoryPath, PeersOfTheEventfdVersionAreServedOverTheSocket) {
+  {
+    ShmScriptedServer old(SocketPath(), Offer::kEventfdServer);
+    const int before = MappedRegions();
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(MappedRegions(), before);
+    EXPECT_EQ(Text(ControlCall(conn, kEcho, "plain")), "plain");
+    EXPECT_EQ(old.hellos_with_extensions(), 1);  // offered once, declined, and no retry needed
+  }
+  ::unlink(SocketPath().c_str());
+  StartRawServer();
+  RawShmClient old(SocketPath(), "1");
+  EXPECT_FALSE(old.accepted());
+  EXPECT_EQ(old.descriptors(), 0u);
+  EXPECT_EQ(old.EchoOverSocket("over the socket"), "over the socket");
+}
 
 TEST_F(SharedMemoryPath, AClientWritingNonsenseIntoTheRegionLosesOnlyItsOwnConnection) {
   StartRawServer();

@@ -332,7 +332,7 @@ void Connection::AnswerHello(std::shared_ptr<ByteStream> payload) {
   }
   answer.protocol_checksum = end.checksum;
   answer.modules = end.connection->modules();
-  std::vector<int> descriptors;
+  std::vector<UniqueFd> descriptors;
   OfferSharedMemory(hello, &answer, &descriptors);
   const std::vector<uint8_t> bytes = EncodeHelloReply(answer);
   auto reply = std::make_shared<ByteStream>(bytes.size());
@@ -450,9 +450,20 @@ bool Connection::AnswerCall(uint32_t sequence, std::shared_ptr<ByteStream> reply
     return AnswerFailure(sequence, reason);
   }
   if (shm_) {
-    std::lock_guard<std::mutex> lock(out_mutex_);
-    if (fd_closed_) return false;
-    if (shm_->TryReply(sequence, *reply)) return true;
+    bool placed = false;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      if (fd_closed_) return false;
+      placed = shm_->PlaceReply(sequence, *reply, &wake);
+    }
+    if (placed) {
+      // With no lock held: whatever a wake-up costs, no other answer waits
+      // for it. (The path lives as long as this connection, which our
+      // caller holds.)
+      if (wake) shm_->WakeClient();
+      return true;
+    }
   }
   return SendFrame(FrameKind::kReply, sequence, std::move(reply), {});
 }
@@ -462,7 +473,7 @@ bool Connection::AnswerFailure(uint32_t sequence, const std::string& reason) {
 }
 
 bool Connection::SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<ByteStream> stream,
-                           std::string text, std::vector<int> descriptors) {
+                           std::string text, std::vector<UniqueFd> descriptors) {
   OutFrame frame;
   const size_t length = stream ? stream->size() : text.size();
   const WireFrameHeader header =
@@ -517,7 +528,10 @@ bool Connection::WriteOutLocked() {
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
       c->cmsg_len = CMSG_LEN(bytes);
-      std::memcpy(CMSG_DATA(c), f.descriptors.data(), bytes);
+      for (size_t i = 0; i < f.descriptors.size(); ++i) {
+        const int fd = f.descriptors[i].get();
+        std::memcpy(CMSG_DATA(c) + i * sizeof fd, &fd, sizeof fd);
+      }
     }
     const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
@@ -525,6 +539,8 @@ bool Connection::WriteOutLocked() {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     f.sent += static_cast<size_t>(n);
+    // They went with those bytes: the peer's copies are all it needs.
+    f.descriptors.clear();
     if (f.sent < f.size()) return true;  // the socket is full
     out_.pop_front();
   }

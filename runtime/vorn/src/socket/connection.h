@@ -138,7 +138,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<ByteStream> stream;  // the payload, or
     std::string text;                    // this one (error frames)
     size_t sent = 0;                     // of header and payload together
-    std::vector<int> descriptors;        // go with the first byte (SCM_RIGHTS)
+    std::vector<UniqueFd> descriptors;   // go with the first byte (SCM_RIGHTS)
     size_t size() const;
     const uint8_t* payload() const;
   };
@@ -159,8 +159,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   void Linger();
   // The shared-memory path (shm_connection.cpp).
   void OfferSharedMemory(const ClientHello& hello, HelloAnswer* answer,
-                         std::vector<int>* descriptors);
-  void ServeSharedMemory();
+                         std::vector<UniqueFd>* descriptors);
+  // `woken`: called for the wake-up socket (else from lingering).
+  void ServeSharedMemory(bool woken);
   void LingerOnSharedMemory();
   void CheckDeadlines();
   void PeerHungUp();
@@ -172,7 +173,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // The one way a call is failed: an error frame carrying `reason`.
   bool AnswerFailure(uint32_t sequence, const std::string& reason);
   bool SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<ByteStream> stream,
-                 std::string text, std::vector<int> descriptors = {});
+                 std::string text, std::vector<UniqueFd> descriptors = {});
   bool WriteOutLocked();  // caller holds out_mutex_; false on a broken socket
   void SetWatchLocked(bool want_out);
   bool OutputPending();

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 namespace brel::shelf::vorn::uds {
 
@@ -17,14 +18,10 @@ std::unique_ptr<ShmClientPath> ShmClientPath::Adopt(std::vector<UniqueFd> fds,
   ShmRegion region;
   if (!ShmRegion::Adopt(fds[0].get(), &region, error)) return nullptr;
   for (size_t i = 1; i < kShmDescriptorCount; ++i) {
-    // A pipe or a socket in their place could block us on a write.
-    if (!IsEventDescriptor(fds[i].get())) {
-      *error = "the server's wake-up descriptor is not an eventfd";
-      return nullptr;
-    }
-    const int flags = ::fcntl(fds[i].get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fds[i].get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-      *error = "cannot make the wake-up descriptor nonblocking";
+    // Anything else would not wake us, and an eventfd or a pipe, whose flags
+    // the server shares, could block us: a server that sends one is broken.
+    if (!IsWakeTimer(fds[i].get())) {
+      *error = "the server's wake-up descriptor is not a timerfd";
       return nullptr;
     }
   }
@@ -46,7 +43,7 @@ bool ShmClientPath::Send(uint32_t sequence, const uint8_t* data, uint32_t size,
     *error = "the shared region's request slot holds state " + std::to_string(state);
     return false;
   }
-  if (c->server_sleeping.load(std::memory_order_seq_cst) != 0) WakeDescriptor(server_wake_.get());
+  if (c->server_sleeping.load(std::memory_order_seq_cst) != 0) Wake(server_wake_.get());
   return true;
 }
 
@@ -73,7 +70,7 @@ int ShmClientPath::Sleep(int socket_fd, Deadline deadline, Ready&& ready) {
     const int r = ::poll(fds, 2, timeout_ms);
     c->client_sleeping.store(0, std::memory_order_relaxed);
     if (r < 0 && errno != EINTR) return 0;  // the socket read reports what broke
-    if (r > 0 && fds[1].revents != 0) DrainDescriptor(client_wake_.get());
+    if (r > 0 && fds[1].revents != 0) TakeWakes(client_wake_.get());
     if (r > 0 && fds[0].revents != 0) return 0;
     if (ready()) return 1;
   }
@@ -113,25 +110,28 @@ bool ShmClientPath::WaitUntilTaken(int socket_fd, Deadline deadline) {
 std::unique_ptr<ShmServerPath> ShmServerPath::Create() {
   UniqueFd memfd;
   ShmRegion region = ShmRegion::Create(&memfd);
-  UniqueFd server_wake = MakeWakeDescriptor();
-  UniqueFd client_wake = MakeWakeDescriptor();
-  return std::unique_ptr<ShmServerPath>(new ShmServerPath(
-      std::move(region), std::move(memfd), std::move(server_wake), std::move(client_wake)));
+  return std::unique_ptr<ShmServerPath>(
+      new ShmServerPath(std::move(region), std::move(memfd), MakeWakeTimers()));
 }
 
-ShmServerPath::ShmServerPath(ShmRegion region, UniqueFd memfd, UniqueFd server_wake,
-                             UniqueFd client_wake)
+ShmServerPath::ShmServerPath(ShmRegion region, UniqueFd memfd, WakeTimers wake)
     : region_(std::move(region)),
       memfd_(std::move(memfd)),
-      server_wake_(std::move(server_wake)),
-      client_wake_(std::move(client_wake)) {
+      server_wake_(std::move(wake.server)),
+      client_wake_(std::move(wake.client)) {
   // Until a thread lingers on it, nobody watches the region but the loop, and
   // the loop hears only the wake-up.
   region_.control()->server_sleeping.store(1, std::memory_order_seq_cst);
 }
 
-std::vector<int> ShmServerPath::DescriptorsToSend() const {
-  return {memfd_.get(), server_wake_.get(), client_wake_.get()};
+std::vector<UniqueFd> ShmServerPath::TakeDescriptorsToSend() {
+  std::vector<UniqueFd> fds;
+  fds.push_back(std::move(memfd_));
+  for (const UniqueFd* timer : {&server_wake_, &client_wake_}) {
+    fds.emplace_back(::fcntl(timer->get(), F_DUPFD_CLOEXEC, 0));
+    if (!fds.back().valid()) throw std::runtime_error("cannot copy a wake-up timer to send it");
+  }
+  return fds;
 }
 
 SlotRead ShmServerPath::TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStream>* request,
@@ -140,18 +140,16 @@ SlotRead ShmServerPath::TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStre
                   region_.sync_token());
 }
 
-bool ShmServerPath::TryReply(uint32_t sequence, const ByteStream& reply) {
+bool ShmServerPath::PlaceReply(uint32_t sequence, const ByteStream& reply, bool* client_asleep) {
   if (reply.size() > kShmSlotBytes) return false;
   ShmControl* c = region_.control();
-  {
-    std::lock_guard<std::mutex> lock(reply_mutex_);
-    uint32_t state = 0;
-    if (!WriteSlot(c->reply, region_.reply_payload(), sequence, reply.data(),
-                   static_cast<uint32_t>(reply.size()), &state, region_.sync_token())) {
-      return false;
-    }
+  uint32_t state = 0;
+  if (!WriteSlot(c->reply, region_.reply_payload(), sequence, reply.data(),
+                 static_cast<uint32_t>(reply.size()), &state, region_.sync_token())) {
+    return false;
   }
-  if (c->client_sleeping.load(std::memory_order_seq_cst) != 0) WakeDescriptor(client_wake_.get());
+  // After the slot's seq_cst store (see ShmControl).
+  *client_asleep = c->client_sleeping.load(std::memory_order_seq_cst) != 0;
   return true;
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,19 +12,26 @@
 #include "shm_region.h"
 #include "unique_fd.h"
 #include "vorn/byte_stream.h"
+#include "wake_timer.h"
 
 namespace brel::shelf::vorn::uds {
 
 // The descriptors that set up the fast path, in the order they travel with
-// the hello reply: the region, the server's wake-up, the client's wake-up.
+// the hello reply: the region, the server's wake-up timer, the client's.
 constexpr size_t kShmDescriptorCount = 3;
 
 // The client's half of the fast path. Used under the channel's call lock, by
 // one thread at a time.
+//
+// The server made the wake-up timers and holds them too: they are only ever
+// used with calls that cannot block (poll with the call's deadline,
+// timerfd_settime), so nothing the server does to them keeps a call past its
+// deadline.
 class ShmClientPath final {
  public:
   // Takes over the descriptors the server sent; checks the region's seals and
-  // size and that both wake-ups are eventfds. On failure: null, with the reason.
+  // size and that both wake-ups are timers. On failure: null, with the
+  // reason.
   static std::unique_ptr<ShmClientPath> Adopt(std::vector<UniqueFd> fds, std::string* error);
 
   static bool Fits(size_t size) { return size <= kShmSlotBytes; }
@@ -64,23 +70,34 @@ class ShmClientPath final {
 };
 
 // The server's half: made when a client offers the fast path, its descriptors
-// sent with the hello reply. Replies may be written from any thread; requests
-// are taken by the thread serving the connection.
+// sent with the hello reply. Replies may be written from any thread (the
+// caller serialises them); requests are taken by the thread serving the
+// connection.
+//
+// The client holds the region and both timers too: the server only reads and
+// writes the region's memory and arms, disarms and polls the timers, none of
+// which can block whatever the client did to them.
 class ShmServerPath final {
  public:
   // Throws std::runtime_error (the server then declines the offer).
   static std::unique_ptr<ShmServerPath> Create();
 
-  // The descriptors to send, in kShmDescriptorCount order; they stay ours.
-  std::vector<int> DescriptorsToSend() const;
+  // The descriptors to send, in kShmDescriptorCount order (the region's own,
+  // copies of the timers'), once: the frame that carries them closes them
+  // once they have gone. Throws std::runtime_error.
+  std::vector<UniqueFd> TakeDescriptorsToSend();
   int wake_fd() const { return server_wake_.get(); }
+  void TakeWakes() { uds::TakeWakes(server_wake_.get()); }
 
   SlotRead TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStream>* request,
                        std::string* error);
-  // Puts a reply into the region and wakes the client if it sleeps. False when
+  // Puts a reply into the region: a memory write, no system call. False when
   // it does not fit or the slot is still taken (a late reply the client has
-  // not collected): the socket then carries it.
-  bool TryReply(uint32_t sequence, const ByteStream& reply);
+  // not collected): the socket then carries it. `*client_asleep` says whether
+  // the client must be woken (WakeClient), which the caller does once it holds
+  // no lock.
+  bool PlaceReply(uint32_t sequence, const ByteStream& reply, bool* client_asleep);
+  void WakeClient() { Wake(client_wake_.get()); }
   // Spins up to `linger` for the next request while `stop` stays zero (other
   // work for the connection). Always leaves the server marked asleep, so a
   // client that sends after this returns wakes the loop; true when a request
@@ -88,14 +105,13 @@ class ShmServerPath final {
   bool LingerForRequest(std::chrono::microseconds linger, const std::atomic<uint32_t>& stop);
 
  private:
-  ShmServerPath(ShmRegion region, UniqueFd memfd, UniqueFd server_wake, UniqueFd client_wake);
+  ShmServerPath(ShmRegion region, UniqueFd memfd, WakeTimers wake);
   bool RequestWaiting() const;
 
   ShmRegion region_;
-  UniqueFd memfd_;
-  UniqueFd server_wake_;
-  UniqueFd client_wake_;
-  std::mutex reply_mutex_;  // replies come from whichever thread answers
+  UniqueFd memfd_;  // until sent
+  const UniqueFd server_wake_;
+  const UniqueFd client_wake_;
 };
 
 }  // namespace brel::shelf::vorn::uds

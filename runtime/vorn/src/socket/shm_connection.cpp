@@ -18,31 +18,37 @@ constexpr std::chrono::microseconds kShmLinger{50};
 }  // namespace
 
 void Connection::OfferSharedMemory(const ClientHello& hello, HelloAnswer* answer,
-                                   std::vector<int>* descriptors) {
+                                   std::vector<UniqueFd>* descriptors) {
   if (!context_->settings.shm) return;
   const bool offered = std::any_of(
       hello.extensions.begin(), hello.extensions.end(), [](const HelloExtension& e) {
         return e.name == kShmExtensionName && e.value == kShmExtensionVersion;
       });
   if (!offered) return;
+  std::vector<UniqueFd> fds;
   try {
     shm_ = ShmServerPath::Create();
+    fds = shm_->TakeDescriptorsToSend();
   } catch (const std::exception& e) {
     // Declined: the socket carries everything, as for a client that never asked.
     context_->hello_log.Write(context_->component + ": no shared-memory path: " + e.what());
+    shm_.reset();
     return;
   }
-  if (!WatchExtraDescriptor(shm_->wake_fd(), [this] { ServeSharedMemory(); })) {
+  if (!WatchExtraDescriptor(shm_->wake_fd(), [this] { ServeSharedMemory(/*woken=*/true); })) {
     shm_.reset();
     return;
   }
   answer->extensions.push_back({kShmExtensionName, kShmExtensionVersion});
-  *descriptors = shm_->DescriptorsToSend();
+  *descriptors = std::move(fds);
   if (linger_.count() == 0) linger_ = kShmLinger;
 }
 
-void Connection::ServeSharedMemory() {
-  DrainDescriptor(shm_->wake_fd());
+void Connection::ServeSharedMemory(bool woken) {
+  // Wake-ups are taken only when one came (a request found while lingering
+  // costs no system call), and before the slot is looked at, so that one sent
+  // after the look expires anew and brings a new event.
+  if (woken) shm_->TakeWakes();
   while (!closed_) {
     uint32_t sequence = 0;
     std::shared_ptr<ByteStream> request;
@@ -61,7 +67,7 @@ void Connection::ServeSharedMemory() {
 }
 
 void Connection::LingerOnSharedMemory() {
-  while (!closed_ && shm_->LingerForRequest(linger_, pending_)) ServeSharedMemory();
+  while (!closed_ && shm_->LingerForRequest(linger_, pending_)) ServeSharedMemory(/*woken=*/false);
 }
 
 }  // namespace brel::shelf::vorn::uds

@@ -1,7 +1,6 @@
 #include "shm_region.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,38 +199,6 @@ void SpinBudget::Pause() {
 #else
   std::this_thread::yield();
 #endif
-}
-
-void WakeDescriptor(int fd) {
-  const uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = ::write(fd, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
-  // EAGAIN: the counter is full, so the sleeper is woken anyway.
-}
-
-void DrainDescriptor(int fd) {
-  uint64_t count;
-  ssize_t n;
-  do {
-    n = ::read(fd, &count, sizeof count);
-  } while (n < 0 && errno == EINTR);
-}
-
-UniqueFd MakeWakeDescriptor() {
-  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd.valid()) throw std::runtime_error(Errno("eventfd"));
-  return fd;
-}
-
-bool IsEventDescriptor(int fd) {
-  char link[64];
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-  if (n <= 0) return false;
-  link[n] = '\0';
-  return std::strcmp(link, "anon_inode:[eventfd]") == 0;
 }
 
 }  // namespace brel::shelf::vorn::uds

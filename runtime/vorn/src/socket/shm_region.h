@@ -17,16 +17,19 @@ namespace brel::shelf::vorn::uds {
 // A shared-memory region beside a socket connection: one slot per direction,
 // each holding at most one message. The server makes it (memfd, sized and
 // sealed against shrinking and growing before anyone else sees it) and hands it
-// to the client with the hello reply; see docs/architecture.md for the layout
-// and who writes what.
+// to the client with the hello reply, together with the wake-up timers
+// (wake_timer.h); see docs/architecture.md for the layout and who writes what.
 //
 // The peer can write anything into the region at any moment. Nothing read from
 // it is trusted: a slot's sequence and length are loaded once, checked, and the
 // payload is copied out before anyone looks at it.
 
-// Hello extension naming the fast path; its value is the region layout version.
+// Hello extension naming the fast path; its value is the version of the path:
+// the region's layout and the descriptors that come with it. Version 1 came
+// with two eventfds, on which a peer that shares their flags could block us;
+// a peer offering it is served over the socket alone.
 constexpr const char* kShmExtensionName = "shm";
-constexpr const char* kShmExtensionVersion = "1";
+constexpr const char* kShmExtensionVersion = "2";
 
 // Payload bytes one slot carries: a small or medium call. Larger messages go
 // over the socket.
@@ -51,9 +54,9 @@ struct ShmSlot {
 struct ShmControl {
   alignas(64) ShmSlot request;  // client -> server
   alignas(64) ShmSlot reply;    // server -> client
-  // Set by a side before it sleeps on its wake-up descriptor, cleared when it
-  // looks at its slot again; the other side writes that descriptor only when
-  // the word is set (both store their slot or word, then load the other's,
+  // Set by a side before it sleeps on its wake-up timer, cleared when it
+  // looks at its slot again; the other side arms that timer only when the
+  // word is set (both store their slot or word, then load the other's,
   // seq_cst, so one of them always sees the other).
   alignas(64) std::atomic<uint32_t> server_sleeping;
   alignas(64) std::atomic<uint32_t> client_sleeping;
@@ -154,15 +157,6 @@ class SpinBudget final {
   static void Pause();
   std::chrono::microseconds budget_{20};
 };
-
-// Eventfd wake-ups: Wake adds one (never blocks: the descriptor is
-// nonblocking and a full counter already means "awake"); Drain empties it.
-void WakeDescriptor(int fd);
-void DrainDescriptor(int fd);
-// A nonblocking close-on-exec eventfd. Throws std::runtime_error.
-UniqueFd MakeWakeDescriptor();
-// True when `fd` is an eventfd (a peer could hand over a pipe that blocks us).
-bool IsEventDescriptor(int fd);
 
 }  // namespace brel::shelf::vorn::uds
 
