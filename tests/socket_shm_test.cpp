@@ -291,6 +291,7 @@ class ShmScriptedServer {
     int server_timer;  // the wake-up timers it handed over, which it still holds
     int client_timer;
     uint32_t sequence;  // of the request
+    mutable bool answer_later = true;  // a script clears it: no later request is answered
     void Take() const { control->request.state.store(uds::kSlotEmpty); }
     void Reply(uint32_t seq, const std::string& text) const {
       uint32_t state = 0;
@@ -399,6 +400,10 @@ class ShmScriptedServer {
         // (the client may have sent its next request already)
         silent = control->request.state.load() != uds::kSlotEmpty &&
                  control->request.sequence.load() == world.sequence;
+        continue;
+      }
+      if (!world.answer_later) {
+        silent = true;
         continue;
       }
       uint32_t seq = 0;
@@ -625,6 +630,28 @@ TEST_F(SharedMemoryPath, ARequestTheServerNeverTakesHoldsBackLaterCallsWithoutAH
         << LastCallOutcome().reason;
     EXPECT_LT(Since(start), milliseconds(2000));
   }
+}
+
+// One deadline covers the whole of a call: a server that takes the request a
+// timed-out call left behind just before the next call's deadline gives that
+// call no second timeout.
+TEST_F(SharedMemoryPath, ARequestTakenLateLeavesTheNextCallOnlyWhatIsLeftOfItsTime) {
+  constexpr milliseconds kTimeout{1000};
+  SetEnv("VORN_CALL_TIMEOUT_MS", std::to_string(kTimeout.count()));
+  ShmScriptedServer server(SocketPath(), Offer::kGood, [&](const ShmScriptedServer::World& w) {
+    // The first call ends at its timeout, and the next one then waits for
+    // this request to go: it goes near the end of that wait.
+    std::this_thread::sleep_for(kTimeout * 19 / 10);
+    w.Take();
+    w.answer_later = false;
+  });
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(ControlCall(conn, kEcho, "first"), nullptr);
+  const auto start = Clock::now();
+  EXPECT_EQ(ControlCall(conn, kEcho, "second"), nullptr);
+  EXPECT_EQ(LastCallOutcome().status, CallStatus::kTimedOut) << LastCallOutcome().reason;
+  EXPECT_LT(Since(start).count(), (kTimeout * 3 / 2).count());
 }
 
 // What a hostile server can do with the wake-up timers it handed over,

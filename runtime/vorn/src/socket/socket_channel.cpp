@@ -230,11 +230,14 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   }
   if (++last_sequence_ == 0) last_sequence_ = 1;  // 0 stays the hello's
   const uint32_t sequence = last_sequence_;
+  // One deadline for all of the call: a server that takes a request late must
+  // not earn the next call a second timeout.
+  const Deadline deadline = Deadline::After(call_timeout_);
   bool failed = false;
-  std::shared_ptr<ByteStream> answer = SendLocked(sequence, std::move(request), outcome, &failed);
+  std::shared_ptr<ByteStream> answer =
+      SendLocked(sequence, std::move(request), deadline, outcome, &failed);
   if (failed) return answer;
 
-  const Deadline deadline = Deadline::After(call_timeout_);
   for (;;) {
     if (shm_ && !reader_.InsideFrame()) {
       uint32_t got = 0;
@@ -269,13 +272,13 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
 
 std::shared_ptr<ByteStream> SocketChannel::SendLocked(uint32_t sequence,
                                                       std::shared_ptr<ByteStream> request,
-                                                      CallOutcome* outcome, bool* failed) {
+                                                      Deadline deadline, CallOutcome* outcome,
+                                                      bool* failed) {
   *failed = true;
   std::string error;
   if (shm_) {
     // A request that timed out may still wait in the region; the server must
     // take it before anything after it, whichever way that goes.
-    const Deadline deadline = Deadline::After(call_timeout_);
     while (!shm_->RequestTaken()) {
       if (shm_->WaitUntilTaken(fd_.get(), deadline)) break;
       if (Clock::now() >= deadline.at) {

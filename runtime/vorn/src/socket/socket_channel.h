@@ -82,7 +82,7 @@ class SocketChannel final : public Channel {
   // socket; null when it went out, else the call's (empty) answer with the
   // outcome recorded. `*failed` tells the two apart.
   std::shared_ptr<ByteStream> SendLocked(uint32_t sequence, std::shared_ptr<ByteStream> request,
-                                         CallOutcome* outcome, bool* failed);
+                                         Deadline deadline, CallOutcome* outcome, bool* failed);
   // Caller holds call_mutex_. Reads one frame for call `sequence`: true when
   // the call is over (`*result` its answer), false when the frame was a late
   // one and the wait goes on.
