@@ -189,11 +189,27 @@ class SettingsDaemon {
     EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(child_->Wait()), "exited with 0") << Log();
   }
 
+  // SIGTERM; the wait status once it has ended, or nullopt when it still runs
+  // after `timeout` (then it is SIGKILLed).
+  std::optional<int> StopWithin(milliseconds timeout) {
+    child_->Kill(SIGTERM);
+    const std::optional<int> status = child_->WaitFor(timeout);
+    if (!status) Kill();
+    return status;
+  }
+
   // Ends the test's use of it: a clean stop if it still runs (a sanitizer
   // build checks for leaks on the way out), and no sanitizer report in any
   // run's log.
   void Finish() {
-    if (Running()) Stop();
+    if (Running()) {
+      // Bounded: a daemon that cannot stop fails the test instead of hanging it.
+      const std::optional<int> status = StopWithin(milliseconds(30000));
+      EXPECT_TRUE(status) << "still running 30 s after SIGTERM: " << Log();
+      if (status) {
+        EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(*status), "exited with 0") << Log();
+      }
+    }
     ExpectNoSanitizerReports(logs_);
     child_.reset();
   }

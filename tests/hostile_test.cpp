@@ -1,8 +1,10 @@
 // Hostile peers against a real server process: every input of the catalogue
 // in tests/hostile_cases/ is sent over a connection of its own while
 // well-behaved clients keep calling, and gets its expected outcome; silent
-// hellos are bounded in time and number; and a frame can make the server
-// allocate only so much.
+// hellos are bounded in time and number; a frame can make the server
+// allocate only so much; and clients that turn the shared-memory path's
+// wake-up descriptors against the daemon cost it nothing that others or its
+// stop would notice.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -21,6 +23,8 @@
 #include "hardening_support.h"
 #include "rix/rix_testing.h"
 #include "servers/load_worker.h"
+#include "servers/wedging_connection.h"
+#include "vorn/src/socket/shm_region.h"
 
 namespace zeb_hardening {
 namespace {
@@ -588,6 +592,97 @@ TEST_F(AmplificationTest, FrameAtTheLimitRaisesThePeakByAtMostSixteenTimesItsSiz
     EXPECT_LE(multiple, kAllowedMultiple);
   }
   EXPECT_TRUE(server_->Running()) << server_->Log();
+}
+
+// ---------------------------------------------------------------------------
+// Clients that make every move of tests/servers/wedging_connection.h (the
+// descriptors the daemon handed over turned blocking, filled, closed, the
+// sleeping words set, then answers through the region and requests slipped in
+// while the daemon lingers), held open while an honest CLI gets a setting and
+// while the daemon is told to stop. A daemon that slept in a system call on
+// one of them would answer no hello any more and never finish its stop.
+//
+// CI runs a connection per row of moves; scripts/hardening runs 50
+// (ZEB_WEDGING_CONNECTIONS=50) and holds the figures to their targets.
+
+constexpr long kTargetWedgingConnections = 50;
+constexpr double kMaxGetMsWhileWedged = 100;
+constexpr double kMaxStopMsWhileWedged = 2000;
+
+class WedgingClientsTest : public HardeningTest {
+ protected:
+  void SetUp() override {
+    HardeningTest::SetUp();
+    daemon_ = std::make_unique<SettingsDaemon>(dir());
+  }
+  void TearDown() override {
+    daemon_->Finish();
+    daemon_.reset();
+    HardeningTest::TearDown();
+  }
+
+  // One `zeb-settings get` of the key the test set; how long it took.
+  double CliGetMs() {
+    zeb_test::ChildOptions cli;
+    cli.argv = {ZEB_SETTINGS_PROGRAM, "--domain", "wedged", "get", "k"};
+    cli.env = {{"VORN_RUNTIME_DIR", dir()}};
+    cli.stdout_path = dir() + "/cli.out";
+    cli.stderr_path = dir() + "/cli.err";
+    const auto start = Clock::now();
+    const zeb_test::ChildOutcome outcome = zeb_test::RunChildToEnd(cli, milliseconds(30000));
+    const double ms = MillisecondsSince(start);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.status << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "k=v\n");
+    return ms;
+  }
+
+  std::unique_ptr<SettingsDaemon> daemon_;
+};
+
+TEST_F(WedgingClientsTest, TheDaemonServesOthersAndStopsInTimeWhateverItsClientsDoWithItsDescriptors) {
+  const long n =
+      EnvCount("ZEB_WEDGING_CONNECTIONS", static_cast<long>(WedgeRows().size()));
+  const char* shm = std::getenv("VORN_SHM");  // the suite runs with VORN_SHM=0 too
+  const bool fast_path = shm == nullptr || std::string(shm) != "0";
+  daemon_->Start({"--db", ":memory:"});
+  {
+    auto root = zeb::IZebServer::Connect();
+    ASSERT_TRUE(root);
+    auto domain = root->getSettingsServer("wedged");
+    ASSERT_TRUE(domain);
+    domain->setSetting({{"k", "v"}});
+  }
+  const std::string ready = dir() + "/wedged";
+  zeb_test::ChildOptions options;
+  options.argv = {TestBinary("hostile_test_client"), "wedge", std::to_string(n),
+                  brel::shelf::vorn::uds::kShmExtensionVersion, ready};
+  options.env = {{"VORN_RUNTIME_DIR", dir()}};
+  options.stderr_path = dir() + "/wedger.log";
+  zeb_test::ChildProcess wedger(options);
+  ASSERT_TRUE(wedger.WaitForFile(ready, milliseconds(60000)))
+      << "the wedging clients did not get through their moves: " << daemon_->Log();
+  // Every move was made on the fast path (or, with it off, there was none).
+  const std::string summary = zeb_test::ReadFileForTest(ready);
+  EXPECT_NE(summary.find(" regions=" + std::to_string(fast_path ? n : 0) + " "),
+            std::string::npos)
+      << summary;
+
+  std::vector<double> gets;
+  for (int i = 0; i < 5; ++i) gets.push_back(CliGetMs());
+  std::sort(gets.begin(), gets.end());
+  const auto stop = Clock::now();
+  const std::optional<int> status = daemon_->StopWithin(milliseconds(30000));
+  const double stop_ms = MillisecondsSince(stop);
+  ASSERT_TRUE(status) << "the daemon still ran 30 s after SIGTERM: " << daemon_->Log();
+  EXPECT_EQ(zeb_test::ChildProcess::DescribeStatus(*status), "exited with 0") << daemon_->Log();
+  std::printf("[ figures  ] %ld wedging connections open (%s): CLI get %.1f ms median, %.1f ms "
+              "max; SIGTERM to exit %.0f ms\n",
+              n, summary.substr(0, summary.find('\n')).c_str(), gets[gets.size() / 2],
+              gets.back(), stop_ms);
+  if (n >= kTargetWedgingConnections) {
+    EXPECT_LT(gets[gets.size() / 2], kMaxGetMsWhileWedged);
+    EXPECT_LT(stop_ms, kMaxStopMsWhileWedged);
+  }
 }
 
 }  // namespace

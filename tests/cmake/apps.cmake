@@ -39,7 +39,8 @@ endif()
 
 if(TARGET zeb-settingsd AND TARGET zeb-settings)
   foreach(test_target IN ITEMS daemon_test daemon_start_test cli_test capacity_test extended_daemon_test
-                              zebx_versions_test fleet_daemon_test fleet_scale_test)
+                              zebx_versions_test fleet_daemon_test fleet_scale_test
+                              hostile_test)
     if(TARGET ${test_target})
       target_compile_definitions(${test_target} PRIVATE
         ZEB_SETTINGSD_PROGRAM="$<TARGET_FILE:zeb-settingsd>"

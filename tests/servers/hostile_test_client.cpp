@@ -8,6 +8,13 @@
 //       Runs CONNECTIONS load connections in threads (tests/servers/load_worker.h)
 //       and prints "calls=<n> mismatches=<m>" (and the first mismatch).
 //       Exits 0 only when every reply was right.
+//   hostile_test_client wedge CONNECTIONS VERSION READY_FILE
+//       Opens CONNECTIONS connections to $VORN_RUNTIME_DIR/ZEB.sock that offer
+//       the shared-memory path of VERSION and each make one row of the moves
+//       of tests/servers/wedging_connection.h (the rows in turn), writes
+//       "connections=<n> regions=<r> answered=<a>" (those that got a region,
+//       the calls answered through one) into READY_FILE and waits to be
+//       killed, its connections open.
 #include <unistd.h>
 
 #include <zeb/zeb.h>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "load_worker.h"
+#include "wedging_connection.h"
 
 namespace {
 
@@ -70,6 +78,28 @@ int Load(int connections, long iterations, const std::string& tag) {
   return mismatches == 0 ? 0 : 1;
 }
 
+int Wedge(int count, const std::string& version, const std::string& ready_file) {
+  const char* dir = std::getenv("VORN_RUNTIME_DIR");
+  if (dir == nullptr) return 2;
+  const std::string socket_path = std::string(dir) + "/ZEB.sock";
+  const auto rows = zeb_hardening::WedgeRows();
+  std::vector<std::unique_ptr<zeb_hardening::WedgingConnection>> open;
+  long regions = 0, answered = 0;
+  for (int i = 0; i < count; ++i) {
+    open.push_back(std::make_unique<zeb_hardening::WedgingConnection>(socket_path, version));
+    for (zeb_hardening::WedgeMove move : rows[i % rows.size()]) open.back()->Make(move);
+    regions += open.back()->has_region();
+    answered += open.back()->answered();
+  }
+  const std::string temporary = ready_file + ".tmp";
+  FILE* f = std::fopen(temporary.c_str(), "w");
+  if (f == nullptr) return 5;
+  std::fprintf(f, "connections=%d regions=%ld answered=%ld\n", count, regions, answered);
+  std::fclose(f);
+  std::rename(temporary.c_str(), ready_file.c_str());
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +107,12 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "load") == 0) {
     return Load(std::atoi(argv[2]), std::atol(argv[3]), argv[4]);
   }
+  if (argc == 5 && std::strcmp(argv[1], "wedge") == 0) {
+    return Wedge(std::atoi(argv[2]), argv[3], argv[4]);
+  }
   std::fprintf(stderr,
-               "usage: %s hold N READY_FILE | load CONNECTIONS ITERATIONS TAG\n", argv[0]);
+               "usage: %s hold N READY_FILE | load CONNECTIONS ITERATIONS TAG | "
+               "wedge CONNECTIONS VERSION READY_FILE\n",
+               argv[0]);
   return 2;
 }
