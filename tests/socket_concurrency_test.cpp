@@ -82,7 +82,10 @@ TEST_F(SocketConcurrency, SeveralClientProcessesAtOnceEachGetTheirOwnReplies) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << ChildProcess::DescribeStatus(status);
   }
-  EXPECT_EQ(HeldStubsOfServer(shared), 1u) << "stubs of the finished clients were kept";
+  // A finished client's stubs go once the server has read its end of the
+  // connection, which may come a moment after the client has exited.
+  EXPECT_TRUE(WaitUntil([&] { return HeldStubsOfServer(shared) == 1u; }, milliseconds(5000)))
+      << "stubs of the finished clients were kept: " << HeldStubsOfServer(shared);
 }
 
 // Close() (what dropping the last proxy of a connection does, or a client
