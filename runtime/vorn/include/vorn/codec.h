@@ -133,13 +133,15 @@ struct Codec<std::string> {
   }
 };
 
-// A count (4 bytes, signed), then the elements.
-template <typename T>
-struct Codec<std::vector<T>> {
+// A count (4 bytes, signed), then the elements, each in the form `Element`
+// gives it (a list's own form of its elements, where a module has two forms of
+// one type; Codec<std::vector<T>> is the plain one).
+template <typename T, typename Element = Codec<T>>
+struct ListCodec {
   static constexpr size_t kMinBytes = 4;
   static size_t SizeOf(const std::vector<T>& v) {
     size_t total = 4;
-    for (const T& element : v) total += Codec<T>::SizeOf(element);
+    for (const T& element : v) total += Element::SizeOf(element);
     return total;
   }
   static void Encode(const StreamPtr& s, const std::vector<T>& v, const ConnectionPtr& c) {
@@ -148,24 +150,27 @@ struct Codec<std::vector<T>> {
                               " elements is too long to encode");
     }
     Codec<int32_t>::Encode(s, static_cast<int32_t>(v.size()), c);
-    for (const T& element : v) Codec<T>::Encode(s, element, c);
+    for (const T& element : v) Element::Encode(s, element, c);
   }
   static std::vector<T> Decode(const StreamPtr& s, const ConnectionPtr& c) {
     const int32_t count = Codec<int32_t>::Decode(s, c);
     if (count < 0) throw std::runtime_error("vorn: a list of " + std::to_string(count) + " elements");
-    static_assert(Codec<T>::kMinBytes > 0, "every element takes at least one byte");
-    if (static_cast<size_t>(count) > s->remaining() / Codec<T>::kMinBytes) {
+    static_assert(Element::kMinBytes > 0, "every element takes at least one byte");
+    if (static_cast<size_t>(count) > s->remaining() / Element::kMinBytes) {
       throw StreamUnderflowError("vorn: a list of " + std::to_string(count) +
                                      " elements in the " + std::to_string(s->remaining()) +
                                      " bytes left",
-                                 static_cast<size_t>(count) * Codec<T>::kMinBytes, s->remaining());
+                                 static_cast<size_t>(count) * Element::kMinBytes, s->remaining());
     }
     std::vector<T> v;
     v.reserve(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) v.push_back(Codec<T>::Decode(s, c));
+    for (int32_t i = 0; i < count; ++i) v.push_back(Element::Decode(s, c));
     return v;
   }
 };
+
+template <typename T>
+struct Codec<std::vector<T>> : ListCodec<T> {};
 
 // An enum as one byte; a byte above `Last` is refused. For enums numbered
 // from 0 without gaps.
