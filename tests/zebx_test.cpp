@@ -347,8 +347,10 @@ TEST_F(ZebxWire, EveryRequestHasItsByteForm) {
       {"openDomain", [&] { (void)root.openDomain("d"); }, "03 00 00 00 02 03 00 00 00 01 00 00 00 64"},
       {"revision", [&] { (void)root.revision(); }, "03 00 00 00 02 04 00 00 00"},
       {"listKeys", [&] { (void)domain.listKeys(); }, "04 00 00 00 02 06 00 00 00"},
+      // To a server that offers the typed schema, a read goes in its typed
+      // form (19); to one that does not, as 7 (below).
       {"read", [&] { (void)domain.read({"k"}); },
-       "04 00 00 00 02 07 00 00 00 01 00 00 00 01 00 00 00 6b"},
+       "04 00 00 00 02 13 00 00 00 01 00 00 00 01 00 00 00 6b"},
       {"write", [&] { (void)domain.write({SettingItem("k", "v")}); },
        "04 00 00 00 02 08 00 00 00 01 00 00 00 01 00 00 00 6b 01 00 00 00 76"},
       {"remove", [&] { (void)domain.remove({}); }, "04 00 00 00 02 09 00 00 00 00 00 00 00"},
@@ -364,6 +366,10 @@ TEST_F(ZebxWire, EveryRequestHasItsByteForm) {
       {"add", [&] { (void)load.add({SettingItem("k", "v")}); },
        "05 00 00 00 02 0e 00 00 00 01 00 00 00 01 00 00 00 6b 01 00 00 00 76"},
       {"commit", [&] { (void)load.commit(); }, "05 00 00 00 02 0f 00 00 00"},
+      {"describe", [&] { (void)domain.describe({"k"}); },
+       "04 00 00 00 02 14 00 00 00 01 00 00 00 01 00 00 00 6b"},
+      {"schema", [&] { (void)root.schema(); }, "03 00 00 00 02 15 00 00 00"},
+      {"check", [&] { (void)root.check(); }, "03 00 00 00 02 16 00 00 00"},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.call);
@@ -426,10 +432,128 @@ TEST_F(ZebxWire, AnswerSizesAreTheBytesTheAnswersTake) {
   }
   EXPECT_EQ(budgeted(zebx::GetSettingAnswerSize(), true),
             static_cast<size_t>(brel::iface::zeb::SettingItemsMarshaller::SizeOf(items)));
-  EXPECT_EQ(budgeted(zebx::ReadAnswerSize(), true), vorn::Codec<zebx::Snapshot>::SizeOf(snapshot));
+  // A read is budgeted in its larger form, the typed one.
+  EXPECT_EQ(budgeted(zebx::ReadAnswerSize(), true),
+            vorn::Codec<zebx::detail::TypedSnapshot>::SizeOf({snapshot}));
+  EXPECT_LT(vorn::Codec<zebx::Snapshot>::SizeOf(snapshot),
+            vorn::Codec<zebx::detail::TypedSnapshot>::SizeOf({snapshot}));
   EXPECT_EQ(budgeted(zebx::NamesAnswerSize(), false),
             vorn::Codec<std::vector<std::string>>::SizeOf(names));
   EXPECT_EQ(budgeted(zebx::WatchAnswerSize(), true), vorn::Codec<zebx::WatchBatch>::SizeOf(batch));
+}
+
+// To a server whose level does not offer the typed schema (one of 1.2.0, or
+// of the base alone) a read goes in its base form, and describe, schema and
+// check fail without a byte sent, naming what the server lacks.
+TEST_F(ZebxWire, AServerWithoutTheTypedSchemaIsReadAsBeforeAndAskedNothingElse) {
+  for (const zebx::ServerLevel& level :
+       {zebx::ServerLevel{"1.2.0", {zebx::kLoadInParts, zebx::kHomes}},
+        zebx::detail::BaseLevel()}) {
+    SCOPED_TRACE(level.version);
+    auto connection = std::make_shared<zeb_test::RecordingConnection>(
+        vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"zeb", "zebx"});
+    zebx::detail::KeepLevel(connection, level);
+    zebx::ZebxServerProxy root(3, connection);
+    zebx::DomainProxy domain(4, connection);
+    connection->ScriptNoReply();
+    (void)domain.read({"k"});
+    ASSERT_EQ(connection->Requests().size(), 1u);
+    EXPECT_EQ(zeb_test::Hex(connection->Requests()[0]),
+              "04 00 00 00 02 07 00 00 00 01 00 00 00 01 00 00 00 6b");
+    const std::function<vorn::CallOutcome()> unsent[] = {
+        [&] { return domain.describe({"k"}).outcome(); },
+        [&] { return root.schema().outcome(); },
+        [&] { return root.check().outcome(); },
+    };
+    for (const auto& call : unsent) {
+      connection->ClearRecords();
+      const vorn::CallOutcome outcome = call();
+      EXPECT_TRUE(connection->Requests().empty());
+      EXPECT_EQ(outcome.status, CallStatus::kNotSent);
+      EXPECT_NE(outcome.reason.find("the settings server's extended interface is " +
+                                    level.version + " and does not offer a typed schema"),
+                std::string::npos)
+          << outcome.reason;
+    }
+  }
+}
+
+TEST_F(ZebxWire, ATypedReadDecodesEachEntrysSourceAndABadSourceFails) {
+  auto connection = std::make_shared<zeb_test::RecordingConnection>(
+      vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"zeb", "zebx"});
+  zebx::detail::KeepLevel(connection, zebx::detail::OwnLevel());
+  zebx::DomainProxy domain(4, connection);
+  const zeb_test::Bytes answer = {
+      0x2a, 0, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0,  // mark {42, 5}
+      0x02, 0, 0, 0,                                         // two entries
+      0x01, 0, 0, 0, 'k', 0x01, 0, 0, 0, 'v',                // "k" = "v"
+      0x03, 0, 0, 0, 0, 0, 0, 0, 0x00,                       // at 3, stored
+      0x01, 0, 0, 0, 'd', 0x02, 0, 0, 0, '7', '0',           // "d" = "70"
+      0x00, 0, 0, 0, 0, 0, 0, 0, 0x01};                      // at 0, the default
+  connection->ScriptReply(answer);
+  zebx::Result<zebx::Snapshot> snapshot = domain.read({"k", "d"});
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error();
+  EXPECT_EQ(snapshot->mark, (zebx::RevisionMark{42, 5}));
+  EXPECT_EQ(snapshot->entries,
+            (std::vector<zebx::Entry>{{"k", "v", 3, zebx::Source::kStored},
+                                      {"d", "70", 0, zebx::Source::kDefault}}));
+
+  zeb_test::Bytes unknown_source = answer;
+  unknown_source.back() = 2;
+  connection->ScriptReply(unknown_source);
+  EXPECT_NE(domain.read({}).error().find("2 is no known kind"), std::string::npos);
+  zeb_test::Bytes cut = answer;
+  cut.pop_back();
+  connection->ScriptReply(cut);
+  EXPECT_FALSE(domain.read({}).ok());
+}
+
+// A domain whose read answers one stored entry and one default.
+class DefaultingDomain final : public zebx::IDomain {
+ public:
+  zebx::Result<std::vector<std::string>> listKeys() override { return std::vector<std::string>(); }
+  zebx::Result<zebx::Snapshot> read(const std::vector<std::string>&) override {
+    return zebx::Snapshot{{42, 5}, {{"k", "v", 3, zebx::Source::kStored},
+                                    {"d", "70", 0, zebx::Source::kDefault}}};
+  }
+  zebx::Result<zebx::Revision> write(const std::vector<SettingItem>&) override { return 0; }
+  zebx::Result<zebx::RemoveResult> remove(const std::vector<std::string>&) override {
+    return zebx::RemoveResult{};
+  }
+  zebx::Result<zebx::Revision> replace(const std::vector<SettingItem>&) override { return 0; }
+  zebx::Result<zebx::WatchBatch> watch(const zebx::WatchRequest&) override {
+    return zebx::WatchBatch{};
+  }
+};
+
+// An older client asks with method 7 and reads the plain form, a newer one
+// with 19 and reads each entry's source after it: one implementation serves
+// both.
+TEST_F(ZebxWire, AStubAnswersTheOldReadPlainAndTheTypedOneWithSources) {
+  auto server = std::make_shared<vorn::ConnectionHandler>(
+      vorn::ConnectionHandler::Role::kServer,
+      std::vector<std::string>{"zeb", "zebx"});
+  auto domain = std::make_shared<DefaultingDomain>();
+  auto stub = vorn::MakeStub<zebx::IDomain>(domain.get(), 1, server, domain);
+  const std::string mark = "2a 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 02 00 00 00 ";
+  const struct {
+    uint8_t method;
+    std::string reply;
+  } kRows[] = {
+      {7, mark + "01 00 00 00 6b 01 00 00 00 76 03 00 00 00 00 00 00 00 "
+                 "01 00 00 00 64 02 00 00 00 37 30 00 00 00 00 00 00 00 00"},
+      {19, mark + "01 00 00 00 6b 01 00 00 00 76 03 00 00 00 00 00 00 00 00 "
+                  "01 00 00 00 64 02 00 00 00 37 30 00 00 00 00 00 00 00 00 01"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(static_cast<int>(row.method));
+    // Module 2, the method, no keys.
+    auto request = zeb_test::StreamOf({2, row.method, 0, 0, 0, 0, 0, 0, 0});
+    vorn::StreamPtr reply = stub->Receive(request, server);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(zeb_test::Hex(zeb_test::BytesOf(*reply)), row.reply);
+  }
+  server->Close();
 }
 
 }  // namespace

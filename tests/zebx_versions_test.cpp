@@ -184,8 +184,8 @@ TEST_P(Versions, TheSessionKeepsItsServersLevelAndRefusesWhatTheServerLacksUnsen
     const char* load_refused;  // with kNotSent; null: sent
     const char* unavailable;
   } kCases[] = {
-      {"this server", true, std::nullopt, {"1.2.0", {zebx::kLoadInParts, zebx::kHomes}}, nullptr,
-       ""},
+      {"this server", true, std::nullopt,
+       {"1.3.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema}}, nullptr, ""},
       {"a server of 1.0.0", false, std::nullopt, {"1.0.0", {}}, kTooOld, ""},
       {"a newer server without loads", false, zebx::ServerLevel{"1.4.0", {"bulk"}},
        {"1.4.0", {"bulk"}},

@@ -20,7 +20,8 @@ struct AnswerSize {
 
 // zeb's ISettings::getSetting: its items.
 ZEB_EXPORT AnswerSize GetSettingAnswerSize() noexcept;
-// IDomain::read: the snapshot's mark, then its entries.
+// IDomain::read: the snapshot's mark, then its entries (each with its
+// source, in the larger of read's two forms).
 ZEB_EXPORT AnswerSize ReadAnswerSize() noexcept;
 // IZebxServer::listDomains and IDomain::listKeys: one name per element.
 ZEB_EXPORT AnswerSize NamesAnswerSize() noexcept;

@@ -71,16 +71,23 @@ class ZEB_EXPORT IDomain {
 
   // The keys that are set, in byte order.
   virtual Result<std::vector<std::string>> listKeys() = 0;
-  // The settings of `keys` that are set (in the order asked), or with no keys
-  // every setting, all at one revision.
+  // The settings of `keys` (in the order asked) that are set, and the
+  // defaults of those that are not but have one in the server's schema (each
+  // entry says which: Entry::source); or with no keys every stored setting
+  // (no defaults); all at one revision. From a server without kTypedSchema
+  // every entry comes as stored; a client older than it gets defaults as
+  // entries of revision 0, with no source.
   virtual Result<Snapshot> read(const std::vector<std::string>& keys) = 0;
   // Writes every item in one commit (of two with one key the later wins);
-  // the commit's revision. A refused write has written nothing.
+  // the commit's revision. A refused write has written nothing: among the
+  // refusals, an item whose value does not fit its key's type in the server's
+  // schema (the reason names the key, the value and the rule).
   virtual Result<Revision> write(const std::vector<zeb::SettingItem>& items) = 0;
-  // Removes the keys that are set, in one commit.
+  // Removes the keys that are set, in one commit. A removed key with a
+  // default reads as its default again.
   virtual Result<RemoveResult> remove(const std::vector<std::string>& keys) = 0;
   // Makes the domain hold exactly `items`: writes them and removes every other
-  // key, in one commit; its revision.
+  // key, in one commit; its revision. Checked as write is.
   virtual Result<Revision> replace(const std::vector<zeb::SettingItem>& items) = 0;
   // The current revision of the store the domain lives in: the server's own,
   // or, for a domain the server keeps in a fleet's cluster, the fleet's (a
@@ -104,6 +111,12 @@ class ZEB_EXPORT IDomain {
   // that takes loads overrides it. An addition (kLoadInParts, 1.1.0): a
   // client's call fails at once, unsent, where the server lacks it.
   virtual Result<std::shared_ptr<ILoad>> load(bool replace);
+
+  // What the server's schema says of each of `keys`, in the order asked. The
+  // default refuses: a server without a schema need not override it. An
+  // addition (kTypedSchema, 1.3.0): a client's call fails at once, unsent,
+  // where the server lacks it, as schema and check do.
+  virtual Result<std::vector<KeyDescription>> describe(const std::vector<std::string>& keys);
 };
 
 // A load in progress: settings of one domain sent in as many calls as they
@@ -114,7 +127,9 @@ class ZEB_EXPORT IDomain {
 class ZEB_EXPORT ILoad {
  public:
   virtual ~ILoad();
-  // Adds `items` (of two with one key, the later wins).
+  // Adds `items` (of two with one key, the later wins). An item whose value
+  // does not fit its key's type in the server's schema refuses the add as
+  // write is refused, and leaves the load as it was.
   virtual Result<void> add(const std::vector<zeb::SettingItem>& items) = 0;
   // Writes everything added in one commit and ends the load; the commit's
   // revision. A refused commit has written nothing; the load is over then too.
@@ -136,6 +151,13 @@ class ZEB_EXPORT IZebxServer {
   // default refuses: a server that keeps everything in one store need not
   // say more than revision() does.
   virtual Result<ServerStatus> status();
+
+  // The schema in force, as the JSON document the server read ("{}" when it
+  // has none). The default refuses, as IDomain::describe's does.
+  virtual Result<std::string> schema();
+  // The stored settings that do not fit the schema in force. The default
+  // refuses, as IDomain::describe's does.
+  virtual Result<CheckReport> check();
 };
 
 // A connection to the settings server with both of its modules.
@@ -174,8 +196,8 @@ ZEB_EXPORT Result<void> RegisterServer(std::shared_ptr<IZebxServer> server);
 // Withdraws it: no new connection reaches it; objects handed out keep working.
 ZEB_EXPORT void UnregisterServer();
 
-// The interface version of this library's zebx (its level: "1.1.0" has the
-// additions up to kLoadInParts), and the protocol checksum of the base, which
+// The interface version of this library's zebx (its level: "1.3.0" has the
+// additions up to kTypedSchema), and the protocol checksum of the base, which
 // the root query of every server answers and Connect requires.
 ZEB_EXPORT const char* InterfaceVersion();
 ZEB_EXPORT const char* ProtocolChecksum();

@@ -34,20 +34,29 @@ struct RevisionMark {
   bool operator!=(const RevisionMark& other) const { return !(*this == other); }
 };
 
-// A setting as it is stored, with the revision of its last change.
+// Where the value of an entry comes from: the store, or, for a key that is
+// not set, the default the server's schema gives it.
+enum class Source : uint8_t { kStored = 0, kDefault = 1 };
+
+// A setting as a read answers it: as it is stored, with the revision of its
+// last change, or the default of a key that is not set (revision 0).
 struct Entry {
   std::string key;
   std::string value;
   Revision revision = 0;
+  Source source = Source::kStored;
   bool operator==(const Entry& other) const {
-    return key == other.key && value == other.value && revision == other.revision;
+    return key == other.key && value == other.value && revision == other.revision &&
+           source == other.source;
   }
 };
 
 // Settings of one domain, all read at one revision.
 struct Snapshot {
   RevisionMark mark;
-  std::vector<Entry> entries;  // in the order asked; all of the domain by key bytes
+  // In the order asked, defaults of unset keys among them; when every setting
+  // was asked for (no keys), those stored, by key bytes.
+  std::vector<Entry> entries;
 };
 
 // What a removal did: the revision it committed (the current one when none of
@@ -81,11 +90,19 @@ struct WatchRequest {
 };
 
 // One committed change of a setting.
+//
+// A removal of a key whose schema gives a default brings the key back to that
+// default: the change is kRemoved, and `value` holds the default, which reads
+// answer from then on (Entry::source kDefault). For a key without a default a
+// removal's value is empty; a default may itself be empty, and
+// IDomain::describe tells the two apart. The default is the one the schema in
+// force gave when the change reached the server's watches (for changes made
+// before the server started, the one in force at its start).
 struct Change {
   enum class Kind : uint8_t { kSet = 0, kRemoved = 1 };
   Kind kind = Kind::kSet;
   std::string key;
-  std::string value;  // kSet: the new value; kRemoved: empty
+  std::string value;  // kSet: the new value; kRemoved: the key's default, or empty
   Revision revision = 0;
   bool operator==(const Change& other) const {
     return kind == other.kind && key == other.key && value == other.value &&
@@ -134,6 +151,46 @@ struct HomeStatus {
 
 struct ServerStatus {
   std::vector<HomeStatus> homes;
+};
+
+// What the server's schema says of one key of a domain (IDomain::describe).
+// Bounds and defaults are in the type's text form, as a write must spell them.
+struct KeyDescription {
+  std::string key;
+  bool declared = false;  // the schema names the key; when not, the rest is empty
+  // "string", "bool", "int", "double" or "enum"; empty: the key takes any
+  // bytes and writes of it are not checked.
+  std::string type;
+  std::string min;        // int, double: the lowest value taken; empty: no bound
+  std::string max;        // int, double: the highest value taken; empty: no bound
+  std::string max_bytes;  // string: the longest value in bytes (decimal); empty: no bound
+  std::vector<std::string> choices;  // enum: the values it takes, in the schema's order
+  bool has_default = false;
+  std::string default_value;  // what a read answers while the key is not set
+  std::string summary;
+  std::string description;
+  // What getPossibleValues answers for the key (zeb's form of the schema).
+  std::vector<std::string> sub_keys;
+  std::vector<std::vector<std::string>> values;
+};
+
+// A stored setting that does not fit the schema in force: written before a
+// schema change that the value no longer fits (writes are checked, and a
+// schema change rewrites nothing).
+struct Misfit {
+  std::string domain;
+  std::string key;
+  std::string value;
+  std::string reason;  // as a write of the value would be refused
+};
+
+// What IZebxServer::check found.
+struct CheckReport {
+  std::vector<Misfit> misfits;  // by domain, then key, in byte order
+  uint64_t checked = 0;         // the stored settings looked at
+  // False when there were more misfits than one answer carries: those here
+  // are the first.
+  bool complete = true;
 };
 
 }  // namespace brel::iface::zebx

@@ -52,7 +52,10 @@ namespace brel::iface::zebx {
 struct WatchEvent {
   enum class Kind {
     kSet,          // `key` was set to `value` at `revision`
-    kRemoved,      // `key` was removed at `revision`
+    kRemoved,      // `key` was removed at `revision`; when the server's schema
+                   // gives it a default, it reads as that from now on, and
+                   // `value` holds it (else `value` is empty; Change in
+                   // zeb/zebx_types.h)
     kResync,       // the watch could not go on from where it was: `entries` are
                    // what the filter selects at `revision`; later changes follow
     kInterrupted,  // the watch lost its server (`reason`); it connects again

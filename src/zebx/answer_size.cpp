@@ -25,7 +25,11 @@ AnswerSize GetSettingAnswerSize() noexcept {
   return SizeFromCodecs<std::vector<zeb::SettingItem>, zeb::SettingItem>();
 }
 
-AnswerSize ReadAnswerSize() noexcept { return SizeFromCodecs<Snapshot, Entry>(); }
+// The larger of read's two forms, the typed one (a source byte per entry):
+// the server's implementation does not know which its client asked for.
+AnswerSize ReadAnswerSize() noexcept {
+  return AnswerSize{vorn::Codec<detail::TypedSnapshot>::kMinBytes, vorn::TypedEntryCodec::kMinBytes};
+}
 
 AnswerSize NamesAnswerSize() noexcept {
   return SizeFromCodecs<std::vector<std::string>, std::string>();

@@ -2,6 +2,8 @@
 // serves, by method id.
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "zebx/codecs.h"
@@ -30,6 +32,16 @@ StreamPtr ServeLevel(const std::shared_ptr<zebx::IZebxServer>&, ServerCall& call
   return call.Answer(Result<zebx::ServerLevel>(zebx::detail::OwnLevel()));
 }
 
+// A read in the typed form: the same implementation's read, every entry
+// written with its source.
+StreamPtr ServeTypedRead(const std::shared_ptr<zebx::IDomain>& domain, ServerCall& call) {
+  auto [keys] = call.Read<std::vector<std::string>>();
+  Result<zebx::Snapshot> snapshot = domain->read(keys);
+  if (!snapshot) return call.Answer(Result<zebx::detail::TypedSnapshot>(Failed{snapshot.outcome()}));
+  return call.Answer(
+      Result<zebx::detail::TypedSnapshot>(zebx::detail::TypedSnapshot{std::move(*snapshot)}));
+}
+
 }  // namespace
 
 const InterfaceInfo& InterfaceBinding<zebx::IZebxServer>::Info() {
@@ -47,6 +59,8 @@ const std::vector<Method<zebx::IZebxServer>>& InterfaceBinding<zebx::IZebxServer
       {zebx::detail::kRevision, "revision", &Served<&IZebxServer::revision>},
       {zebx::detail::kQueryLevel, "level", &ServeLevel},
       {zebx::detail::kStatus, "status", &Served<&IZebxServer::status>},
+      {zebx::detail::kSchema, "schema", &Served<&IZebxServer::schema>},
+      {zebx::detail::kCheck, "check", &Served<&IZebxServer::check>},
   };
   return methods;
 }
@@ -73,6 +87,8 @@ const std::vector<Method<zebx::IDomain>>& InterfaceBinding<zebx::IDomain>::Metho
       {zebx::detail::kWatch, "watch", &ServedLater<&IDomain::startWatch>},
       {zebx::detail::kLoad, "load", &Served<&IDomain::load>},
       {zebx::detail::kDomainRevision, "revision", &Served<&IDomain::revision>},
+      {zebx::detail::kReadTyped, "read", &ServeTypedRead},
+      {zebx::detail::kDescribe, "describe", &Served<&IDomain::describe>},
   };
   return methods;
 }

@@ -46,6 +46,9 @@ struct Codec<zebx::WatchBatch::Kind>
     : EnumCodec<zebx::WatchBatch::Kind, zebx::WatchBatch::Kind::kResync> {};
 
 template <>
+struct Codec<zebx::Source> : EnumCodec<zebx::Source, zebx::Source::kDefault> {};
+
+template <>
 struct Codec<zebx::RevisionMark>
     : FieldsCodec<zebx::RevisionMark, &zebx::RevisionMark::history,
                   &zebx::RevisionMark::revision> {};
@@ -55,6 +58,62 @@ struct Codec<zebx::Entry>
 template <>
 struct Codec<zebx::Snapshot>
     : FieldsCodec<zebx::Snapshot, &zebx::Snapshot::mark, &zebx::Snapshot::entries> {};
+
+// The typed form of an entry: its plain form, then its source.
+struct TypedEntryCodec {
+  static constexpr size_t kMinBytes = Codec<zebx::Entry>::kMinBytes + Codec<zebx::Source>::kMinBytes;
+  static size_t SizeOf(const zebx::Entry& e) {
+    return Codec<zebx::Entry>::SizeOf(e) + Codec<zebx::Source>::SizeOf(e.source);
+  }
+  static void Encode(const StreamPtr& s, const zebx::Entry& e, const ConnectionPtr& c) {
+    Codec<zebx::Entry>::Encode(s, e, c);
+    Codec<zebx::Source>::Encode(s, e.source, c);
+  }
+  static zebx::Entry Decode(const StreamPtr& s, const ConnectionPtr& c) {
+    zebx::Entry e = Codec<zebx::Entry>::Decode(s, c);
+    e.source = Codec<zebx::Source>::Decode(s, c);
+    return e;
+  }
+};
+
+// The typed form of a snapshot: its mark, then its entries in their typed form.
+template <>
+struct Codec<zebx::detail::TypedSnapshot> {
+  using Entries = ListCodec<zebx::Entry, TypedEntryCodec>;
+  static constexpr size_t kMinBytes = Codec<zebx::RevisionMark>::kMinBytes + Entries::kMinBytes;
+  static size_t SizeOf(const zebx::detail::TypedSnapshot& v) {
+    return Codec<zebx::RevisionMark>::SizeOf(v.snapshot.mark) + Entries::SizeOf(v.snapshot.entries);
+  }
+  static void Encode(const StreamPtr& s, const zebx::detail::TypedSnapshot& v,
+                     const ConnectionPtr& c) {
+    Codec<zebx::RevisionMark>::Encode(s, v.snapshot.mark, c);
+    Entries::Encode(s, v.snapshot.entries, c);
+  }
+  static zebx::detail::TypedSnapshot Decode(const StreamPtr& s, const ConnectionPtr& c) {
+    zebx::detail::TypedSnapshot v;
+    v.snapshot.mark = Codec<zebx::RevisionMark>::Decode(s, c);
+    v.snapshot.entries = Entries::Decode(s, c);
+    return v;
+  }
+};
+
+template <>
+struct Codec<zebx::KeyDescription>
+    : FieldsCodec<zebx::KeyDescription, &zebx::KeyDescription::key,
+                  &zebx::KeyDescription::declared, &zebx::KeyDescription::type,
+                  &zebx::KeyDescription::min, &zebx::KeyDescription::max,
+                  &zebx::KeyDescription::max_bytes, &zebx::KeyDescription::choices,
+                  &zebx::KeyDescription::has_default, &zebx::KeyDescription::default_value,
+                  &zebx::KeyDescription::summary, &zebx::KeyDescription::description,
+                  &zebx::KeyDescription::sub_keys, &zebx::KeyDescription::values> {};
+template <>
+struct Codec<zebx::Misfit>
+    : FieldsCodec<zebx::Misfit, &zebx::Misfit::domain, &zebx::Misfit::key, &zebx::Misfit::value,
+                  &zebx::Misfit::reason> {};
+template <>
+struct Codec<zebx::CheckReport>
+    : FieldsCodec<zebx::CheckReport, &zebx::CheckReport::misfits, &zebx::CheckReport::checked,
+                  &zebx::CheckReport::complete> {};
 template <>
 struct Codec<zebx::RemoveResult>
     : FieldsCodec<zebx::RemoveResult, &zebx::RemoveResult::revision,

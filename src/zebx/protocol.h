@@ -74,6 +74,16 @@ enum MethodId : int32_t {
   // kHomes (1.2.0)
   kStatus = 17,
   kDomainRevision = 18,
+  // kTypedSchema (1.3.0)
+  kReadTyped = 19,
+  kDescribe = 20,
+  kSchema = 21,
+  kCheck = 22,
+};
+
+// The answer of kReadTyped: a snapshot whose entries carry their source.
+struct TypedSnapshot {
+  Snapshot snapshot;
 };
 
 // One feature added after 1.0.0. A server offers every one of this table
@@ -87,6 +97,7 @@ struct Addition {
 inline constexpr Addition kAdditions[] = {
     {kLoadInParts, "1.1.0", "a load in parts"},
     {kHomes, "1.2.0", "the status of its homes and a domain's own revision"},
+    {kTypedSchema, "1.3.0", "a typed schema (typed reads, descriptions, checks)"},
 };
 
 // What the root query answers: the root object, the interface version and the

@@ -1,6 +1,9 @@
 #include "zebx/proxies.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
@@ -34,6 +37,16 @@ Result<ServerStatus> ZebxServerProxy::status() {
   return Call<ServerStatus>(detail::kStatus);
 }
 
+Result<std::string> ZebxServerProxy::schema() {
+  if (auto refused = detail::Unoffered(connection(), kTypedSchema)) return *refused;
+  return Call<std::string>(detail::kSchema);
+}
+
+Result<CheckReport> ZebxServerProxy::check() {
+  if (auto refused = detail::Unoffered(connection(), kTypedSchema)) return *refused;
+  return Call<CheckReport>(detail::kCheck);
+}
+
 DomainProxy::DomainProxy(int32_t objectId, ConnectionPtr connection)
     : ProxyBase(InterfaceBinding<IDomain>::Info(), objectId, std::move(connection)) {}
 
@@ -41,8 +54,13 @@ Result<std::vector<std::string>> DomainProxy::listKeys() {
   return Call<std::vector<std::string>>(detail::kListKeys);
 }
 
+// An older server has no defaults: every entry it answers is stored, as the
+// plain form leaves it.
 Result<Snapshot> DomainProxy::read(const std::vector<std::string>& keys) {
-  return Call<Snapshot>(detail::kRead, keys);
+  if (detail::Unoffered(connection(), kTypedSchema)) return Call<Snapshot>(detail::kRead, keys);
+  Result<detail::TypedSnapshot> typed = Call<detail::TypedSnapshot>(detail::kReadTyped, keys);
+  if (!typed) return brel::shelf::vorn::Failed{typed.outcome()};
+  return std::move(typed->snapshot);
 }
 
 Result<Revision> DomainProxy::write(const std::vector<zeb::SettingItem>& items) {
@@ -81,5 +99,10 @@ Result<void> LoadProxy::add(const std::vector<zeb::SettingItem>& items) {
 }
 
 Result<Revision> LoadProxy::commit() { return Call<Revision>(detail::kLoadCommit); }
+
+Result<std::vector<KeyDescription>> DomainProxy::describe(const std::vector<std::string>& keys) {
+  if (auto refused = detail::Unoffered(connection(), kTypedSchema)) return *refused;
+  return Call<std::vector<KeyDescription>>(detail::kDescribe, keys);
+}
 
 }  // namespace brel::iface::zebx

@@ -29,6 +29,8 @@ class ZebxServerProxy final : public IZebxServer, public brel::shelf::vorn::Prox
   // The level query (protocol.h): what the server adds to the base. A
   // server of the base alone fails it (kFailedAtServer: no such method).
   Result<ServerLevel> queryLevel();
+  Result<std::string> schema() override;
+  Result<CheckReport> check() override;
 };
 
 class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {
@@ -43,6 +45,7 @@ class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {
   Result<RevisionMark> revision() override;
   Result<WatchBatch> watch(const WatchRequest& request) override;
   Result<std::shared_ptr<ILoad>> load(bool replace) override;
+  Result<std::vector<KeyDescription>> describe(const std::vector<std::string>& keys) override;
 };
 
 class LoadProxy final : public ILoad, public brel::shelf::vorn::ProxyBase {

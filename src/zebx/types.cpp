@@ -1,7 +1,9 @@
 // The extended module's values and the out-of-line parts of its interfaces
 // (their destructors anchor the vtables in this library).
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "zeb/zebx_interfaces.h"
 #include "zeb/zebx_types.h"
@@ -70,11 +72,27 @@ void WatchAnswer::OnClientGone(std::function<void()> callback) const {
 
 const void* WatchAnswer::client() const { return later_.connection().get(); }
 
+namespace {
+
+brel::shelf::vorn::Failed NoSchema(const char* what) {
+  return brel::shelf::vorn::Refuse(std::string("this settings server has no schema to ") + what);
+}
+
+}  // namespace
+
+Result<std::vector<KeyDescription>> IDomain::describe(const std::vector<std::string>&) {
+  return NoSchema("describe keys with");
+}
+
 IZebxServer::~IZebxServer() = default;
 
 Result<ServerStatus> IZebxServer::status() {
   return brel::shelf::vorn::Refuse("this settings server reports no status");
 }
+
+Result<std::string> IZebxServer::schema() { return NoSchema("show"); }
+
+Result<CheckReport> IZebxServer::check() { return NoSchema("check the settings against"); }
 
 const char* InterfaceVersion() { return identity::kZebxInterfaceVersion; }
 
