@@ -104,6 +104,8 @@ TEST_F(SettingsDaemonTest, RefusesToStartNamingTheFileAndTheReason) {
   ::mkdir((dir_.path() + "/a-dir").c_str(), 0700);
   WriteFile(dir_.path() + "/broken.json", R"({"default": {"k": {"values": [1]}}})");
   WriteFile(dir_.path() + "/truncated.json", R"({"default": )");
+  WriteFile(dir_.path() + "/unfit.json",
+            R"({"d": {"level": {"type": "int", "max": 100, "default": "150"}}})");
   const struct {
     std::vector<std::string> args;
     std::string file;
@@ -119,6 +121,9 @@ TEST_F(SettingsDaemonTest, RefusesToStartNamingTheFileAndTheReason) {
       {{"--db", ":memory:", "--schema", dir_.path() + "/truncated.json"},
        dir_.path() + "/truncated.json",
        "not valid JSON"},
+      {{"--db", ":memory:", "--schema", dir_.path() + "/unfit.json"},
+       dir_.path() + "/unfit.json",
+       R"(/"d"/"level"/default: the default "150" is above the maximum 100)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -268,8 +268,9 @@ TEST_F(SettingsServiceTest, EveryWritePathRefusesAnEmptyKeyOrDomainAndWritesNoth
   DomainSettings zeb_domain("d", store_, std::make_shared<SettingsSchema>());
   DomainSettings zeb_unnamed("", store_, std::make_shared<SettingsSchema>());
   const auto budget = std::make_shared<LoadBudget>();
-  ExtendedDomain zebx_domain("d", store_, nullptr, budget);
-  ExtendedDomain zebx_unnamed("", store_, nullptr, budget);
+  const auto no_schema = std::make_shared<const SchemaSlot>(nullptr);
+  ExtendedDomain zebx_domain("d", store_, nullptr, budget, no_schema);
+  ExtendedDomain zebx_unnamed("", store_, nullptr, budget, no_schema);
   // A load's add is refused at once, and its commit then writes nothing.
   const auto load_into = [](ExtendedDomain& domain, const std::vector<SettingItem>& items) {
     std::shared_ptr<brel::iface::zebx::ILoad> load = *domain.load(/*replace=*/false);

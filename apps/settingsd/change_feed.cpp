@@ -221,7 +221,7 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
     }
     batch.changes.push_back(zebx::Change{
         it->removed ? zebx::Change::Kind::kRemoved : zebx::Change::Kind::kSet, it->key,
-        it->removed ? std::string() : it->value, it->revision});
+        it->value, it->revision});
   }
   if (cut) batch.reached.revision = complete;
   batch.kind =

@@ -42,15 +42,21 @@ using zeb::settingsd::LogLine;
 constexpr char kComponent[] = "ZEB";
 
 constexpr const char* kSchemaHelp =
-    R"(Schema file (--schema), JSON: the possible values per domain and key.
+    R"(Schema file (--schema), JSON: what the settings are, per domain and key.
   {
     "<domain>": {
       "<key>": {"sub_keys": ["<sub-key>", ...],
-                "values": [["<value>", ...], ...]}
-    }
+                "values": [["<value>", ...], ...]},
+      "<key>": {"type": "int", "min": 0, "max": 100, "default": "70",
+                "summary": "<a line>", "description": "<a paragraph>"}
+    },
+    "<prefix>*": { ... keys of every domain that begins with <prefix> ... }
   }
-Both members are optional. A key the schema does not declare has no
-possible values.
+sub_keys and values (both optional) are the key's possible values. type is
+string (max_bytes), bool, int (min, max), double (min, max) or enum (choices);
+every write of a typed key must fit it, and its default (in the type's text
+form) is what the key reads as while it is not set. A key without a type
+takes any value. The full format is in zeb-settingsd(8).
 
 --backup FILE copies the database (--db, or the default one) to the new file
 FILE while a daemon may go on serving it, and exits. To restore: stop the
@@ -160,6 +166,38 @@ bool InstallSignals(int* read_end) {
   return true;
 }
 
+// Misfits a log shows one a line before it gives only their number.
+constexpr size_t kMisfitsLogged = 20;
+
+// The stored settings that a schema loaded at start or on SIGHUP no longer
+// takes: logged once, left as they are (zeb-settings check lists them).
+void LogMisfits(zeb::settingsd::SettingsServer& server, const std::string& schema_path) {
+  brel::iface::zebx::CheckReport report;
+  try {
+    report = server.CheckStored();
+  } catch (const std::exception& e) {
+    LogError("schema " + schema_path + ": cannot check the stored settings against it: " + e.what());
+    return;
+  }
+  if (report.misfits.empty() && report.complete) return;
+  const bool one = report.misfits.size() == 1 && report.complete;
+  zeb::settingsd::LogWarning("schema " + schema_path + ": " +
+                             std::to_string(report.misfits.size()) +
+                             (report.complete ? "" : " or more") +
+                             (one ? " stored setting does" : " stored settings do") +
+                             " not fit it and " + (one ? "is" : "are") +
+                             " kept as stored (zeb-settings check lists them)");
+  for (size_t i = 0; i < report.misfits.size() && i < kMisfitsLogged; ++i) {
+    const brel::iface::zebx::Misfit& misfit = report.misfits[i];
+    zeb::settingsd::LogWarning("  domain \"" + zeb::settingsd::Printable(misfit.domain) +
+                               "\": " + misfit.reason);
+  }
+  if (report.misfits.size() > kMisfitsLogged) {
+    zeb::settingsd::LogWarning("  ... and " +
+                               std::to_string(report.misfits.size() - kMisfitsLogged) + " more");
+  }
+}
+
 // SIGHUP: the schema file again. A schema that does not load changes nothing.
 void ReloadSchema(zeb::settingsd::SettingsServer& server, const std::string& schema_path) {
   if (schema_path.empty()) {
@@ -176,6 +214,7 @@ void ReloadSchema(zeb::settingsd::SettingsServer& server, const std::string& sch
     return;
   }
   LogLine("SIGHUP: reloaded schema " + schema_path);
+  LogMisfits(server, schema_path);
   zeb::settingsd::NotifyReady("serving");
 }
 
@@ -408,6 +447,7 @@ int Serve(const Options& options) {
   }
   LogLine("listening on " + Describe(brel::shelf::vorn::ServedSocket(kComponent)) + ", database " +
           db_path + (schema_path.empty() ? std::string() : ", schema " + schema_path) + fleet_line);
+  if (!schema_path.empty()) LogMisfits(*server, schema_path);
   zeb::settingsd::NotifyReady("serving");
 
   int signal_number = 0;

@@ -9,15 +9,25 @@ namespace zebx = brel::iface::zebx;
 
 namespace {
 
-// A feed over `store`'s kept history, fed by its commits and resets.
-std::shared_ptr<ChangeFeed> FeedOf(SettingsStore& store, size_t reply_limit, WatchLimits limits) {
-  std::shared_ptr<ChangeFeed> feed = ChangeFeed::Start(store.LoadHistory(), reply_limit, limits);
+// A feed over `store`'s kept history, fed by its commits and resets, each
+// through `fill` first.
+std::shared_ptr<ChangeFeed> FeedOf(SettingsStore& store, size_t reply_limit, WatchLimits limits,
+                                   const Homes::ChangeFill& fill) {
+  KeptHistory kept = store.LoadHistory();
+  if (fill) fill(kept.changes);
+  std::shared_ptr<ChangeFeed> feed = ChangeFeed::Start(std::move(kept), reply_limit, limits);
   std::weak_ptr<ChangeFeed> weak = feed;
-  store.SetCommitListener([weak](int64_t floor, std::vector<StoredChange> changes) {
-    if (std::shared_ptr<ChangeFeed> f = weak.lock()) f->Append(floor, std::move(changes));
+  store.SetCommitListener([weak, fill](int64_t floor, std::vector<StoredChange> changes) {
+    std::shared_ptr<ChangeFeed> f = weak.lock();
+    if (!f) return;
+    if (fill) fill(changes);
+    f->Append(floor, std::move(changes));
   });
-  store.SetResetListener([weak](KeptHistory history) {
-    if (std::shared_ptr<ChangeFeed> f = weak.lock()) f->Restart(std::move(history));
+  store.SetResetListener([weak, fill](KeptHistory history) {
+    std::shared_ptr<ChangeFeed> f = weak.lock();
+    if (!f) return;
+    if (fill) fill(history.changes);
+    f->Restart(std::move(history));
   });
   return feed;
 }
@@ -25,13 +35,13 @@ std::shared_ptr<ChangeFeed> FeedOf(SettingsStore& store, size_t reply_limit, Wat
 }  // namespace
 
 Homes::Homes(std::shared_ptr<SettingsStore> local, std::shared_ptr<FleetHome> fleet,
-             size_t reply_limit, WatchLimits limits)
+             size_t reply_limit, WatchLimits limits, ChangeFill fill)
     : local_path_(local->path()), fleet_home_(std::move(fleet)), local_store_(std::move(local)) {
   local_.store = std::make_shared<LocalHome>(local_store_);
-  local_.feed = FeedOf(*local_store_, reply_limit, limits);
+  local_.feed = FeedOf(*local_store_, reply_limit, limits, fill);
   if (fleet_home_) {
     fleet_.store = fleet_home_;
-    fleet_.feed = FeedOf(fleet_home_->feed_source(), reply_limit, limits);
+    fleet_.feed = FeedOf(fleet_home_->feed_source(), reply_limit, limits, fill);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <zeb/zebx.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,11 +29,16 @@ class Homes final {
     std::shared_ptr<ChangeFeed> feed;
   };
 
+  // What the service adds to changes before a feed takes them: runs on each
+  // commit's changes (inside the store's write turn: it must be quick and
+  // must not call the store) and on every history a feed starts from.
+  using ChangeFill = std::function<void(std::vector<StoredChange>& changes)>;
+
   // Takes the stores' commits for the feeds: make it before the stores are
   // shared. `fleet` may be null (no fleet domains).
   // Each feed has a watch budget of `limits` of its own.
   Homes(std::shared_ptr<SettingsStore> local, std::shared_ptr<FleetHome> fleet,
-        size_t reply_limit, WatchLimits limits);
+        size_t reply_limit, WatchLimits limits, ChangeFill fill = nullptr);
   ~Homes();
   Homes(const Homes&) = delete;
   Homes& operator=(const Homes&) = delete;

@@ -50,21 +50,6 @@ AnswerBudget BudgetFor(const brel::iface::zebx::AnswerSize& size) {
 
 }  // namespace
 
-SchemaSlot::SchemaSlot(std::shared_ptr<const SettingsSchema> schema)
-    : schema_(schema ? std::move(schema) : std::make_shared<const SettingsSchema>()) {}
-
-std::shared_ptr<const SettingsSchema> SchemaSlot::Current() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return schema_;
-}
-
-void SchemaSlot::Replace(std::shared_ptr<const SettingsSchema> schema) {
-  if (!schema) schema = std::make_shared<const SettingsSchema>();
-  std::lock_guard<std::mutex> lock(mutex_);
-  schema_.swap(schema);
-  // The old schema goes when its last call ends, here or on a connection thread.
-}
-
 DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<const SettingsSchema> schema)
     : DomainSettings(std::move(domain), std::make_shared<LocalHome>(std::move(store)),
@@ -76,11 +61,15 @@ DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsHome>
 
 std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
   try {
-    const std::vector<StoredSetting> stored =
-        store_->Get(domain_, keys, BudgetFor(brel::iface::zebx::GetSettingAnswerSize()), nullptr);
+    const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
+    const AnswerBudget budget = BudgetFor(brel::iface::zebx::GetSettingAnswerSize());
+    std::vector<StoredSetting> stored = store_->Get(domain_, keys, budget, nullptr);
     std::vector<SettingItem> items;
     items.reserve(stored.size());
-    for (const StoredSetting& setting : stored) items.emplace_back(setting.key, setting.value);
+    AnswerWithDefaults(schema->ForDomain(domain_), keys, stored, budget,
+                       [&items](StoredSetting& setting, bool) {
+                         items.emplace_back(std::move(setting.key), std::move(setting.value));
+                       });
     return items;
   } catch (...) {
     LogAndRethrow(domain_, "getSetting");
@@ -89,8 +78,10 @@ std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
 
 void DomainSettings::setSetting(const std::vector<SettingItem>& items) {
   try {
-    // One item at a time: a list that filled a whole message is not copied.
-    store_->Set(domain_, items.size(), [&](size_t i) { return Writable(domain_, items[i]); });
+    CheckedWrite(*schema_->Current(), domain_, items,
+                 [this](size_t count, const std::function<StoredSetting(size_t)>& entry) {
+                   return store_->Set(domain_, count, entry);
+                 });
   } catch (...) {
     LogAndRethrow(domain_, "setSetting");
   }
@@ -98,40 +89,40 @@ void DomainSettings::setSetting(const std::vector<SettingItem>& items) {
 
 PossibleValues DomainSettings::getPossibleValues(const std::string& key) {
   const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
-  const DeclaredValues* declared = schema->Find(domain_, key);
-  if (declared == nullptr) return PossibleValues();
+  const KeySchema* entry = schema->Lookup(domain_, key);
+  if (entry == nullptr) return PossibleValues();
+  const DeclaredValues& declared = entry->possible;
   std::vector<SettingValues> values;
-  values.reserve(declared->values.size());
-  for (const auto& list : declared->values) values.emplace_back(list.begin(), list.end());
-  return PossibleValues(SettingKeys(declared->sub_keys.begin(), declared->sub_keys.end()),
+  if (declared.values.empty() && entry->rule && entry->rule->type() == ValueType::kEnum) {
+    // An enum that lists no values takes its choices: one a row.
+    for (const std::string& choice : entry->rule->choices()) values.push_back(SettingValues{choice});
+  } else {
+    values.reserve(declared.values.size());
+    for (const auto& list : declared.values) values.emplace_back(list.begin(), list.end());
+  }
+  return PossibleValues(SettingKeys(declared.sub_keys.begin(), declared.sub_keys.end()),
                         std::move(values));
 }
 
 namespace zebx = brel::iface::zebx;
 namespace vorn = brel::shelf::vorn;
 
-namespace {
-
-std::function<StoredSetting(size_t)> ItemsAt(const std::string& domain,
-                                             const std::vector<SettingItem>& items) {
-  return [&domain, &items](size_t i) { return Writable(domain, items[i]); };
-}
-
-}  // namespace
-
 ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<ChangeFeed> feed,
-                               std::shared_ptr<LoadBudget> load_budget)
+                               std::shared_ptr<LoadBudget> load_budget,
+                               std::shared_ptr<const SchemaSlot> schema)
     : ExtendedDomain(std::move(domain), std::make_shared<LocalHome>(std::move(store)),
-                     std::move(feed), std::move(load_budget)) {}
+                     std::move(feed), std::move(load_budget), std::move(schema)) {}
 
 ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsHome> store,
                                std::shared_ptr<ChangeFeed> feed,
-                               std::shared_ptr<LoadBudget> load_budget)
+                               std::shared_ptr<LoadBudget> load_budget,
+                               std::shared_ptr<const SchemaSlot> schema)
     : domain_(std::move(domain)),
       store_(std::move(store)),
       feed_(std::move(feed)),
-      load_budget_(std::move(load_budget)) {}
+      load_budget_(std::move(load_budget)),
+      schema_(std::move(schema)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedDomain::listKeys() {
   return AnswerOf<std::vector<std::string>>(domain_, "listKeys", [&] {
@@ -141,22 +132,29 @@ zebx::Result<std::vector<std::string>> ExtendedDomain::listKeys() {
 
 zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>& keys) {
   return AnswerOf<zebx::Snapshot>(domain_, "read", [&] {
+    const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
+    const AnswerBudget budget = BudgetFor(zebx::ReadAnswerSize());
     zebx::Snapshot snapshot;
     int64_t at = 0;
-    std::vector<StoredSetting> stored =
-        store_->Get(domain_, keys, BudgetFor(zebx::ReadAnswerSize()), &at);
+    std::vector<StoredSetting> stored = store_->Get(domain_, keys, budget, &at);
     snapshot.mark = zebx::RevisionMark{store_->history_id(), at};
     snapshot.entries.reserve(stored.size());
-    for (StoredSetting& s : stored) {
-      snapshot.entries.push_back(zebx::Entry{std::move(s.key), std::move(s.value), s.revision});
-    }
+    AnswerWithDefaults(schema->ForDomain(domain_), keys, stored, budget,
+                       [&snapshot](StoredSetting& s, bool is_default) {
+                         snapshot.entries.push_back(zebx::Entry{
+                             std::move(s.key), std::move(s.value), s.revision,
+                             is_default ? zebx::Source::kDefault : zebx::Source::kStored});
+                       });
     return snapshot;
   });
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::write(const std::vector<SettingItem>& items) {
   return AnswerOf<zebx::Revision>(domain_, "write", [&] {
-    return store_->Set(domain_, items.size(), ItemsAt(domain_, items));
+    return CheckedWrite(*schema_->Current(), domain_, items,
+                        [this](size_t count, const std::function<StoredSetting(size_t)>& entry) {
+                          return store_->Set(domain_, count, entry);
+                        });
   });
 }
 
@@ -169,17 +167,35 @@ zebx::Result<zebx::RemoveResult> ExtendedDomain::remove(const std::vector<std::s
 
 zebx::Result<std::shared_ptr<zebx::ILoad>> ExtendedDomain::load(bool replace) {
   return std::shared_ptr<zebx::ILoad>(
-      std::make_shared<StagedLoad>(domain_, replace, store_, load_budget_));
+      std::make_shared<StagedLoad>(domain_, replace, store_, load_budget_, schema_));
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::replace(const std::vector<SettingItem>& items) {
   return AnswerOf<zebx::Revision>(domain_, "replace", [&] {
-    return store_->Replace(domain_, items.size(), ItemsAt(domain_, items));
+    return CheckedWrite(*schema_->Current(), domain_, items,
+                        [this](size_t count, const std::function<StoredSetting(size_t)>& entry) {
+                          return store_->Replace(domain_, count, entry);
+                        });
   });
 }
 
 zebx::Result<zebx::RevisionMark> ExtendedDomain::revision() {
   return zebx::RevisionMark{store_->history_id(), store_->revision()};
+}
+
+zebx::Result<std::vector<zebx::KeyDescription>> ExtendedDomain::describe(
+    const std::vector<std::string>& keys) {
+  if (keys.size() > kMaxKeysPerCall) {
+    return vorn::Refuse("asked to describe " + std::to_string(keys.size()) +
+                        " keys in one call; at most " + std::to_string(kMaxKeysPerCall) +
+                        " are described at a time");
+  }
+  const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
+  const SettingsSchema::Domain rules = schema->ForDomain(domain_);
+  std::vector<zebx::KeyDescription> described;
+  described.reserve(keys.size());
+  for (const std::string& key : keys) described.push_back(Describe(rules, key));
+  return described;
 }
 
 namespace {
@@ -212,7 +228,8 @@ void ExtendedDomain::startWatch(const zebx::WatchRequest& request, zebx::WatchAn
   feed_->Watch(domain_, request, std::move(answer));
 }
 
-ExtendedServer::ExtendedServer(std::shared_ptr<Homes> homes) : homes_(std::move(homes)) {}
+ExtendedServer::ExtendedServer(std::shared_ptr<Homes> homes, std::shared_ptr<const SchemaSlot> schema)
+    : homes_(std::move(homes)), schema_(std::move(schema)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedServer::listDomains() {
   return AnswerOf<std::vector<std::string>>(std::string(), "listDomains", [&] {
@@ -223,7 +240,7 @@ zebx::Result<std::vector<std::string>> ExtendedServer::listDomains() {
 zebx::Result<std::shared_ptr<zebx::IDomain>> ExtendedServer::openDomain(const std::string& name) {
   return std::shared_ptr<zebx::IDomain>(domains_.Get(name, [&] {
     const Homes::Home& home = homes_->For(name);
-    return std::make_unique<ExtendedDomain>(name, home.store, home.feed, load_budget_);
+    return std::make_unique<ExtendedDomain>(name, home.store, home.feed, load_budget_, schema_);
   }));
 }
 
@@ -234,13 +251,44 @@ zebx::Result<zebx::RevisionMark> ExtendedServer::revision() {
 
 zebx::Result<zebx::ServerStatus> ExtendedServer::status() { return homes_->Status(); }
 
+zebx::Result<std::string> ExtendedServer::schema() { return schema_->Current()->text(); }
+
+zebx::Result<zebx::CheckReport> ExtendedServer::check() {
+  // Half the frame limit for the misfits' bytes leaves room for the lengths
+  // and counts around them.
+  return AnswerOf<zebx::CheckReport>(std::string(), "check", [&] {
+    return FindMisfits(*homes_, *schema_->Current(), ReplyLimitBytes() / 2);
+  });
+}
+
+namespace {
+
+// A removal brings a key back to its default: its change carries the default
+// (zebx_types.h, Change) in the schema in force when the change reaches the
+// feed, which reads answer from then on.
+Homes::ChangeFill DefaultsOfRemovals(const std::shared_ptr<const SchemaSlot>& slot) {
+  std::weak_ptr<const SchemaSlot> weak = slot;
+  return [weak](std::vector<StoredChange>& changes) {
+    const std::shared_ptr<const SchemaSlot> schema_slot = weak.lock();
+    if (!schema_slot) return;
+    const std::shared_ptr<const SettingsSchema> schema = schema_slot->Current();
+    for (StoredChange& change : changes) {
+      if (!change.removed) continue;
+      const KeySchema* entry = schema->Lookup(change.domain, change.key);
+      if (entry != nullptr && entry->default_value) change.value = *entry->default_value;
+    }
+  };
+}
+
+}  // namespace
+
 SettingsServer::SettingsServer(std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<const SettingsSchema> schema,
                                WatchLimits watch_limits, std::shared_ptr<FleetHome> fleet)
-    : homes_(std::make_shared<Homes>(std::move(store), std::move(fleet), ReplyLimitBytes(),
-                                     watch_limits)),
-      schema_(std::make_shared<SchemaSlot>(std::move(schema))),
-      extended_(std::make_shared<ExtendedServer>(homes_)) {}
+    : schema_(std::make_shared<SchemaSlot>(std::move(schema))),
+      homes_(std::make_shared<Homes>(std::move(store), std::move(fleet), ReplyLimitBytes(),
+                                     watch_limits, DefaultsOfRemovals(schema_))),
+      extended_(std::make_shared<ExtendedServer>(homes_, schema_)) {}
 
 SettingsServer::~SettingsServer() { homes_->StopFeeds(); }
 
@@ -267,6 +315,10 @@ void SettingsServer::Withdraw() {
 
 void SettingsServer::ReplaceSchema(std::shared_ptr<const SettingsSchema> schema) {
   schema_->Replace(std::move(schema));
+}
+
+zebx::CheckReport SettingsServer::CheckStored() {
+  return FindMisfits(*homes_, *schema_->Current(), ReplyLimitBytes() / 2);
 }
 
 }  // namespace zeb::settingsd

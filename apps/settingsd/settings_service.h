@@ -16,23 +16,13 @@
 #include "settings_schema.h"
 #include "settings_store.h"
 #include "staged_load.h"
+#include "typed_settings.h"
 
 namespace zeb::settingsd {
 
-// The schema in force. A reload replaces it whole; a call that already took
-// the old one finishes with it.
-class SchemaSlot final {
- public:
-  explicit SchemaSlot(std::shared_ptr<const SettingsSchema> schema);
-  std::shared_ptr<const SettingsSchema> Current() const;
-  void Replace(std::shared_ptr<const SettingsSchema> schema);
-
- private:
-  mutable std::mutex mutex_;  // guards schema_
-  std::shared_ptr<const SettingsSchema> schema_;
-};
-
-// One settings domain, served from its home (SettingsHome) and the shared schema.
+// One settings domain, served from its home (SettingsHome) and the shared
+// schema: writes of a typed key are checked against its type
+// (typed_settings.h), and a key that is not set but has a default reads as it.
 //
 // Called on the runtime's connection threads: calls of one connection come one
 // after the other, but every client of the domain shares this object, so calls
@@ -59,16 +49,19 @@ class DomainSettings final : public brel::iface::zeb::ISettings {
   const std::shared_ptr<const SchemaSlot> schema_;
 };
 
-// One settings domain as the extended interface serves it: the same home,
-// and watches on that home's change feed. Every failure is answered as the
-// call's outcome (the home's reason), and logged.
+// One settings domain as the extended interface serves it: the same home and
+// schema, checked and defaulted as DomainSettings is, and watches on that
+// home's change feed. Every failure is answered as the call's outcome (the
+// home's reason, or the refusal of a value), and logged.
 class ExtendedDomain final : public brel::iface::zebx::IDomain {
  public:
   ExtendedDomain(std::string domain, std::shared_ptr<SettingsHome> store,
-                 std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget);
+                 std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget,
+                 std::shared_ptr<const SchemaSlot> schema);
   // A domain of `store` alone.
   ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
-                 std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget);
+                 std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget,
+                 std::shared_ptr<const SchemaSlot> schema);
 
   brel::iface::zebx::Result<std::vector<std::string>> listKeys() override;
   brel::iface::zebx::Result<brel::iface::zebx::Snapshot> read(
@@ -86,12 +79,15 @@ class ExtendedDomain final : public brel::iface::zebx::IDomain {
                   brel::iface::zebx::WatchAnswer answer) override;
   // A StagedLoad, held by the client that asked for it.
   brel::iface::zebx::Result<std::shared_ptr<brel::iface::zebx::ILoad>> load(bool replace) override;
+  brel::iface::zebx::Result<std::vector<brel::iface::zebx::KeyDescription>> describe(
+      const std::vector<std::string>& keys) override;
 
  private:
   const std::string domain_;
   const std::shared_ptr<SettingsHome> store_;
   const std::shared_ptr<ChangeFeed> feed_;
   const std::shared_ptr<LoadBudget> load_budget_;
+  const std::shared_ptr<const SchemaSlot> schema_;
 };
 
 // The extended interface's root: the homes' domains, the local store's
@@ -99,16 +95,19 @@ class ExtendedDomain final : public brel::iface::zebx::IDomain {
 // clients hold them, as the zeb module's do.
 class ExtendedServer final : public brel::iface::zebx::IZebxServer {
  public:
-  explicit ExtendedServer(std::shared_ptr<Homes> homes);
+  ExtendedServer(std::shared_ptr<Homes> homes, std::shared_ptr<const SchemaSlot> schema);
 
   brel::iface::zebx::Result<std::vector<std::string>> listDomains() override;
   brel::iface::zebx::Result<std::shared_ptr<brel::iface::zebx::IDomain>> openDomain(
       const std::string& name) override;
   brel::iface::zebx::Result<brel::iface::zebx::RevisionMark> revision() override;
   brel::iface::zebx::Result<brel::iface::zebx::ServerStatus> status() override;
+  brel::iface::zebx::Result<std::string> schema() override;
+  brel::iface::zebx::Result<brel::iface::zebx::CheckReport> check() override;
 
  private:
   const std::shared_ptr<Homes> homes_;
+  const std::shared_ptr<const SchemaSlot> schema_;
   const std::shared_ptr<LoadBudget> load_budget_ = std::make_shared<LoadBudget>();
   LiveObjects<ExtendedDomain> domains_;
 };
@@ -150,15 +149,19 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
   // connections may still arrive.
   void Withdraw();
   // Every domain, those already handed out included, answers from `schema`
-  // from now on (a reload).
+  // from now on (a reload). Nothing stored changes.
   void ReplaceSchema(std::shared_ptr<const SettingsSchema> schema);
+  // The stored settings that do not fit the schema in force.
+  brel::iface::zebx::CheckReport CheckStored();
 
   // The local store's feed.
   const std::shared_ptr<ChangeFeed>& feed() const { return homes_->local().feed; }
 
  private:
-  const std::shared_ptr<Homes> homes_;
+  // Before the homes: their feeds put the schema's defaults in removals
+  // from the start.
   const std::shared_ptr<SchemaSlot> schema_;
+  const std::shared_ptr<Homes> homes_;
   const std::shared_ptr<ExtendedServer> extended_;
   LiveObjects<DomainSettings> domains_;
 };

@@ -63,7 +63,9 @@ struct StoredSetting {
   int64_t revision = 0;
 };
 
-// One committed change: `key` of `domain` set to `value`, or removed.
+// One committed change: `key` of `domain` set to `value`, or removed (the
+// store leaves a removal's value empty; the service puts a key's default
+// there for its watchers).
 struct StoredChange {
   std::string domain;
   std::string key;
@@ -94,6 +96,9 @@ struct AnswerBudget {
   size_t fixed = 0;
   size_t per_element = 0;
 };
+
+// What a read whose answer grew past `budget` throws.
+StoreError AnswerTooLarge(const AnswerBudget& budget);
 
 // What a removal did: the revision it committed (the current one when none of
 // the keys was set: nothing was committed) and the keys it removed.
@@ -163,6 +168,7 @@ class SettingsStore final {
   int64_t Set(const std::string& domain, const std::vector<StoredSetting>& entries);
   // The same for `count` entries made one at a time by `entry(i)`, so that a
   // caller holding a large list in another form never holds a second copy of it.
+  // Each entry is asked for once, in order, so `entry` may hand over its own.
   int64_t Set(const std::string& domain, size_t count,
               const std::function<StoredSetting(size_t)>& entry);
   // Makes `domain` hold exactly the `count` entries: writes them and removes

@@ -25,6 +25,7 @@ set(ZEB_SETTINGSD_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fleet_home.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fleet_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings_homes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/typed_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/change_feed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watch_index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watch_selection.cpp

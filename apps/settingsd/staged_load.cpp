@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "daemon_log.h"
 #include "extended_answer.h"
 #include "writable.h"
 
@@ -30,11 +31,13 @@ bool LoadBudget::Take(size_t bytes) {
 }
 
 StagedLoad::StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsHome> store,
-                       std::shared_ptr<LoadBudget> budget)
+                       std::shared_ptr<LoadBudget> budget, std::shared_ptr<const SchemaSlot> schema)
     : domain_(std::move(domain)),
       replace_(replace),
       store_(std::move(store)),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      schema_(std::move(schema)),
+      checked_against_(schema_->Current()) {}
 
 StagedLoad::~StagedLoad() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -73,11 +76,25 @@ zebx::Result<void> StagedLoad::add(const std::vector<SettingItem>& items) {
                         " bytes of settings, and " + std::to_string(budget_->most()) +
                         " is the most at once; try again when they are done");
   }
-  bytes_ += bytes;
+  const size_t first = entries_.size();
   entries_.reserve(entries_.size() + items.size());
   for (const SettingItem& item : items) {
     entries_.push_back(StoredSetting{item.getKey(), item.getValue(), 0});
   }
+  // Checked as a write is, and refused the same way: the load is left as it
+  // was, and the client hears which value does not fit. What earlier adds
+  // brought is asked again under a schema that came in since.
+  const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
+  const std::string refusal =
+      FirstRefusal(schema->ForDomain(domain_), entries_, schema == checked_against_ ? first : 0);
+  if (!refusal.empty()) {
+    entries_.resize(first);
+    budget_->Give(bytes);
+    LogError("domain \"" + Printable(domain_) + "\": load failed: " + refusal);
+    return vorn::Refuse(refusal);
+  }
+  checked_against_ = schema;
+  bytes_ += bytes;
   return {};
 }
 
@@ -85,8 +102,15 @@ zebx::Result<zebx::Revision> StagedLoad::commit() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return vorn::Refuse("this load has ended; begin another");
   ended_ = true;
-  zebx::Result<zebx::Revision> revision = AnswerOf<zebx::Revision>(
-      domain_, "load", [&] { return store_->Load(domain_, replace_, entries_); });
+  zebx::Result<zebx::Revision> revision = AnswerOf<zebx::Revision>(domain_, "load", [&] {
+    // A schema that came in since the adds were checked is asked again.
+    const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
+    if (schema != checked_against_) {
+      const std::string refusal = FirstRefusal(schema->ForDomain(domain_), entries_);
+      if (!refusal.empty()) throw ValueRefused(refusal);
+    }
+    return store_->Load(domain_, replace_, entries_);
+  });
   ReleaseLocked();
   return revision;
 }

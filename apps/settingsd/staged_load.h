@@ -12,6 +12,7 @@
 
 #include "settings_home.h"
 #include "settings_store.h"
+#include "typed_settings.h"
 
 namespace zeb::settingsd {
 
@@ -52,8 +53,10 @@ class StagedLoad final : public brel::iface::zebx::ILoad {
   // its time.
   static constexpr size_t kMostBytes = size_t{64} << 20;
 
+  // Each add is checked against the schema in force (typed_settings.h), and
+  // the commit again when the schema changed since.
   StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsHome> store,
-             std::shared_ptr<LoadBudget> budget);
+             std::shared_ptr<LoadBudget> budget, std::shared_ptr<const SchemaSlot> schema);
   ~StagedLoad() override;
   StagedLoad(const StagedLoad&) = delete;
   StagedLoad& operator=(const StagedLoad&) = delete;
@@ -70,7 +73,10 @@ class StagedLoad final : public brel::iface::zebx::ILoad {
   const bool replace_;
   const std::shared_ptr<SettingsHome> store_;
   const std::shared_ptr<LoadBudget> budget_;
+  const std::shared_ptr<const SchemaSlot> schema_;
   std::mutex mutex_;
+  // guarded by mutex_: the schema the entries were last checked against
+  std::shared_ptr<const SettingsSchema> checked_against_;
   std::vector<StoredSetting> entries_;  // guarded by mutex_
   size_t bytes_ = 0;                    // guarded by mutex_: taken from budget_
   bool ended_ = false;                  // guarded by mutex_: committed, or its commit failed

@@ -19,6 +19,11 @@ std::string DescribeLimit(size_t bytes) {
 
 }  // namespace
 
+StoreError AnswerTooLarge(const AnswerBudget& budget) {
+  return StoreError("the answer exceeds the " + DescribeLimit(budget.limit) +
+                    " frame limit; ask for fewer keys at a time");
+}
+
 using store::BindBytes;
 using store::ColumnBytes;
 using store::ReadRevision;
@@ -69,10 +74,7 @@ std::vector<StoredSetting> SettingsStore::Read(Connection& reader, const std::st
   bool hooked = false;
   auto take = [&](std::string key, std::string value, int64_t revision) {
     bytes += budget.per_element + key.size() + value.size();
-    if (bytes > budget.limit) {
-      throw StoreError("the answer exceeds the " + DescribeLimit(budget.limit) +
-                       " frame limit; ask for fewer keys at a time");
-    }
+    if (bytes > budget.limit) throw AnswerTooLarge(budget);
     found.push_back({std::move(key), std::move(value), revision});
   };
   auto after_read = [&] {
