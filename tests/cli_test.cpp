@@ -945,6 +945,7 @@ TEST_F(SettingsCliTest, SighupReloadsTheSchemaAndKeepsTheOldOneWhenTheNewOneIsBa
       {"a values row shorter than sub_keys",
        R"({"default": {"theme": {"sub_keys": ["a", "b"], "values": [["x"]]}}})"},
       {"an empty file", ""},
+      {"min above max", R"({"default": {"theme": {"type": "int", "min": 5, "max": 1}}})"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.fault);
@@ -958,6 +959,71 @@ TEST_F(SettingsCliTest, SighupReloadsTheSchemaAndKeepsTheOldOneWhenTheNewOneIsBa
 
   StopDaemon();
   EXPECT_NE(::access((run_dir_ + "/ZEB.sock").c_str(), F_OK), 0) << "the socket is removed";
+}
+
+// A typed schema from the command line: refused writes and loads that write
+// nothing, defaults, describe, reset, the schema in force, and check after a
+// change of the schema that keeps what is stored.
+TEST_F(SettingsCliTest, TypedKeysAreCheckedDescribedResetAndChecked) {
+  const std::string schema = dir_.path() + "/schema.json";
+  const std::string typed = R"({"display": {
+      "theme": {"type": "enum", "choices": ["light", "dark"], "default": "light",
+                "summary": "Colour scheme"},
+      "brightness": {"type": "int", "min": 0, "max": 100, "default": "70"}}})";
+  WriteFileForTest(schema, typed);
+  StartDaemon({"--schema", schema});
+  const std::vector<std::string> display = {"--domain", "display"};
+  const auto in_display = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), display.begin(), display.end());
+    return args;
+  };
+
+  const Outcome refused = Cli(in_display({"set", "brightness=50", "theme=purple"}));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "zeb-settings: set: theme: \"purple\" is not one of light, dark\n");
+  EXPECT_EQ(CliOk(in_display({"get"})), "") << "nothing of a refused call is written";
+  EXPECT_EQ(CliOk(in_display({"get", "theme", "brightness"})), "theme=light\nbrightness=70\n");
+
+  WriteFileForTest(dir_.path() + "/dump.txt", "[display]\ntheme=dark\nbrightness=500\n");
+  const Outcome load = Cli({"load", dir_.path() + "/dump.txt"});
+  EXPECT_EQ(load.exit_code, 1);
+  EXPECT_THAT(load.err, HasSubstr(R"(brightness: "500" is above the maximum 100)"));
+  EXPECT_EQ(CliOk({"domains"}), "");
+
+  CliOk(in_display({"set", "brightness=50", "theme=dark"}));
+  EXPECT_EQ(CliOk(in_display({"describe", "brightness"})),
+            "key: brightness\ntype: int\nmin: 0\nmax: 100\ndefault: 70\nvalue: 50 (stored)\n");
+  CliOk(in_display({"reset", "brightness", "never-set"}));
+  EXPECT_EQ(CliOk(in_display({"get", "brightness"})), "brightness=70\n");
+  EXPECT_EQ(CliOk(in_display({"describe", "theme"})),
+            "key: theme\ntype: enum\nchoice: light\nchoice: dark\ndefault: light\n"
+            "summary: Colour scheme\nvalue: dark (stored)\n");
+  const json described = json::parse(CliOk(in_display({"--json", "describe", "brightness"})));
+  EXPECT_EQ(described["value"], "70");
+  EXPECT_EQ(described["stored"], false);
+  EXPECT_EQ(CliOk(in_display({"describe", "other"})),
+            "key: other\ndeclared: no\ntype: none (any value)\nvalue: none (not set, no default)\n");
+
+  EXPECT_EQ(json::parse(CliOk({"--json", "schema"})), json::parse(typed));
+  EXPECT_EQ(CliOk({"schema"}),
+            "[display]\n"
+            "brightness: int; 0 to 100; default 70\n"
+            "theme: enum; one of light, dark; default light; Colour scheme\n");
+  EXPECT_EQ(CliOk({"check"}), "");
+
+  // A schema that no longer takes "dark": kept, logged once, listed by check.
+  WriteFileForTest(schema, R"({"display": {"theme": {"type": "enum", "choices": ["light"]}}})");
+  daemon_->Kill(SIGHUP);
+  ASSERT_TRUE(zeb_test::WaitUntil(
+      [&] { return DaemonLog().find("1 stored setting does not fit it") != std::string::npos; },
+      kChildTimeout))
+      << DaemonLog();
+  EXPECT_EQ(LinesWith(DaemonLog(), R"(domain "display": theme: "dark" is not one of light)"), 1u);
+  const Outcome check = Cli({"check"});
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.out, "[display] theme: \"dark\" is not one of light\n");
+  EXPECT_THAT(check.err, HasSubstr("check: 1 of the 1 stored settings checked does not fit"));
+  EXPECT_EQ(CliOk(in_display({"get", "theme"})), "theme=dark\n");
 }
 
 TEST_F(SettingsCliTest, SighupWithoutASchemaKeepsServing) {

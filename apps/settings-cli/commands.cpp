@@ -18,6 +18,7 @@
 #include "monitor.h"
 #include "output.h"
 #include "reports.h"
+#include "schema_commands.h"
 
 namespace zeb::settings_cli {
 
@@ -199,6 +200,23 @@ const std::vector<Command>& Commands() {
        "blocks); with --replace a domain of the dump also\n"
        "loses the keys it does not hold",
        &RunLoad},
+      {"reset", kDomainOption, "KEY...", "key",
+       "remove the keys: each reads as its default again (those\n"
+       "not set are no failure)",
+       &Reset},
+      {"describe", kDomainOption | kJsonOption, "KEY", "key",
+       "print what the schema says of KEY (type, bounds or\n"
+       "choices, default, summary, description) and its value,\n"
+       "stored or the default, one \"name: value\" line each",
+       &Describe},
+      {"schema", kJsonOption, "", "",
+       "print the schema in force, a line per key (--json: the\n"
+       "document the daemon read)",
+       &Schema},
+      {"check", kJsonOption, "", "",
+       "print the stored settings that do not fit the schema in\n"
+       "force (after a change of it); exit status 1 if any",
+       &Check},
   };
   return commands;
 }

@@ -23,6 +23,8 @@ case $1 in
   keys) [[ $domain == display ]] && printf '%s\n' resolution theme
         [[ $domain == audio ]] && printf '%s\n' 'volume' 'x$(touch $scratch/ran)' ;;
   get) [[ $domain == display ]] && printf 'note=first\nsecond line\nresolution=1920, 1080\ntheme=dark\n' ;;
+  describe) [[ $domain == display && $2 == -- && $3 == theme ]] &&
+              printf 'key: theme\ntype: enum\nchoice: light\nchoice: dark\nvalue: dark (stored)\n' ;;
 esac
 STUB
 chmod +x "$scratch/stand-in"
@@ -51,11 +53,11 @@ expect() {
 }
 
 stub=$scratch/stand-in
-expect "delete domains dump get keys load monitor possible set status" "$stub" ""
+expect "check delete describe domains dump get keys load monitor possible reset schema set status" "$stub" ""
 expect "get" "$stub" "g"
 expect "--domain" "$stub" "--d"
 expect "--domain --help --json --replace --version" "$stub" "-"
-expect "delete domains dump get keys load monitor possible set status" "$stub" --domain display --json ""
+expect "check delete describe domains dump get keys load monitor possible reset schema set status" "$stub" --domain display --json ""
 # The table's "domains" row: --domain completes the names the daemon lists.
 expect "audio display" "$stub" --domain ""
 expect "resolution theme" "$stub" --domain display get ""
@@ -66,7 +68,12 @@ expect "resolution" "$stub" get --domain=display "r"
 expect "theme" "$stub" possible --domain display "t"
 expect "theme" "$stub" --domain display possible "t"
 expect "theme=" "$stub" --domain display set "th"
-expect "" "$stub" --domain display set "theme=d"
+# After KEY=, an enum's choices: as one word, and as bash splits it at '='.
+expect "theme=dark" "$stub" --domain display set "theme=d"
+expect "theme=dark theme=light" "$stub" --domain display set "theme="
+expect "dark" "$stub" --domain display set theme = "d"
+expect "=dark =light" "$stub" --domain display set theme "="
+expect "" "$stub" --domain display set "resolution="   # not an enum
 expect "" "$stub" get ""   # the default domain has no keys here
 expect "" "$stub" frobnicate ""
 # Options complete after the command too.
@@ -85,13 +92,16 @@ expect "dump" "$stub" "du"
 expect "keys" "$stub" "k"
 expect "resolution theme" "$stub" --domain display delete ""
 expect "theme" "$stub" --domain display monitor "t"
+expect "resolution theme" "$stub" --domain display reset ""
+expect "theme" "$stub" --domain display describe "th"
+expect "" "$stub" --domain display schema ""
 
 # The real client with no daemon: nothing, and soon.
 export VORN_RUNTIME_DIR=$scratch/no-daemon-here
 start=$SECONDS
 expect "" "$client" get ""
 # Its commands come from its own table, daemon or not.
-expect "delete domains dump get keys load monitor possible set status" "$client" ""
+expect "check delete describe domains dump get keys load monitor possible reset schema set status" "$client" ""
 expect "load" "$client" "lo"
 ((SECONDS - start < 10)) || { echo "FAIL: completing keys without a daemon took $((SECONDS - start)) s"; ((failures++)); }
 
