@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "key_index.h"
 #include "settings_schema.h"
 #include "value_rule.h"
 
@@ -307,6 +308,27 @@ TEST(TypedSchemaTest, APatternCoversTheDomainsThatBeginWithIt) {
             "shared: \"maybe\" is not true or false");
   EXPECT_NE(schema.Find("other", "plain"), nullptr);
   EXPECT_EQ(schema.Find("another", "plain"), nullptr);
+}
+
+// Every key found at its entry, through collisions and wrap-arounds of a
+// table kept at most half full; keys that differ in a byte or a length, or
+// are prefixes, are not found.
+TEST(KeyIndexTest, FindsEveryKeyAtItsEntryAndNoOther) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back("key." + std::to_string(i));
+  keys.push_back("");
+  keys.push_back(std::string("nul\0byte", 8));
+  const KeyIndex index(keys);
+  for (size_t n = 0; n < keys.size(); ++n) {
+    ASSERT_EQ(index.Find(keys[n]), n) << keys[n];
+  }
+  for (const std::string& absent :
+       {std::string("key."), std::string("key.1000"), std::string("key.01"), std::string("ke"),
+        std::string("nul"), std::string("nul\0bytes", 9), std::string("KEY.1")}) {
+    EXPECT_FALSE(index.Find(absent)) << absent;
+  }
+  EXPECT_FALSE(KeyIndex().Find("anything"));
+  EXPECT_FALSE(KeyIndex(std::vector<std::string>{}).Find(""));
 }
 
 }  // namespace

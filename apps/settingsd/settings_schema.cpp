@@ -244,8 +244,10 @@ SettingsSchema SettingsSchema::Parse(const std::string& text, const std::string&
     for (const auto& [key, node] : keys.items()) {
       KeySchema entry = Entry(node, origin, where + "/" + Quoted(key));
       block.checks = block.checks || entry.rule || entry.default_value;
-      block.keys.emplace(key, std::move(entry));
+      block.entries.push_back(std::move(entry));
+      block.keys.push_back(key);
     }
+    block.index = KeyIndex(block.keys);
     if (!domain.empty() && domain.back() == '*') {
       schema.patterns_.emplace_back(domain.substr(0, domain.size() - 1), std::move(block));
     } else {
@@ -275,8 +277,7 @@ SettingsSchema::Domain SettingsSchema::ForDomain(const std::string& domain) cons
 
 const KeySchema* SettingsSchema::Domain::Lookup(const std::string& key) const {
   for (const Block* block : blocks_) {
-    const auto found = block->keys.find(key);
-    if (found != block->keys.end()) return &found->second;
+    if (const std::optional<size_t> found = block->index.Find(key)) return &block->entries[*found];
   }
   return nullptr;
 }
@@ -291,10 +292,14 @@ std::string SettingsSchema::Domain::Refusal(const std::string& key,
 std::vector<SettingsSchema::Named> SettingsSchema::Entries() const {
   std::vector<Named> entries;
   for (const auto& [domain, block] : exact_) {
-    for (const auto& [key, entry] : block.keys) entries.push_back(Named{domain, key, &entry});
+    for (size_t i = 0; i < block.entries.size(); ++i) {
+      entries.push_back(Named{domain, block.keys[i], &block.entries[i]});
+    }
   }
   for (const auto& [prefix, block] : patterns_) {
-    for (const auto& [key, entry] : block.keys) entries.push_back(Named{prefix + "*", key, &entry});
+    for (size_t i = 0; i < block.entries.size(); ++i) {
+      entries.push_back(Named{prefix + "*", block.keys[i], &block.entries[i]});
+    }
   }
   return entries;
 }

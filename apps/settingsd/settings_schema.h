@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "key_index.h"
 #include "value_rule.h"
 
 namespace zeb::settingsd {
@@ -104,9 +105,12 @@ class SettingsSchema final {
   const std::string& text() const { return text_; }
 
  private:
+  // A domain's (or a pattern's) keys and what the schema says of each.
   struct Block {
-    std::unordered_map<std::string, KeySchema> keys;
-    bool checks = false;  // a key of it has a type or a default
+    KeyIndex index;                  // key -> its place in entries
+    std::vector<KeySchema> entries;  // in the document's order of keys
+    std::vector<std::string> keys;   // the key of each entry
+    bool checks = false;             // a key of it has a type or a default
   };
 
   std::unordered_map<std::string, Block> exact_;

@@ -17,6 +17,7 @@ set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/settings_schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/value_rule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/printable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/key_index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/access_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_directory.cpp)
