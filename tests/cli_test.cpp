@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "daemon_support.h"
+#include "support/other_uid.h"
 #include "support/process.h"
 #include "zeb/zebx.h"
 #include "zeb/version.h"
@@ -47,6 +48,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using zeb_test::ChildOptions;
 using zeb_test::ChildProcess;
+using zeb_test::ReachableCopy;
 using zeb_test::ReadFileForTest;
 using zeb_test::RunChildToEnd;
 using zeb_test::RunSql;
@@ -760,6 +762,13 @@ TEST_F(SettingsCliTest, RefusesAndFailsWithOneStatusAndOneLineEach) {
        "",
        true},
   };
+  // The build tree may be where another user cannot reach the program or its
+  // libraries (a private checkout): that user runs a copy anybody can reach.
+  std::optional<ReachableCopy> reachable;
+  if (::geteuid() == 0) {
+    reachable.emplace(std::vector<std::string>{ZEB_SETTINGS_PROGRAM});
+    ASSERT_FALSE(reachable->dir().empty()) << "no copy of the client for another user";
+  }
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
     if (c.before_exec != nullptr && ::geteuid() != 0) {
@@ -768,12 +777,14 @@ TEST_F(SettingsCliTest, RefusesAndFailsWithOneStatusAndOneLineEach) {
     }
     ASSERT_EQ(::chmod(dir_.path().c_str(), c.searchable ? 0711 : 0700), 0);
     ChildOptions options;
-    options.argv = {ZEB_SETTINGS_PROGRAM};
+    options.argv = {c.before_exec != nullptr ? reachable->Of(ZEB_SETTINGS_PROGRAM)
+                                             : std::string(ZEB_SETTINGS_PROGRAM)};
     options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
     options.env = c.env;
     if (c.env.empty() || c.env.front().first != "VORN_RUNTIME_DIR") {
       options.env.emplace_back("VORN_RUNTIME_DIR", run_dir_);
     }
+    if (c.before_exec != nullptr) options.env.emplace_back("LD_LIBRARY_PATH", reachable->dir());
     options.before_exec = c.before_exec;
     options.stdout_path = dir_.path() + "/table.out";
     options.stderr_path = dir_.path() + "/table.err";
