@@ -188,6 +188,33 @@ TEST_P(Extended, NoServerIsAFailedConnectNamingTheComponent) {
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.outcome().status, CallStatus::kConnectionLost);
   EXPECT_NE(session.error().find("\"ZEB\""), std::string::npos) << session.error();
+  EXPECT_EQ(zebx::LastConnectFailure(), vorn::ConnectFailure::kNoServer);
+}
+
+// The kind of a connection not made is kept for the thread that asked, and
+// the next Connect that makes one clears it: a caller never reads a stale
+// "no server" after a later failure of another kind, or after a success.
+TEST_P(Extended, TheLastConnectFailureIsTheCallingThreadsLastConnects) {
+  zebx::UnregisterServer();
+  zeb_test::FakeZebServer::Withdraw();
+  ASSERT_FALSE(zebx::Connect().ok());
+  ASSERT_EQ(zebx::LastConnectFailure(), vorn::ConnectFailure::kNoServer);
+  std::thread([] {
+    EXPECT_FALSE(zebx::LastConnectFailure()) << "another thread's";
+  }).join();
+
+  if (GetParam() == vorn::TransportKind::kSocket) {
+    const zeb_test::ScopedEnv malformed("VORN_CALL_TIMEOUT_MS", "abc");
+    zebx::Result<zebx::Session> session = zebx::Connect();
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.outcome().status, CallStatus::kNotSent);
+    EXPECT_EQ(zebx::LastConnectFailure(), vorn::ConnectFailure::kBadSetting) << session.error();
+  }
+
+  zeb_test::FakeZebServer::Publish(zeb_server_);
+  ASSERT_TRUE(zebx::RegisterServer(store_).ok());
+  ASSERT_TRUE(zebx::Connect().ok());
+  EXPECT_FALSE(zebx::LastConnectFailure());
 }
 
 // --- The watch helper

@@ -58,8 +58,9 @@ std::shared_ptr<ISettings> OpenDomain(Invocation& in) {
 std::shared_ptr<zebx::IZebxServer> ConnectExtended(const Invocation& in) {
   zebx::Result<zebx::Session> session = zebx::Connect();
   if (!session) {
-    const brel::shelf::vorn::CallOutcome& outcome = session.outcome();
-    if (outcome.connect_failure) ThrowNotConnected(in, *outcome.connect_failure, session.error());
+    if (const auto failure = zebx::LastConnectFailure()) {
+      ThrowNotConnected(in, *failure, session.error());
+    }
     throw Failure{std::string(in.command) + ": " + session.error()};
   }
   if (!session->extended) {

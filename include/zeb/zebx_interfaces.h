@@ -24,10 +24,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vorn/binding.h"
+#include "vorn/connect_error.h"
 #include "vorn/result.h"
 #include "zeb/export.h"
 #include "zeb/interfaces.h"
@@ -179,15 +181,24 @@ struct Session {
 // Connects to the settings server of this user as IZebServer::Connect() does
 // (same socket, same rules), asking for both modules in one hello; against a
 // server that offers zeb alone it falls back to zeb. When no connection is
-// made, the outcome's connect_failure says why (vorn/connect_error.h) and the
-// reason names the socket tried: kConnectionLost when no server answers,
-// kNotSent when it refused us, a setting is malformed or anything else kept
-// the connection from being made. Fails with kFailedAtServer when the server
-// answers but zeb's root query fails or speaks another version. Where the
-// extended interface cannot be used (a server without it, another major
-// version of it, a failed root or level query) the session has zeb alone and
-// says why in `unavailable`.
+// made, LastConnectFailure() says why and the reason names the socket tried:
+// kConnectionLost when no server answers, kNotSent when it refused us, a
+// setting is malformed or anything else kept the connection from being made.
+// Fails with kFailedAtServer when the server answers but zeb's root query
+// fails or speaks another version. Where the extended interface cannot be
+// used (a server without it, another major version of it, a failed root or
+// level query) the session has zeb alone and says why in `unavailable`.
 ZEB_EXPORT Result<Session> Connect();
+
+// Why the last Connect on the calling thread made no connection
+// (vorn/connect_error.h): kNoServer when nothing answers at the socket tried,
+// kRefused, kBadSetting or kOther; empty when it made one (whatever failed
+// after that), and before the first Connect. Kept beside the call, as
+// LastCallOutcome is, since a Result's layout is fixed for all of 1.x.
+//
+//   auto session = zebx::Connect();
+//   if (!session && zebx::LastConnectFailure() == vorn::ConnectFailure::kNoServer) ...
+ZEB_EXPORT std::optional<brel::shelf::vorn::ConnectFailure> LastConnectFailure() noexcept;
 
 // Publishes `server` as the extended interface beside the zeb module's
 // registration (IZebServer::RegisterServer) of this process, or on its own;

@@ -24,6 +24,11 @@ namespace {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// Why the thread's last Connect made no connection. Trivially destructible
+// and zero-initialised, so reaching it costs no guard (docs/architecture.md,
+// the per-thread state).
+thread_local std::optional<vorn::ConnectFailure> last_connect_failure;
+
 // Asks the server behind `root` what it adds to the base and keeps that with
 // the connection; what went wrong, when the interface cannot be used.
 std::optional<std::string> LearnLevel(const vorn::ConnectionPtr& connection,
@@ -71,17 +76,19 @@ ZebxConnector& ZebxConnector::Instance() {
 
 Result<Session> ZebxConnector::Connect() {
   vorn::ConnectionPtr connection;
+  std::optional<vorn::ConnectFailure>& failure = last_connect_failure;
+  failure.reset();
   try {
     connection = ConnectImpl(identity::kComponent, "", {identity::kZebModuleName},
                              {identity::kZebxModuleName});
   } catch (const vorn::ConnectError& e) {
+    failure = e.failure();
     const bool no_server = e.failure() == vorn::ConnectFailure::kNoServer;
     return vorn::Failed{vorn::CallOutcome{
-        no_server ? vorn::CallStatus::kConnectionLost : vorn::CallStatus::kNotSent, e.what(), 0,
-        e.failure()}};
+        no_server ? vorn::CallStatus::kConnectionLost : vorn::CallStatus::kNotSent, e.what(), 0}};
   } catch (const std::exception& e) {
-    return vorn::Failed{
-        vorn::CallOutcome{vorn::CallStatus::kNotSent, e.what(), 0, vorn::ConnectFailure::kOther}};
+    failure = vorn::ConnectFailure::kOther;
+    return vorn::Failed{vorn::CallOutcome{vorn::CallStatus::kNotSent, e.what(), 0}};
   }
 
   Result<zeb::detail::ZebRoot> zeb =
@@ -151,6 +158,8 @@ Result<void> ZebxConnector::Register(std::shared_ptr<IZebxServer> server) {
 void ZebxConnector::Unregister() { UnregisterServerImpl(); }
 
 Result<Session> Connect() { return ZebxConnector::Instance().Connect(); }
+
+std::optional<vorn::ConnectFailure> LastConnectFailure() noexcept { return last_connect_failure; }
 
 Result<void> RegisterServer(std::shared_ptr<IZebxServer> server) {
   return ZebxConnector::Instance().Register(std::move(server));

@@ -104,7 +104,7 @@ std::optional<vorn::Failed> Unoffered(const vorn::ConnectionPtr& connection, con
   // Kept versions are versions: Connect checks them.
   const std::optional<Parts> server = Parse(level.version);
   if (server && since && *server < *since) reason += "; it is older than this client";
-  return vorn::Failed{vorn::CallOutcome{vorn::CallStatus::kNotSent, std::move(reason), 0, std::nullopt}};
+  return vorn::Failed{vorn::CallOutcome{vorn::CallStatus::kNotSent, std::move(reason), 0}};
 }
 
 }  // namespace brel::iface::zebx::detail

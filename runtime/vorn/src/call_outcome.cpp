@@ -19,7 +19,7 @@ CallOutcome* ThisThreadsOutcome() noexcept { return PerThread<CallOutcome>::Get(
 const CallOutcome& NothingKept() {
   static const auto* nothing =
       new CallOutcome{CallStatus::kConnectionLost,
-                      "no outcome is kept while the calling thread ends", 0, std::nullopt};
+                      "no outcome is kept while the calling thread ends", 0};
   return *nothing;
 }
 
@@ -36,7 +36,6 @@ void PublishCallOutcome(const CallOutcome& outcome) noexcept {
   CallOutcome& slot = *kept;
   slot.status = outcome.status;
   slot.frame_limit = outcome.frame_limit;
-  slot.connect_failure = outcome.connect_failure;
   if (outcome.reason.empty()) {
     slot.reason.clear();
     return;
@@ -52,7 +51,6 @@ void RecordFailure(CallOutcome& outcome, CallStatus status, const std::string& r
                    uint32_t frame_limit) noexcept {
   outcome.status = status;
   outcome.frame_limit = frame_limit;
-  outcome.connect_failure.reset();
   try {
     outcome.reason = reason;
   } catch (...) {

@@ -149,7 +149,7 @@ Result<R> QueryRoot(const ConnectionPtr& connection, const char* module) {
   try {
     module_id = connection->GetModuleId(module);
   } catch (const std::exception& e) {
-    return Failed{CallOutcome{CallStatus::kNotSent, e.what(), 0, std::nullopt}};
+    return Failed{CallOutcome{CallStatus::kNotSent, e.what(), 0}};
   }
   return detail::TypedCall<R>(connection, detail::CallTarget{0, module_id, 0, module});
 }

@@ -2,11 +2,11 @@
 #define VORN_CALL_OUTCOME_H
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "vorn/connect_error.h"
 #include "vorn/export.h"
+// Declared here in 1.0.0; included so that code written then still builds.
+#include "vorn/server_info.h"
 
 namespace brel::shelf::vorn {
 
@@ -31,10 +31,12 @@ enum class CallStatus {
 //                written as \xNN: it is safe to log or show as it stands.
 //   frame_limit  kNotSent: the frame limit in bytes the request exceeded;
 //                else 0.
-//   connect_failure  for the outcome of a connection that was never made
-//                (zebx::Connect): why (ConnectError's kind; its status is
-//                kConnectionLost for kNoServer, kNotSent otherwise); empty for
-//                every call.
+//
+// Its layout is part of the 1.x interface: applications hold outcomes by
+// value and inside every Result (vorn/result.h), so a member added here would
+// change the size of objects an application built against 1.0.0 allocates.
+// What a later release knows beyond these three goes beside the call (per
+// thread, as zebx::LastConnectFailure), never in here.
 struct CallOutcome {
   // A reason is one line for a log or a terminal; a longer one is cut.
   static constexpr size_t kMaxReasonBytes = 512;
@@ -42,7 +44,6 @@ struct CallOutcome {
   CallStatus status = CallStatus::kOk;
   std::string reason;
   uint32_t frame_limit = 0;
-  std::optional<ConnectFailure> connect_failure;
 
   bool ok() const noexcept { return status == CallStatus::kOk; }
 };

@@ -19,7 +19,7 @@ struct Failed {
 // domain", "a key of 2 MiB is over the limit"): kFailedAtServer with the
 // reason, which the client receives as its outcome's reason.
 inline Failed Refuse(std::string reason) {
-  return Failed{CallOutcome{CallStatus::kFailedAtServer, std::move(reason), 0, std::nullopt}};
+  return Failed{CallOutcome{CallStatus::kFailedAtServer, std::move(reason), 0}};
 }
 
 // The outcome of an operation that answers a T: the T, or why there is none.
