@@ -560,6 +560,7 @@ TEST_F(ZebxWire, AStubAnswersTheOldReadPlainAndTheTypedOneWithSources) {
   auto server = std::make_shared<vorn::ConnectionHandler>(
       vorn::ConnectionHandler::Role::kServer,
       std::vector<std::string>{"zeb", "zebx"});
+  zebx::detail::KeepLevel(server, zebx::detail::OwnLevel());  // as the root factory does
   auto domain = std::make_shared<DefaultingDomain>();
   auto stub = vorn::MakeStub<zebx::IDomain>(domain.get(), 1, server, domain);
   const std::string mark = "2a 00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 02 00 00 00 ";

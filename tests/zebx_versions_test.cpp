@@ -30,6 +30,12 @@ using brel::iface::zeb::SettingItem;
 using vorn::CallStatus;
 using zeb_test::FakeZebx;
 
+// 1.0.0's entry, by the name a server built then calls. The headers no
+// longer declare it: beside today's form a call with one argument would be
+// ambiguous.
+zebx::Result<void> RegisterServerOf1_0(std::shared_ptr<zebx::IZebxServer> server) __asm__(
+    "_ZN4brel5iface4zebx14RegisterServerESt10shared_ptrINS1_11IZebxServerEE");
+
 namespace {
 
 constexpr char kTooOld[] =
@@ -220,6 +226,137 @@ TEST_P(Versions, TheSessionKeepsItsServersLevelAndRefusesWhatTheServerLacksUnsen
     }
     released_.reset();
     zebx::UnregisterServer();
+  }
+}
+
+// A server compiled with older headers than the library it runs with: its
+// classes have no slot for an addition's virtual functions, so the library
+// must never call one (here the slot is there, and counts its calls). The
+// registration passes the level of the headers; 1.0.0's one-argument entry
+// means level 0. The level query then offers what those headers declared,
+// a client of today refuses the rest unsent, and a client that sends it
+// anyway is refused by the server without reaching the implementation.
+class CountingLoads final : public zebx::IZebxServer {
+ public:
+  class Domain final : public zebx::IDomain {
+   public:
+    Domain(std::shared_ptr<zebx::IDomain> inner, int* loads) : inner_(std::move(inner)), loads_(loads) {}
+    zebx::Result<std::vector<std::string>> listKeys() override { return inner_->listKeys(); }
+    zebx::Result<zebx::Snapshot> read(const std::vector<std::string>& keys) override {
+      return inner_->read(keys);
+    }
+    zebx::Result<zebx::Revision> write(const std::vector<SettingItem>& items) override {
+      return inner_->write(items);
+    }
+    zebx::Result<zebx::RemoveResult> remove(const std::vector<std::string>& keys) override {
+      return inner_->remove(keys);
+    }
+    zebx::Result<zebx::Revision> replace(const std::vector<SettingItem>& items) override {
+      return inner_->replace(items);
+    }
+    zebx::Result<zebx::WatchBatch> watch(const zebx::WatchRequest& request) override {
+      return inner_->watch(request);
+    }
+    zebx::Result<std::shared_ptr<zebx::ILoad>> load(bool) override {
+      ++*loads_;
+      return vorn::Refuse("counted");
+    }
+
+   private:
+    const std::shared_ptr<zebx::IDomain> inner_;
+    int* const loads_;
+  };
+
+  explicit CountingLoads(std::shared_ptr<FakeZebx> store) : store_(std::move(store)) {}
+  zebx::Result<std::vector<std::string>> listDomains() override { return store_->listDomains(); }
+  zebx::Result<std::shared_ptr<zebx::IDomain>> openDomain(const std::string& name) override {
+    zebx::Result<std::shared_ptr<zebx::IDomain>> inner = store_->openDomain(name);
+    if (!inner) return inner;
+    return std::shared_ptr<zebx::IDomain>(std::make_shared<Domain>(*inner, &loads));
+  }
+  zebx::Result<zebx::RevisionMark> revision() override { return store_->revision(); }
+
+  int loads = 0;  // the calls that reached load, on the runtime's threads one at a time
+
+ private:
+  const std::shared_ptr<FakeZebx> store_;
+};
+
+TEST_P(Versions, AnImplementationIsNeverCalledPastTheLevelOfItsHeaders) {
+  const auto released = [](auto server) { return RegisterServerOf1_0(server); };
+  const struct {
+    const char* name;
+    std::function<zebx::Result<void>(std::shared_ptr<zebx::IZebxServer>)> publish;
+    zebx::ServerLevel level;
+    bool load_reaches_it;
+  } kCases[] = {
+      {"1.0.0's entry", released, {"1.0.0", {}}, false},
+      {"headers of level 0", [](auto server) { return zebx::RegisterServer(server, 0); },
+       {"1.0.0", {}}, false},
+      {"headers of level 1", [](auto server) { return zebx::RegisterServer(server, 1); },
+       {"1.1.0", {zebx::kLoadInParts}}, true},
+      {"these headers", [](auto server) { return zebx::RegisterServer(server); },
+       {"1.3.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema}}, true},
+      {"headers newer than the library",
+       [](auto server) { return zebx::RegisterServer(server, zebx::kHeaderLevel + 5); },
+       {"1.3.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema}}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<CountingLoads>(store_);
+    ASSERT_TRUE(c.publish(server).ok());
+    zebx::Result<zebx::Session> session = zebx::Connect();
+    ASSERT_TRUE(session.ok()) << session.error();
+    ASSERT_TRUE(session->extended) << session->unavailable;
+    EXPECT_EQ(session->level(), c.level);
+    std::shared_ptr<zebx::IDomain> domain = *session->extended->openDomain("d");
+    ASSERT_TRUE(domain->write({SettingItem("k", "v")}).ok()) << "the base is served";
+
+    zebx::Result<std::shared_ptr<zebx::ILoad>> load = domain->load(false);
+    ASSERT_FALSE(load.ok());
+    EXPECT_EQ(load.outcome().status,
+              c.load_reaches_it ? CallStatus::kFailedAtServer : CallStatus::kNotSent);
+    EXPECT_EQ(load.outcome().reason, c.load_reaches_it ? "counted" : kTooOld);
+
+    // A client that sends the addition without asking the level.
+    const auto* proxy = dynamic_cast<vorn::ProxyBase*>(domain.get());
+    ASSERT_TRUE(proxy);
+    const bool replace = false;
+    zebx::Result<std::shared_ptr<zebx::ILoad>> sent =
+        vorn::detail::TypedCall<std::shared_ptr<zebx::ILoad>>(
+            proxy->connection(),
+            vorn::detail::CallTarget{proxy->object_id(), proxy->connection()->GetModuleId("zebx"),
+                                     zeb_test::zebx_1_0::kWatch + 1, "Domain"},
+            replace);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.outcome().status, CallStatus::kFailedAtServer);
+    EXPECT_EQ(sent.outcome().reason, c.load_reaches_it ? "counted" : kTooOld);
+    EXPECT_EQ(server->loads, c.load_reaches_it ? 2 : 0);
+
+    // The root's addition of a later level, likewise (the implementation
+    // keeps the default, which refuses, when its headers have it).
+    if (!c.level.Offers(zebx::kHomes)) {
+      zebx::Result<zebx::ServerStatus> status = session->extended->status();
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.outcome().status, CallStatus::kNotSent);
+      const auto* root = dynamic_cast<vorn::ProxyBase*>(session->extended.get());
+      ASSERT_TRUE(root);
+      zebx::Result<zebx::ServerStatus> sent = vorn::detail::TypedCall<zebx::ServerStatus>(
+          root->connection(),
+          vorn::detail::CallTarget{root->object_id(), root->connection()->GetModuleId("zebx"),
+                                   17, "ZebxServer"});
+      ASSERT_FALSE(sent.ok());
+      EXPECT_EQ(sent.outcome().status, CallStatus::kFailedAtServer);
+      EXPECT_EQ(sent.outcome().reason, status.outcome().reason);
+      EXPECT_NE(sent.outcome().reason.find("does not offer the status of its homes"),
+                std::string::npos)
+          << sent.outcome().reason;
+    }
+
+    domain.reset();
+    session = vorn::Failed{};
+    zebx::UnregisterServer();
+    store_->Clear();
   }
 }
 

@@ -203,7 +203,18 @@ ZEB_EXPORT std::optional<brel::shelf::vorn::ConnectFailure> LastConnectFailure()
 // Publishes `server` as the extended interface beside the zeb module's
 // registration (IZebServer::RegisterServer) of this process, or on its own;
 // replaces an earlier one. Fails when the runtime cannot listen.
-ZEB_EXPORT Result<void> RegisterServer(std::shared_ptr<IZebxServer> server);
+//
+// `headers_level` is the level of the headers the classes of `server` (and
+// of the objects it hands out) were compiled with (zeb/zebx_level.h): leave
+// it to its default, which the compiler takes from the headers the call is
+// compiled with. The library calls no virtual function of an addition above
+// it, and a client's level query learns the additions up to it alone, so a
+// server built against older headers is never called through a slot its
+// classes lack: the client's call of what it lacks is refused, unsent. (A
+// server built against 1.0.0 calls the one-argument form of 1.0.0, which
+// the library keeps and takes for level 0.)
+ZEB_EXPORT Result<void> RegisterServer(std::shared_ptr<IZebxServer> server,
+                                       int headers_level = kHeaderLevel);
 // Withdraws it: no new connection reaches it; objects handed out keep working.
 ZEB_EXPORT void UnregisterServer();
 

@@ -33,6 +33,15 @@ inline constexpr char kHomes[] = "homes";
 // stored), IDomain::describe, IZebxServer::schema and IZebxServer::check.
 inline constexpr char kTypedSchema[] = "schema";
 
+// The level of these headers: how many additions their interfaces declare
+// (one per minor step of the interface version they describe, 1.<level>.0).
+// A class compiled with them has the virtual functions of those additions
+// and of no later one. RegisterServer takes it from the headers its caller
+// was compiled with (zeb/zebx_interfaces.h), and the library never calls a
+// virtual function of an addition above it. Raised by one with each
+// addition, in the same change that appends its virtual functions.
+inline constexpr int kHeaderLevel = 3;
+
 struct ServerLevel {
   // The server's interface version: "1.0.0" for a server that predates
   // additions.

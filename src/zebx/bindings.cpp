@@ -1,5 +1,11 @@
-// The method tables of the extended module's two interfaces: what a stub
+// The method tables of the extended module's interfaces: what a stub
 // serves, by method id.
+//
+// These are the only places where the library calls an implementation's
+// virtual functions. A method of an addition goes through Offered with its
+// feature, so that it reaches only implementations whose headers declared
+// it (RegisterServer's level); a method of a later addition to ILoad (or to
+// any interface that came with an addition) likewise names its own feature.
 
 #include <memory>
 #include <string>
@@ -26,10 +32,26 @@ StreamPtr ServeRootQuery(const std::shared_ptr<zebx::IZebxServer>& root, ServerC
       zebx::detail::RootInfo{root, zebx::detail::kBaseVersion, zebx::detail::kBaseChecksum}));
 }
 
-// The level query: this library's version and every addition it serves.
+// The level query: what the implementation registered for this connection
+// serves (the additions its headers declared), with the version of the last.
 StreamPtr ServeLevel(const std::shared_ptr<zebx::IZebxServer>&, ServerCall& call) {
   call.Read<>();
-  return call.Answer(Result<zebx::ServerLevel>(zebx::detail::OwnLevel()));
+  return call.Answer(Result<zebx::ServerLevel>(zebx::detail::KeptLevel(call.connection())));
+}
+
+// A method of an addition (`kFeature`, a name of kAdditions): served only
+// where the registered implementation offers it. An implementation compiled
+// with headers older than the addition has no slot for its virtual
+// functions, and calling one would call past the end of its vtable; a
+// client that asked the level sends no such call, so this refuses the
+// calls of clients that did not ask, with the reason a client would give.
+template <typename I, const char* kFeature,
+          StreamPtr (*kServe)(const std::shared_ptr<I>&, ServerCall&)>
+StreamPtr Offered(const std::shared_ptr<I>& implementation, ServerCall& call) {
+  if (auto refused = zebx::detail::Unoffered(call.connection(), kFeature)) {
+    return call.Refuse(refused->outcome.reason);
+  }
+  return kServe(implementation, call);
 }
 
 // A read in the typed form: the same implementation's read, every entry
@@ -58,9 +80,11 @@ const std::vector<Method<zebx::IZebxServer>>& InterfaceBinding<zebx::IZebxServer
       {zebx::detail::kOpenDomain, "openDomain", &Served<&IZebxServer::openDomain>},
       {zebx::detail::kRevision, "revision", &Served<&IZebxServer::revision>},
       {zebx::detail::kQueryLevel, "level", &ServeLevel},
-      {zebx::detail::kStatus, "status", &Served<&IZebxServer::status>},
-      {zebx::detail::kSchema, "schema", &Served<&IZebxServer::schema>},
-      {zebx::detail::kCheck, "check", &Served<&IZebxServer::check>},
+      // kHomes (1.2.0)
+      {zebx::detail::kStatus, "status", &Offered<IZebxServer, zebx::kHomes, &Served<&IZebxServer::status>>},
+      // kTypedSchema (1.3.0)
+      {zebx::detail::kSchema, "schema", &Offered<IZebxServer, zebx::kTypedSchema, &Served<&IZebxServer::schema>>},
+      {zebx::detail::kCheck, "check", &Offered<IZebxServer, zebx::kTypedSchema, &Served<&IZebxServer::check>>},
   };
   return methods;
 }
@@ -85,10 +109,15 @@ const std::vector<Method<zebx::IDomain>>& InterfaceBinding<zebx::IDomain>::Metho
       {zebx::detail::kRemove, "remove", &Served<&IDomain::remove>},
       {zebx::detail::kReplace, "replace", &Served<&IDomain::replace>},
       {zebx::detail::kWatch, "watch", &ServedLater<&IDomain::startWatch>},
-      {zebx::detail::kLoad, "load", &Served<&IDomain::load>},
-      {zebx::detail::kDomainRevision, "revision", &Served<&IDomain::revision>},
-      {zebx::detail::kReadTyped, "read", &ServeTypedRead},
-      {zebx::detail::kDescribe, "describe", &Served<&IDomain::describe>},
+      // kLoadInParts (1.1.0)
+      {zebx::detail::kLoad, "load", &Offered<IDomain, zebx::kLoadInParts, &Served<&IDomain::load>>},
+      // kHomes (1.2.0)
+      {zebx::detail::kDomainRevision, "revision",
+       &Offered<IDomain, zebx::kHomes, &Served<&IDomain::revision>>},
+      // kTypedSchema (1.3.0)
+      {zebx::detail::kReadTyped, "read", &Offered<IDomain, zebx::kTypedSchema, &ServeTypedRead>},
+      {zebx::detail::kDescribe, "describe",
+       &Offered<IDomain, zebx::kTypedSchema, &Served<&IDomain::describe>>},
   };
   return methods;
 }
@@ -106,6 +135,8 @@ const InterfaceInfo& InterfaceBinding<zebx::ILoad>::Info() {
 
 const std::vector<Method<zebx::ILoad>>& InterfaceBinding<zebx::ILoad>::Methods() {
   using zebx::ILoad;
+  // All of ILoad came with kLoadInParts: only an implementation that offers
+  // it hands one out.
   static const std::vector<Method<ILoad>> methods = {
       {zebx::detail::kLoadAdd, "add", &Served<&ILoad::add>},
       {zebx::detail::kLoadCommit, "commit", &Served<&ILoad::commit>},

@@ -135,14 +135,16 @@ Result<Session> ZebxConnector::Connect() {
   return session;
 }
 
-Result<void> ZebxConnector::Register(std::shared_ptr<IZebxServer> server) {
+Result<void> ZebxConnector::Register(std::shared_ptr<IZebxServer> server, int headers_level) {
   if (!server) return vorn::Refuse("no server to register");
   SetProtocolChecksum(detail::kBaseChecksum);
   // Called by the runtime, on its threads, whenever a connection needs the
   // root of this module; it holds the implementation for as long as the
-  // registration stands.
-  vorn::StubFactory root_factory = [server](void* address, int32_t id,
-                                            vorn::ConnectionPtr connection) {
+  // registration stands. Every object of the connection comes from this
+  // implementation, so the connection serves its level.
+  vorn::StubFactory root_factory = [server, level = detail::LevelOfHeaders(headers_level)](
+                                       void* address, int32_t id, vorn::ConnectionPtr connection) {
+    detail::KeepLevel(connection, level);
     return vorn::MakeStub<IZebxServer>(address, id, std::move(connection), server);
   };
   try {
@@ -161,8 +163,16 @@ Result<Session> Connect() { return ZebxConnector::Instance().Connect(); }
 
 std::optional<vorn::ConnectFailure> LastConnectFailure() noexcept { return last_connect_failure; }
 
+Result<void> RegisterServer(std::shared_ptr<IZebxServer> server, int headers_level) {
+  return ZebxConnector::Instance().Register(std::move(server), headers_level);
+}
+
+// The entry of 1.0.0, which its servers call: their classes have the base's
+// virtual functions alone. Not in the headers: beside the form above, a call
+// with one argument would be ambiguous.
+ZEB_EXPORT Result<void> RegisterServer(std::shared_ptr<IZebxServer> server);
 Result<void> RegisterServer(std::shared_ptr<IZebxServer> server) {
-  return ZebxConnector::Instance().Register(std::move(server));
+  return ZebxConnector::Instance().Register(std::move(server), 0);
 }
 
 void UnregisterServer() { ZebxConnector::Instance().Unregister(); }

@@ -25,7 +25,8 @@ class ZebxConnector final : public brel::shelf::vorn::Connector {
   static ZebxConnector& Instance();
 
   Result<Session> Connect();
-  Result<void> Register(std::shared_ptr<IZebxServer> server);
+  // `headers_level`: RegisterServer's (zeb/zebx_interfaces.h).
+  Result<void> Register(std::shared_ptr<IZebxServer> server, int headers_level);
   void Unregister();
 
   ZebxConnector() = default;

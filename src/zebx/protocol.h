@@ -22,10 +22,11 @@
 //   a version at least as high.
 // - A client learns the server's level with kQueryLevel, once per connection
 //   (Connect). A 1.0.0 server has no such method and fails it; the client
-//   reads that as "1.0.0, no additions". The level is the server's interface
-//   version (identity::kZebxInterfaceVersion, one minor step per addition,
-//   for people and messages) and the names of the features it serves, which
-//   are what the client decides by.
+//   reads that as "1.0.0, no additions". The level is what the registered
+//   implementation serves: the features its headers declared (RegisterServer
+//   passes their level), which are what the client decides by, and the
+//   interface version of the last of them (one minor step per addition, for
+//   people and messages).
 // - A proxy sends an addition only to a server that offers it; otherwise the
 //   call fails at once (kNotSent) with a reason naming the server's version
 //   and what it lacks (server_level.h).
@@ -86,19 +87,44 @@ struct TypedSnapshot {
   Snapshot snapshot;
 };
 
-// One feature added after 1.0.0. A server offers every one of this table
-// (its method tables serve them all); a client calls one only where its
-// server offers it.
+// One feature added after 1.0.0. A server offers those up to the level of
+// the headers its implementation was compiled with (RegisterServer); a
+// client calls one only where its server offers it.
 struct Addition {
   const char* feature;  // its name on the wire (zeb/zebx_level.h)
-  const char* since;    // the interface version it came with
+  int level;            // the header level that declared its virtual functions
+  const char* since;    // the interface version it came with: 1.<level>.0
   const char* what;     // how a refusal names it
 };
 inline constexpr Addition kAdditions[] = {
-    {kLoadInParts, "1.1.0", "a load in parts"},
-    {kHomes, "1.2.0", "the status of its homes and a domain's own revision"},
-    {kTypedSchema, "1.3.0", "a typed schema (typed reads, descriptions, checks)"},
+    {kLoadInParts, 1, "1.1.0", "a load in parts"},
+    {kHomes, 2, "1.2.0", "the status of its homes and a domain's own revision"},
+    {kTypedSchema, 3, "1.3.0", "a typed schema (typed reads, descriptions, checks)"},
 };
+
+namespace checks {
+constexpr bool Same(const char* a, const char* b) {
+  for (; *a != '\0' || *b != '\0'; ++a, ++b) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+// Row i is level i + 1, and the last is the headers' level and this
+// library's version: an addition that took a level another had already (two
+// landed side by side) fails to build here instead of letting a server
+// built against the headers of the first be called through a slot of the
+// second.
+constexpr bool LevelsInOrder() {
+  int level = 0;
+  for (const Addition& addition : kAdditions) {
+    if (addition.level != ++level) return false;
+  }
+  return level == kHeaderLevel;
+}
+}  // namespace checks
+static_assert(checks::LevelsInOrder(), "kAdditions: levels 1, 2, ... up to kHeaderLevel");
+static_assert(checks::Same(kAdditions[kHeaderLevel - 1].since, identity::kZebxInterfaceVersion),
+              "the last addition's version is the interface version");
 
 // What the root query answers: the root object, the interface version and the
 // protocol checksum of the server's zebx (the base's, see above).

@@ -63,13 +63,19 @@ std::optional<Parts> Parse(const std::string& text) {
 
 }  // namespace
 
-ServerLevel OwnLevel() {
-  ServerLevel level{identity::kZebxInterfaceVersion, {}};
-  for (const Addition& addition : kAdditions) level.features.emplace_back(addition.feature);
-  return level;
-}
+ServerLevel OwnLevel() { return LevelOfHeaders(kHeaderLevel); }
 
 ServerLevel BaseLevel() { return ServerLevel{kBaseVersion, {}}; }
+
+ServerLevel LevelOfHeaders(int headers_level) {
+  ServerLevel level = BaseLevel();
+  for (const Addition& addition : kAdditions) {
+    if (addition.level > headers_level) break;
+    level.version = addition.since;
+    level.features.emplace_back(addition.feature);
+  }
+  return level;
+}
 
 bool IsVersion(const std::string& text) { return Parse(text).has_value(); }
 

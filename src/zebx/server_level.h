@@ -25,7 +25,14 @@ namespace brel::iface::zebx::detail {
 ServerLevel OwnLevel();
 // The base: what a server without a level query offers.
 ServerLevel BaseLevel();
+// What an implementation compiled with headers of `headers_level` serves:
+// the additions up to it (up to this library's own above it), and the
+// version of the last of them.
+ServerLevel LevelOfHeaders(int headers_level);
 
+// On a client end, the level of the server (Connect keeps it); on a server
+// end, the level of the registered implementation that serves it (its root
+// factory keeps it), which its method tables and level query go by.
 void KeepLevel(const brel::shelf::vorn::ConnectionPtr& connection, ServerLevel level);
 // The kept level; the base for a connection Connect did not ask, so that
 // nothing but the base goes to a server whose level is not known.
