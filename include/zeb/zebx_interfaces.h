@@ -91,11 +91,6 @@ class ZEB_EXPORT IDomain {
   // Makes the domain hold exactly `items`: writes them and removes every other
   // key, in one commit; its revision. Checked as write is.
   virtual Result<Revision> replace(const std::vector<zeb::SettingItem>& items) = 0;
-  // The current revision of the store the domain lives in: the server's own,
-  // or, for a domain the server keeps in a fleet's cluster, the fleet's (a
-  // history of its own). A watch "from now on" starts here. The default
-  // refuses.
-  virtual Result<RevisionMark> revision();
 
   // The changes after `request.after` (see WatchRequest, WatchBatch). A client
   // calls this one; it blocks until there are changes or the hold time passed.
@@ -113,6 +108,14 @@ class ZEB_EXPORT IDomain {
   // that takes loads overrides it. An addition (kLoadInParts, 1.1.0): a
   // client's call fails at once, unsent, where the server lacks it.
   virtual Result<std::shared_ptr<ILoad>> load(bool replace);
+
+  // The current revision of the store the domain lives in: the server's own,
+  // or, for a domain the server keeps in a fleet's cluster, the fleet's (a
+  // history of its own). A watch "from now on" starts here. The default
+  // refuses. An addition (kHomes, 1.2.0), after load: a virtual function
+  // placed among the older ones would move their slots, which applications
+  // built against 1.0.0 call by number.
+  virtual Result<RevisionMark> revision();
 
   // What the server's schema says of each of `keys`, in the order asked. The
   // default refuses: a server without a schema need not override it. An
