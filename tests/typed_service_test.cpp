@@ -17,6 +17,7 @@
 #include "settings_service.h"
 #include "settings_store.h"
 #include "support/process.h"
+#include "support/typed_entry.h"
 #include "support/watch_events.h"
 #include "vorn/call_outcome.h"
 #include "vorn/testing.h"
@@ -182,24 +183,30 @@ TEST_F(TypedServiceTest, AnUnsetKeyReadsAsItsDefaultUntilItIsSetAndAgainOnceItIs
   // In the order asked, a key asked twice answered twice; no default, nothing.
   EXPECT_EQ(settings->getSetting(asked),
             (Items{{"theme", "light"}, {"level", "70"}, {"theme", "light"}, {"name", ""}}));
-  zebx::Snapshot snapshot = domain->read(keys).value();
-  EXPECT_EQ(snapshot.entries,
-            (std::vector<zebx::Entry>{{"theme", "light", 0, zebx::Source::kDefault},
-                                      {"level", "70", 0, zebx::Source::kDefault},
-                                      {"theme", "light", 0, zebx::Source::kDefault},
-                                      {"name", "", 0, zebx::Source::kDefault}}));
+  const auto typed = zeb_test::TypedEntryOf;
+  // read answers the same entries as readTyped, without their sources.
+  const auto read_both = [&](const std::vector<std::string>& which) {
+    zebx::TypedSnapshot snapshot = domain->readTyped(which).value();
+    const std::vector<zebx::Entry> plain(snapshot.entries.begin(), snapshot.entries.end());
+    EXPECT_EQ(domain->read(which).value().entries, plain);
+    return snapshot.entries;
+  };
+  EXPECT_EQ(read_both(keys), (std::vector<zebx::TypedEntry>{
+                                 typed("theme", "light", 0, zebx::Source::kDefault),
+                                 typed("level", "70", 0, zebx::Source::kDefault),
+                                 typed("theme", "light", 0, zebx::Source::kDefault),
+                                 typed("name", "", 0, zebx::Source::kDefault)}));
 
   const zebx::Revision set = domain->write({SettingItem("level", "5")}).value();
   EXPECT_EQ(settings->getSetting(asked),
             (Items{{"theme", "light"}, {"level", "5"}, {"theme", "light"}, {"name", ""}}));
-  snapshot = domain->read({"level", "theme"}).value();
-  EXPECT_EQ(snapshot.entries,
-            (std::vector<zebx::Entry>{{"level", "5", set, zebx::Source::kStored},
-                                      {"theme", "light", 0, zebx::Source::kDefault}}));
+  EXPECT_EQ(read_both({"level", "theme"}),
+            (std::vector<zebx::TypedEntry>{typed("level", "5", set, zebx::Source::kStored),
+                                           typed("theme", "light", 0, zebx::Source::kDefault)}));
   // Listings hold what is stored, and nothing else.
   EXPECT_EQ(settings->getSetting({}), (Items{{"level", "5"}}));
-  EXPECT_EQ(domain->read({}).value().entries,
-            (std::vector<zebx::Entry>{{"level", "5", set, zebx::Source::kStored}}));
+  EXPECT_EQ(read_both({}),
+            (std::vector<zebx::TypedEntry>{typed("level", "5", set, zebx::Source::kStored)}));
   EXPECT_EQ(domain->listKeys().value(), std::vector<std::string>{"level"});
   EXPECT_EQ(ExtendedServer()->listDomains().value(), std::vector<std::string>{"d"});
 

@@ -20,6 +20,7 @@
 #include "support/recording_connection.h"
 #include "support/stub_counts.h"
 #include "support/transports.h"
+#include "support/typed_entry.h"
 #include "support/watch_events.h"
 #include "rix/rix_testing.h"
 #include "vorn/testing.h"
@@ -27,6 +28,7 @@
 #include "zebx/codecs.h"
 #include "zebx/proxies.h"
 #include "zebx/server_level.h"
+#include "zebx/typed_read.h"
 
 namespace vorn = brel::shelf::vorn;
 namespace zebx = brel::iface::zebx;
@@ -374,10 +376,8 @@ TEST_F(ZebxWire, EveryRequestHasItsByteForm) {
       {"openDomain", [&] { (void)root.openDomain("d"); }, "03 00 00 00 02 03 00 00 00 01 00 00 00 64"},
       {"revision", [&] { (void)root.revision(); }, "03 00 00 00 02 04 00 00 00"},
       {"listKeys", [&] { (void)domain.listKeys(); }, "04 00 00 00 02 06 00 00 00"},
-      // To a server that offers the typed schema, a read goes in its typed
-      // form (19); to one that does not, as 7 (below).
       {"read", [&] { (void)domain.read({"k"}); },
-       "04 00 00 00 02 13 00 00 00 01 00 00 00 01 00 00 00 6b"},
+       "04 00 00 00 02 07 00 00 00 01 00 00 00 01 00 00 00 6b"},
       {"write", [&] { (void)domain.write({SettingItem("k", "v")}); },
        "04 00 00 00 02 08 00 00 00 01 00 00 00 01 00 00 00 6b 01 00 00 00 76"},
       {"remove", [&] { (void)domain.remove({}); }, "04 00 00 00 02 09 00 00 00 00 00 00 00"},
@@ -393,6 +393,10 @@ TEST_F(ZebxWire, EveryRequestHasItsByteForm) {
       {"add", [&] { (void)load.add({SettingItem("k", "v")}); },
        "05 00 00 00 02 0e 00 00 00 01 00 00 00 01 00 00 00 6b 01 00 00 00 76"},
       {"commit", [&] { (void)load.commit(); }, "05 00 00 00 02 0f 00 00 00"},
+      // To a server that offers the typed schema, a typed read goes as 19;
+      // to one that does not, as 7 (below).
+      {"readTyped", [&] { (void)domain.readTyped({"k"}); },
+       "04 00 00 00 02 13 00 00 00 01 00 00 00 01 00 00 00 6b"},
       {"describe", [&] { (void)domain.describe({"k"}); },
        "04 00 00 00 02 14 00 00 00 01 00 00 00 01 00 00 00 6b"},
       {"schema", [&] { (void)root.schema(); }, "03 00 00 00 02 15 00 00 00"},
@@ -461,17 +465,18 @@ TEST_F(ZebxWire, AnswerSizesAreTheBytesTheAnswersTake) {
             static_cast<size_t>(brel::iface::zeb::SettingItemsMarshaller::SizeOf(items)));
   // A read is budgeted in its larger form, the typed one.
   EXPECT_EQ(budgeted(zebx::ReadAnswerSize(), true),
-            vorn::Codec<zebx::detail::TypedSnapshot>::SizeOf({snapshot}));
+            vorn::Codec<zebx::TypedSnapshot>::SizeOf(zebx::detail::AllStored(snapshot)));
   EXPECT_LT(vorn::Codec<zebx::Snapshot>::SizeOf(snapshot),
-            vorn::Codec<zebx::detail::TypedSnapshot>::SizeOf({snapshot}));
+            vorn::Codec<zebx::TypedSnapshot>::SizeOf(zebx::detail::AllStored(snapshot)));
   EXPECT_EQ(budgeted(zebx::NamesAnswerSize(), false),
             vorn::Codec<std::vector<std::string>>::SizeOf(names));
   EXPECT_EQ(budgeted(zebx::WatchAnswerSize(), true), vorn::Codec<zebx::WatchBatch>::SizeOf(batch));
 }
 
 // To a server whose level does not offer the typed schema (one of 1.2.0, or
-// of the base alone) a read goes in its base form, and describe, schema and
-// check fail without a byte sent, naming what the server lacks.
+// of the base alone) a read goes in its base form, a typed one too (its
+// entries taken as stored), and describe, schema and check fail without a
+// byte sent, naming what the server lacks.
 TEST_F(ZebxWire, AServerWithoutTheTypedSchemaIsReadAsBeforeAndAskedNothingElse) {
   for (const zebx::ServerLevel& level :
        {zebx::ServerLevel{"1.2.0", {zebx::kLoadInParts, zebx::kHomes}},
@@ -484,9 +489,12 @@ TEST_F(ZebxWire, AServerWithoutTheTypedSchemaIsReadAsBeforeAndAskedNothingElse) 
     zebx::DomainProxy domain(4, connection);
     connection->ScriptNoReply();
     (void)domain.read({"k"});
-    ASSERT_EQ(connection->Requests().size(), 1u);
-    EXPECT_EQ(zeb_test::Hex(connection->Requests()[0]),
-              "04 00 00 00 02 07 00 00 00 01 00 00 00 01 00 00 00 6b");
+    connection->ScriptNoReply();
+    (void)domain.readTyped({"k"});
+    ASSERT_EQ(connection->Requests().size(), 2u);
+    for (const auto& request : connection->Requests()) {
+      EXPECT_EQ(zeb_test::Hex(request), "04 00 00 00 02 07 00 00 00 01 00 00 00 01 00 00 00 6b");
+    }
     const std::function<vorn::CallOutcome()> unsent[] = {
         [&] { return domain.describe({"k"}).outcome(); },
         [&] { return root.schema().outcome(); },
@@ -505,6 +513,33 @@ TEST_F(ZebxWire, AServerWithoutTheTypedSchemaIsReadAsBeforeAndAskedNothingElse) 
   }
 }
 
+// A domain whose typed read answers one stored entry and one default, and
+// whose read the same without the sources.
+class DefaultingDomain final : public zebx::IDomain {
+ public:
+  static const std::vector<zebx::TypedEntry> kTyped;
+
+  zebx::Result<std::vector<std::string>> listKeys() override { return std::vector<std::string>(); }
+  zebx::Result<zebx::TypedSnapshot> readTyped(const std::vector<std::string>&) override {
+    return zebx::TypedSnapshot{{42, 5}, kTyped};
+  }
+  zebx::Result<zebx::Snapshot> read(const std::vector<std::string>&) override {
+    return zebx::Snapshot{{42, 5}, {kTyped.begin(), kTyped.end()}};
+  }
+  zebx::Result<zebx::Revision> write(const std::vector<SettingItem>&) override { return 0; }
+  zebx::Result<zebx::RemoveResult> remove(const std::vector<std::string>&) override {
+    return zebx::RemoveResult{};
+  }
+  zebx::Result<zebx::Revision> replace(const std::vector<SettingItem>&) override { return 0; }
+  zebx::Result<zebx::WatchBatch> watch(const zebx::WatchRequest&) override {
+    return zebx::WatchBatch{};
+  }
+};
+
+const std::vector<zebx::TypedEntry> DefaultingDomain::kTyped = {
+    zeb_test::TypedEntryOf("k", "v", 3, zebx::Source::kStored),
+    zeb_test::TypedEntryOf("d", "70", 0, zebx::Source::kDefault)};
+
 TEST_F(ZebxWire, ATypedReadDecodesEachEntrysSourceAndABadSourceFails) {
   auto connection = std::make_shared<zeb_test::RecordingConnection>(
       vorn::ConnectionHandler::Role::kClient, std::vector<std::string>{"zeb", "zebx"});
@@ -518,44 +553,25 @@ TEST_F(ZebxWire, ATypedReadDecodesEachEntrysSourceAndABadSourceFails) {
       0x01, 0, 0, 0, 'd', 0x02, 0, 0, 0, '7', '0',           // "d" = "70"
       0x00, 0, 0, 0, 0, 0, 0, 0, 0x01};                      // at 0, the default
   connection->ScriptReply(answer);
-  zebx::Result<zebx::Snapshot> snapshot = domain.read({"k", "d"});
+  zebx::Result<zebx::TypedSnapshot> snapshot = domain.readTyped({"k", "d"});
   ASSERT_TRUE(snapshot.ok()) << snapshot.error();
   EXPECT_EQ(snapshot->mark, (zebx::RevisionMark{42, 5}));
-  EXPECT_EQ(snapshot->entries,
-            (std::vector<zebx::Entry>{{"k", "v", 3, zebx::Source::kStored},
-                                      {"d", "70", 0, zebx::Source::kDefault}}));
+  EXPECT_EQ(snapshot->entries, DefaultingDomain::kTyped);
+  EXPECT_EQ(zeb_test::Hex(connection->Requests().back()),
+            "04 00 00 00 02 13 00 00 00 02 00 00 00 01 00 00 00 6b 01 00 00 00 64");
 
   zeb_test::Bytes unknown_source = answer;
   unknown_source.back() = 2;
   connection->ScriptReply(unknown_source);
-  EXPECT_NE(domain.read({}).error().find("2 is no known kind"), std::string::npos);
+  EXPECT_NE(domain.readTyped({}).error().find("2 is no known kind"), std::string::npos);
   zeb_test::Bytes cut = answer;
   cut.pop_back();
   connection->ScriptReply(cut);
-  EXPECT_FALSE(domain.read({}).ok());
+  EXPECT_FALSE(domain.readTyped({}).ok());
 }
 
-// A domain whose read answers one stored entry and one default.
-class DefaultingDomain final : public zebx::IDomain {
- public:
-  zebx::Result<std::vector<std::string>> listKeys() override { return std::vector<std::string>(); }
-  zebx::Result<zebx::Snapshot> read(const std::vector<std::string>&) override {
-    return zebx::Snapshot{{42, 5}, {{"k", "v", 3, zebx::Source::kStored},
-                                    {"d", "70", 0, zebx::Source::kDefault}}};
-  }
-  zebx::Result<zebx::Revision> write(const std::vector<SettingItem>&) override { return 0; }
-  zebx::Result<zebx::RemoveResult> remove(const std::vector<std::string>&) override {
-    return zebx::RemoveResult{};
-  }
-  zebx::Result<zebx::Revision> replace(const std::vector<SettingItem>&) override { return 0; }
-  zebx::Result<zebx::WatchBatch> watch(const zebx::WatchRequest&) override {
-    return zebx::WatchBatch{};
-  }
-};
-
-// An older client asks with method 7 and reads the plain form, a newer one
-// with 19 and reads each entry's source after it: one implementation serves
-// both.
+// An older client asks with method 7 and reads the plain form (read), a
+// newer one with 19 and reads each entry's source after it (readTyped).
 TEST_F(ZebxWire, AStubAnswersTheOldReadPlainAndTheTypedOneWithSources) {
   auto server = std::make_shared<vorn::ConnectionHandler>(
       vorn::ConnectionHandler::Role::kServer,

@@ -24,7 +24,7 @@ void PrintField(const char* name, const std::string& value) {
 // describe's lines: "name: value", one field a line, every value in the
 // escape form, so that a script (the completion among them) can pick the
 // lines it wants.
-void PrintDescription(const zebx::KeyDescription& key, const zebx::Entry* entry) {
+void PrintDescription(const zebx::KeyDescription& key, const zebx::TypedEntry* entry) {
   PrintField("key", key.key);
   if (!key.declared) std::cout << "declared: no\n";
   std::cout << "type: " << (key.type.empty() ? "none (any value)" : key.type) << '\n';
@@ -44,7 +44,7 @@ void PrintDescription(const zebx::KeyDescription& key, const zebx::Entry* entry)
   }
 }
 
-Json DescriptionJson(const zebx::KeyDescription& key, const zebx::Entry* entry) {
+Json DescriptionJson(const zebx::KeyDescription& key, const zebx::TypedEntry* entry) {
   Json document = {{"key", JsonBytes(key.key)}, {"declared", key.declared}};
   if (!key.type.empty()) document["type"] = key.type;
   if (!key.min.empty()) document["min"] = key.min;
@@ -124,9 +124,9 @@ void Describe(Invocation& in) {
   RequireKeys(in);
   const std::shared_ptr<zebx::IDomain> domain = OpenExtended(in, in.domain);
   const std::vector<zebx::KeyDescription> described = Checked(domain->describe(in.operands), in);
-  const zebx::Snapshot snapshot = Checked(domain->read(in.operands), in);
+  const zebx::TypedSnapshot snapshot = Checked(domain->readTyped(in.operands), in);
   if (described.size() != 1) throw Failure{"describe: the server described no key"};
-  const zebx::Entry* entry = snapshot.entries.empty() ? nullptr : &snapshot.entries.front();
+  const zebx::TypedEntry* entry = snapshot.entries.empty() ? nullptr : &snapshot.entries.front();
   if (in.json) {
     PrintJsonLine(std::cout, DescriptionJson(described.front(), entry));
   } else {

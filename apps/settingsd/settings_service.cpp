@@ -130,23 +130,36 @@ zebx::Result<std::vector<std::string>> ExtendedDomain::listKeys() {
   });
 }
 
-zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>& keys) {
-  return AnswerOf<zebx::Snapshot>(domain_, "read", [&] {
+zebx::Result<zebx::TypedSnapshot> ExtendedDomain::readTyped(const std::vector<std::string>& keys) {
+  return AnswerOf<zebx::TypedSnapshot>(domain_, "read", [&] {
     const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
     const AnswerBudget budget = BudgetFor(zebx::ReadAnswerSize());
-    zebx::Snapshot snapshot;
+    zebx::TypedSnapshot snapshot;
     int64_t at = 0;
     std::vector<StoredSetting> stored = store_->Get(domain_, keys, budget, &at);
     snapshot.mark = zebx::RevisionMark{store_->history_id(), at};
     snapshot.entries.reserve(stored.size());
     AnswerWithDefaults(schema->ForDomain(domain_), keys, stored, budget,
                        [&snapshot](StoredSetting& s, bool is_default) {
-                         snapshot.entries.push_back(zebx::Entry{
-                             std::move(s.key), std::move(s.value), s.revision,
-                             is_default ? zebx::Source::kDefault : zebx::Source::kStored});
+                         zebx::TypedEntry entry;
+                         entry.key = std::move(s.key);
+                         entry.value = std::move(s.value);
+                         entry.revision = s.revision;
+                         entry.source = is_default ? zebx::Source::kDefault : zebx::Source::kStored;
+                         snapshot.entries.push_back(std::move(entry));
                        });
     return snapshot;
   });
+}
+
+zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>& keys) {
+  zebx::Result<zebx::TypedSnapshot> typed = readTyped(keys);
+  if (!typed) return vorn::Failed{typed.outcome()};
+  zebx::Snapshot snapshot;
+  snapshot.mark = typed->mark;
+  snapshot.entries.reserve(typed->entries.size());
+  for (zebx::TypedEntry& entry : typed->entries) snapshot.entries.push_back(std::move(entry));
+  return snapshot;
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::write(const std::vector<SettingItem>& items) {

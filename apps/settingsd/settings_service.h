@@ -64,7 +64,10 @@ class ExtendedDomain final : public brel::iface::zebx::IDomain {
                  std::shared_ptr<const SchemaSlot> schema);
 
   brel::iface::zebx::Result<std::vector<std::string>> listKeys() override;
+  // read answers readTyped's entries without their sources.
   brel::iface::zebx::Result<brel::iface::zebx::Snapshot> read(
+      const std::vector<std::string>& keys) override;
+  brel::iface::zebx::Result<brel::iface::zebx::TypedSnapshot> readTyped(
       const std::vector<std::string>& keys) override;
   brel::iface::zebx::Result<brel::iface::zebx::Revision> write(
       const std::vector<brel::iface::zeb::SettingItem>& items) override;

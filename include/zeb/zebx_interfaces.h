@@ -74,11 +74,9 @@ class ZEB_EXPORT IDomain {
   // The keys that are set, in byte order.
   virtual Result<std::vector<std::string>> listKeys() = 0;
   // The settings of `keys` (in the order asked) that are set, and the
-  // defaults of those that are not but have one in the server's schema (each
-  // entry says which: Entry::source); or with no keys every stored setting
-  // (no defaults); all at one revision. From a server without kTypedSchema
-  // every entry comes as stored; a client older than it gets defaults as
-  // entries of revision 0, with no source.
+  // defaults of those that are not but have one in the server's schema (as
+  // entries of revision 0: readTyped tells them apart); or with no keys every
+  // stored setting (no defaults); all at one revision.
   virtual Result<Snapshot> read(const std::vector<std::string>& keys) = 0;
   // Writes every item in one commit (of two with one key the later wins);
   // the commit's revision. A refused write has written nothing: among the
@@ -122,6 +120,13 @@ class ZEB_EXPORT IDomain {
   // addition (kTypedSchema, 1.3.0): a client's call fails at once, unsent,
   // where the server lacks it, as schema and check do.
   virtual Result<std::vector<KeyDescription>> describe(const std::vector<std::string>& keys);
+  // read's answer with each entry's source (TypedEntry): stored, or the
+  // default of a key that is not set. The default answers read's entries as
+  // stored, which a server without a schema needs no more than; one with
+  // defaults overrides it (and read answers what it does, without the
+  // sources). An addition (kTypedSchema, 1.3.0): from a server that lacks it
+  // a client gets read's answer, every entry taken as stored.
+  virtual Result<TypedSnapshot> readTyped(const std::vector<std::string>& keys);
 };
 
 // A load in progress: settings of one domain sent in as many calls as they

@@ -28,9 +28,9 @@ inline constexpr char kLoadInParts[] = "load";
 // IZebxServer::status and IDomain::revision: a server that keeps domains in
 // more than one home (its own store, a fleet's cluster) tells of each (1.2.0).
 inline constexpr char kHomes[] = "homes";
-// The server's typed schema (1.3.0): IDomain::read's entries say whether each
-// is stored or a default (without it every entry a read answers is taken as
-// stored), IDomain::describe, IZebxServer::schema and IZebxServer::check.
+// The server's typed schema (1.3.0): IDomain::readTyped's entries say whether
+// each is stored or a default (without it every entry a read answers is taken
+// as stored), IDomain::describe, IZebxServer::schema and IZebxServer::check.
 inline constexpr char kTypedSchema[] = "schema";
 
 // The level of these headers: how many additions their interfaces declare

@@ -34,20 +34,18 @@ struct RevisionMark {
   bool operator!=(const RevisionMark& other) const { return !(*this == other); }
 };
 
-// Where the value of an entry comes from: the store, or, for a key that is
-// not set, the default the server's schema gives it.
-enum class Source : uint8_t { kStored = 0, kDefault = 1 };
-
 // A setting as a read answers it: as it is stored, with the revision of its
 // last change, or the default of a key that is not set (revision 0).
+//
+// Entry and Snapshot keep the layout of 1.0.0: applications built then
+// hold them (in vectors, in every Result of read) with that size, so what a
+// later release tells of an entry goes into a type of its own (TypedEntry).
 struct Entry {
   std::string key;
   std::string value;
   Revision revision = 0;
-  Source source = Source::kStored;
   bool operator==(const Entry& other) const {
-    return key == other.key && value == other.value && revision == other.revision &&
-           source == other.source;
+    return key == other.key && value == other.value && revision == other.revision;
   }
 };
 
@@ -57,6 +55,25 @@ struct Snapshot {
   // In the order asked, defaults of unset keys among them; when every setting
   // was asked for (no keys), those stored, by key bytes.
   std::vector<Entry> entries;
+};
+
+// Where the value of an entry comes from: the store, or, for a key that is
+// not set, the default the server's schema gives it.
+enum class Source : uint8_t { kStored = 0, kDefault = 1 };
+
+// An entry of a typed read (IDomain::readTyped): the entry, and where its
+// value comes from.
+struct TypedEntry : Entry {
+  Source source = Source::kStored;
+  bool operator==(const TypedEntry& other) const {
+    return Entry::operator==(other) && source == other.source;
+  }
+};
+
+// A snapshot whose entries say where each value comes from.
+struct TypedSnapshot {
+  RevisionMark mark;
+  std::vector<TypedEntry> entries;  // as Snapshot's
 };
 
 // What a removal did: the revision it committed (the current one when none of

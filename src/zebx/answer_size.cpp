@@ -28,7 +28,7 @@ AnswerSize GetSettingAnswerSize() noexcept {
 // The larger of read's two forms, the typed one (a source byte per entry):
 // the server's implementation does not know which its client asked for.
 AnswerSize ReadAnswerSize() noexcept {
-  return AnswerSize{vorn::Codec<detail::TypedSnapshot>::kMinBytes, vorn::TypedEntryCodec::kMinBytes};
+  return AnswerSize{vorn::Codec<TypedSnapshot>::kMinBytes, vorn::TypedEntryCodec::kMinBytes};
 }
 
 AnswerSize NamesAnswerSize() noexcept {

@@ -54,16 +54,6 @@ StreamPtr Offered(const std::shared_ptr<I>& implementation, ServerCall& call) {
   return kServe(implementation, call);
 }
 
-// A read in the typed form: the same implementation's read, every entry
-// written with its source.
-StreamPtr ServeTypedRead(const std::shared_ptr<zebx::IDomain>& domain, ServerCall& call) {
-  auto [keys] = call.Read<std::vector<std::string>>();
-  Result<zebx::Snapshot> snapshot = domain->read(keys);
-  if (!snapshot) return call.Answer(Result<zebx::detail::TypedSnapshot>(Failed{snapshot.outcome()}));
-  return call.Answer(
-      Result<zebx::detail::TypedSnapshot>(zebx::detail::TypedSnapshot{std::move(*snapshot)}));
-}
-
 }  // namespace
 
 const InterfaceInfo& InterfaceBinding<zebx::IZebxServer>::Info() {
@@ -115,7 +105,8 @@ const std::vector<Method<zebx::IDomain>>& InterfaceBinding<zebx::IDomain>::Metho
       {zebx::detail::kDomainRevision, "revision",
        &Offered<IDomain, zebx::kHomes, &Served<&IDomain::revision>>},
       // kTypedSchema (1.3.0)
-      {zebx::detail::kReadTyped, "read", &Offered<IDomain, zebx::kTypedSchema, &ServeTypedRead>},
+      {zebx::detail::kReadTyped, "readTyped",
+       &Offered<IDomain, zebx::kTypedSchema, &Served<&IDomain::readTyped>>},
       {zebx::detail::kDescribe, "describe",
        &Offered<IDomain, zebx::kTypedSchema, &Served<&IDomain::describe>>},
   };

@@ -62,15 +62,16 @@ struct Codec<zebx::Snapshot>
 // The typed form of an entry: its plain form, then its source.
 struct TypedEntryCodec {
   static constexpr size_t kMinBytes = Codec<zebx::Entry>::kMinBytes + Codec<zebx::Source>::kMinBytes;
-  static size_t SizeOf(const zebx::Entry& e) {
+  static size_t SizeOf(const zebx::TypedEntry& e) {
     return Codec<zebx::Entry>::SizeOf(e) + Codec<zebx::Source>::SizeOf(e.source);
   }
-  static void Encode(const StreamPtr& s, const zebx::Entry& e, const ConnectionPtr& c) {
+  static void Encode(const StreamPtr& s, const zebx::TypedEntry& e, const ConnectionPtr& c) {
     Codec<zebx::Entry>::Encode(s, e, c);
     Codec<zebx::Source>::Encode(s, e.source, c);
   }
-  static zebx::Entry Decode(const StreamPtr& s, const ConnectionPtr& c) {
-    zebx::Entry e = Codec<zebx::Entry>::Decode(s, c);
+  static zebx::TypedEntry Decode(const StreamPtr& s, const ConnectionPtr& c) {
+    zebx::TypedEntry e;
+    static_cast<zebx::Entry&>(e) = Codec<zebx::Entry>::Decode(s, c);
     e.source = Codec<zebx::Source>::Decode(s, c);
     return e;
   }
@@ -78,21 +79,20 @@ struct TypedEntryCodec {
 
 // The typed form of a snapshot: its mark, then its entries in their typed form.
 template <>
-struct Codec<zebx::detail::TypedSnapshot> {
-  using Entries = ListCodec<zebx::Entry, TypedEntryCodec>;
+struct Codec<zebx::TypedSnapshot> {
+  using Entries = ListCodec<zebx::TypedEntry, TypedEntryCodec>;
   static constexpr size_t kMinBytes = Codec<zebx::RevisionMark>::kMinBytes + Entries::kMinBytes;
-  static size_t SizeOf(const zebx::detail::TypedSnapshot& v) {
-    return Codec<zebx::RevisionMark>::SizeOf(v.snapshot.mark) + Entries::SizeOf(v.snapshot.entries);
+  static size_t SizeOf(const zebx::TypedSnapshot& v) {
+    return Codec<zebx::RevisionMark>::SizeOf(v.mark) + Entries::SizeOf(v.entries);
   }
-  static void Encode(const StreamPtr& s, const zebx::detail::TypedSnapshot& v,
-                     const ConnectionPtr& c) {
-    Codec<zebx::RevisionMark>::Encode(s, v.snapshot.mark, c);
-    Entries::Encode(s, v.snapshot.entries, c);
+  static void Encode(const StreamPtr& s, const zebx::TypedSnapshot& v, const ConnectionPtr& c) {
+    Codec<zebx::RevisionMark>::Encode(s, v.mark, c);
+    Entries::Encode(s, v.entries, c);
   }
-  static zebx::detail::TypedSnapshot Decode(const StreamPtr& s, const ConnectionPtr& c) {
-    zebx::detail::TypedSnapshot v;
-    v.snapshot.mark = Codec<zebx::RevisionMark>::Decode(s, c);
-    v.snapshot.entries = Entries::Decode(s, c);
+  static zebx::TypedSnapshot Decode(const StreamPtr& s, const ConnectionPtr& c) {
+    zebx::TypedSnapshot v;
+    v.mark = Codec<zebx::RevisionMark>::Decode(s, c);
+    v.entries = Entries::Decode(s, c);
     return v;
   }
 };

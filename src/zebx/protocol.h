@@ -82,11 +82,6 @@ enum MethodId : int32_t {
   kCheck = 22,
 };
 
-// The answer of kReadTyped: a snapshot whose entries carry their source.
-struct TypedSnapshot {
-  Snapshot snapshot;
-};
-
 // One feature added after 1.0.0. A server offers those up to the level of
 // the headers its implementation was compiled with (RegisterServer); a
 // client calls one only where its server offers it.

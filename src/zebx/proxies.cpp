@@ -8,6 +8,7 @@
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
 #include "zebx/server_level.h"
+#include "zebx/typed_read.h"
 
 namespace brel::iface::zebx {
 
@@ -57,10 +58,16 @@ Result<std::vector<std::string>> DomainProxy::listKeys() {
 // An older server has no defaults: every entry it answers is stored, as the
 // plain form leaves it.
 Result<Snapshot> DomainProxy::read(const std::vector<std::string>& keys) {
-  if (detail::Unoffered(connection(), kTypedSchema)) return Call<Snapshot>(detail::kRead, keys);
-  Result<detail::TypedSnapshot> typed = Call<detail::TypedSnapshot>(detail::kReadTyped, keys);
-  if (!typed) return brel::shelf::vorn::Failed{typed.outcome()};
-  return std::move(typed->snapshot);
+  return Call<Snapshot>(detail::kRead, keys);
+}
+
+Result<TypedSnapshot> DomainProxy::readTyped(const std::vector<std::string>& keys) {
+  if (detail::Unoffered(connection(), kTypedSchema)) {
+    Result<Snapshot> snapshot = read(keys);
+    if (!snapshot) return brel::shelf::vorn::Failed{snapshot.outcome()};
+    return detail::AllStored(std::move(*snapshot));
+  }
+  return Call<TypedSnapshot>(detail::kReadTyped, keys);
 }
 
 Result<Revision> DomainProxy::write(const std::vector<zeb::SettingItem>& items) {

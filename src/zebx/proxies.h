@@ -46,6 +46,7 @@ class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {
   Result<WatchBatch> watch(const WatchRequest& request) override;
   Result<std::shared_ptr<ILoad>> load(bool replace) override;
   Result<std::vector<KeyDescription>> describe(const std::vector<std::string>& keys) override;
+  Result<TypedSnapshot> readTyped(const std::vector<std::string>& keys) override;
 };
 
 class LoadProxy final : public ILoad, public brel::shelf::vorn::ProxyBase {

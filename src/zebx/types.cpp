@@ -10,6 +10,7 @@
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
 #include "zebx/server_level.h"
+#include "zebx/typed_read.h"
 
 namespace brel::iface::zebx {
 
@@ -82,6 +83,12 @@ brel::shelf::vorn::Failed NoSchema(const char* what) {
 
 Result<std::vector<KeyDescription>> IDomain::describe(const std::vector<std::string>&) {
   return NoSchema("describe keys with");
+}
+
+Result<TypedSnapshot> IDomain::readTyped(const std::vector<std::string>& keys) {
+  Result<Snapshot> snapshot = read(keys);
+  if (!snapshot) return brel::shelf::vorn::Failed{snapshot.outcome()};
+  return detail::AllStored(std::move(*snapshot));
 }
 
 IZebxServer::~IZebxServer() = default;
