@@ -39,8 +39,11 @@
 
 namespace brel::iface::zebx {
 
-template <typename T>
-using Result = brel::shelf::vorn::Result<T>;
+// The class template itself rather than an alias of it: gcc describes an
+// alias template as one typedef for all of its instances, and abidiff
+// (scripts/abi) then takes them for one type and misses a change of the
+// others. The same types either way; zebx::Result<T> reads as before.
+using brel::shelf::vorn::Result;
 
 // The answer to a watch that a server gives later (IDomain::startWatch):
 // copyable, usable from any thread, the first Answer wins and later ones

@@ -1,5 +1,6 @@
-# The shipped libraries' interface: exports as committed (scripts/symbols), and
-# an application's namesake of a C name of librix takes over nothing inside it.
+# The shipped libraries' interface: exports as committed (scripts/symbols), the
+# binary interface of every recorded release (scripts/abi), and an
+# application's namesake of a C name of librix takes over nothing inside it.
 add_executable(own_trace_enabled ${CMAKE_CURRENT_SOURCE_DIR}/abi/own_trace_enabled.cpp)
 target_link_libraries(own_trace_enabled PRIVATE rix ${CMAKE_DL_LIBS})
 add_test(NAME own_trace_enabled COMMAND own_trace_enabled)
@@ -18,4 +19,8 @@ if(NOT ZEB_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   add_test(NAME exported_symbols
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/symbols ${PROJECT_BINARY_DIR})
   set_tests_properties(exported_symbols PROPERTIES LABELS "abi" TIMEOUT 60)
+  # The binary interface of every release recorded in abi/ (abidiff).
+  add_test(NAME abi_compatible
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/abi ${PROJECT_BINARY_DIR})
+  set_tests_properties(abi_compatible PROPERTIES LABELS "abi" TIMEOUT 120)
 endif()
