@@ -506,8 +506,9 @@ inline void FuzzHelloAsClient(const uint8_t* data, size_t size) {
 // The reader of the shared-memory region, over whatever a peer left in it and
 // wrote between reads. The input is a list of steps of 5 bytes: a control word
 // (byte % 64, of the control block's 64 words) and a value to store there;
-// after each step both slots are read, and a message read is written back (as
-// the other side's reply would be). Each message must lie within its slot.
+// after each step both slots are read (the reply slot as a client that takes
+// failures there reads it), and a message read is written back (as the other
+// side's reply would be). Each message must lie within its slot.
 inline void FuzzShmRegionReader(const uint8_t* data, size_t size) {
   if (size > kMaxInputBytes) size = kMaxInputBytes;
   static uds::UniqueFd memfd;
@@ -524,8 +525,9 @@ inline void FuzzShmRegionReader(const uint8_t* data, size_t size) {
       uint32_t sequence = 0;
       std::shared_ptr<vorn::ByteStream> message;
       std::string error;
-      switch (uds::ReadSlot(slot, payload, &sequence, &message, &error)) {
-        case uds::SlotRead::kMessage: {
+      switch (uds::ReadSlot(slot, payload, &sequence, &message, &error, nullptr, !request)) {
+        case uds::SlotRead::kMessage:
+        case uds::SlotRead::kFailure: {
           Check(message->size() <= uds::kShmSlotBytes, "a message larger than its slot");
           uint32_t state = 0;
           Check(uds::WriteSlot(slot, payload, sequence + 1, message->data(),

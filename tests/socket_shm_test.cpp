@@ -123,6 +123,7 @@ TEST(ShmRegion, ASlotIsReadOnceAndOnlyWithinItsBounds) {
     uint32_t state, sequence, length;
     uds::SlotRead result;
     const char* error;
+    bool take_failures = false;
   };
   const Case kCases[] = {
       {"empty", uds::kSlotEmpty, 9, 5, uds::SlotRead::kEmpty, ""},
@@ -135,6 +136,11 @@ TEST(ShmRegion, ASlotIsReadOnceAndOnlyWithinItsBounds) {
       {"a length near 4 GiB", uds::kSlotFull, 9, 0xFFFFFFFFu, uds::SlotRead::kBroken,
        "announces a message"},
       {"an impossible state", 7, 9, 5, uds::SlotRead::kBroken, "impossible state 7"},
+      {"a failure, taken", uds::kSlotFailed, 9, 5, uds::SlotRead::kFailure, "", true},
+      {"a failure where none are taken", uds::kSlotFailed, 9, 5, uds::SlotRead::kBroken,
+       "impossible state 2"},
+      {"a failure past the slot", uds::kSlotFailed, 9, uds::kShmSlotBytes + 1,
+       uds::SlotRead::kBroken, "announces a message", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +151,9 @@ TEST(ShmRegion, ASlotIsReadOnceAndOnlyWithinItsBounds) {
     uint32_t sequence = 0;
     std::shared_ptr<brel::shelf::vorn::ByteStream> message;
     std::string error;
-    EXPECT_EQ(uds::ReadSlot(slot, payload, &sequence, &message, &error), c.result);
-    if (c.result == uds::SlotRead::kMessage) {
+    EXPECT_EQ(uds::ReadSlot(slot, payload, &sequence, &message, &error, nullptr, c.take_failures),
+              c.result);
+    if (c.result == uds::SlotRead::kMessage || c.result == uds::SlotRead::kFailure) {
       ASSERT_NE(message, nullptr);
       EXPECT_EQ(sequence, c.sequence);
       ASSERT_EQ(message->size(), c.length);
@@ -201,7 +208,9 @@ TEST(ShmRegion, ReadingWhileAPeerScribblesNeverGoesOutOfBounds) {
         x ^= x << 5;
         // Mostly the control words, with lengths near the bounds.
         const size_t at = (x & 1) ? (x >> 8) % 64 : (x >> 8) % count;
-        words[at] = (x & 6) == 0 ? uds::kSlotFull : (x & 6) == 2 ? uds::kShmSlotBytes + (x >> 30) : x;
+        words[at] = (x & 6) == 0   ? uds::kSlotFull
+                    : (x & 6) == 2 ? uds::kShmSlotBytes + (x >> 30)
+                                   : x;
       }
     }
     ::_exit(0);
@@ -215,8 +224,10 @@ TEST(ShmRegion, ReadingWhileAPeerScribblesNeverGoesOutOfBounds) {
       uint32_t seq = 0;
       std::shared_ptr<brel::shelf::vorn::ByteStream> message;
       std::string error;
-      switch (uds::ReadSlot(*slot, payload, &seq, &message, &error)) {
+      switch (uds::ReadSlot(*slot, payload, &seq, &message, &error, nullptr,
+                            slot == &region.control()->reply)) {
         case uds::SlotRead::kMessage:
+        case uds::SlotRead::kFailure:
           ASSERT_LE(message->size(), uds::kShmSlotBytes);
           ++messages;
           break;
@@ -266,9 +277,11 @@ Bytes Frame(uds::FrameKind kind, uint32_t seq, const Bytes& payload) {
 
 // What the scripted server hands over in its hello reply. kEventfdServer is
 // a server of the path's first version, which came with eventfds: it accepts
-// only an offer of that version.
+// only an offer of that version. kGoodWithFailures: as kGood, and the server
+// answers shm-failures too.
 enum class Offer {
   kGood,
+  kGoodWithFailures,
   kUnsealed,
   kWrongSize,
   kPipeForWakeUp,
@@ -290,14 +303,14 @@ class ShmScriptedServer {
     uint8_t* reply_payload;
     int server_timer;  // the wake-up timers it handed over, which it still holds
     int client_timer;
-    uint32_t sequence;  // of the request
+    uint32_t sequence;                 // of the request
     mutable bool answer_later = true;  // a script clears it: no later request is answered
     void Take() const { control->request.state.store(uds::kSlotEmpty); }
-    void Reply(uint32_t seq, const std::string& text) const {
+    void Reply(uint32_t seq, const std::string& text, uint32_t full = uds::kSlotFull) const {
       uint32_t state = 0;
       uds::WriteSlot(control->reply, reply_payload, seq,
                      reinterpret_cast<const uint8_t*>(text.data()),
-                     static_cast<uint32_t>(text.size()), &state);
+                     static_cast<uint32_t>(text.size()), &state, nullptr, full);
       uds::Wake(client_timer);
     }
     void WaitUntilTaken() const {
@@ -348,7 +361,8 @@ class ShmScriptedServer {
     const bool offered_first_version =
         std::any_of(hello.extensions.begin(), hello.extensions.end(),
                     [](const uds::HelloExtension& e) { return e.name == "shm" && e.value == "1"; });
-    if (offer_ == Offer::kOldServer || (offer_ == Offer::kEventfdServer && !offered_first_version)) {
+    if (offer_ == Offer::kOldServer ||
+        (offer_ == Offer::kEventfdServer && !offered_first_version)) {
       if (offer_ == Offer::kOldServer && !hello.extensions.empty()) {
         // What a server from before hello extensions answers.
         uds::WriteErrorFrame(fd, 0, "12 stray bytes after the hello");
@@ -359,9 +373,8 @@ class ShmScriptedServer {
       EchoOverSocket(fd, reader);
       return false;
     }
-    uds::UniqueFd memfd = MakeRegionFd(
-        offer_ == Offer::kWrongSize ? 8192 : uds::kShmRegionBytes,
-        offer_ == Offer::kUnsealed ? 0 : kAllSeals);
+    uds::UniqueFd memfd = MakeRegionFd(offer_ == Offer::kWrongSize ? 8192 : uds::kShmRegionBytes,
+                                       offer_ == Offer::kUnsealed ? 0 : kAllSeals);
     uds::WakeTimers wake = uds::MakeWakeTimers();
     int pipe_fds[2] = {-1, -1};
     EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -371,18 +384,22 @@ class ShmScriptedServer {
     if (offer_ == Offer::kPipeForWakeUp) fds[1] = pipe_write.get();
     if (offer_ == Offer::kEventfdForWakeUp) fds[2] = event.get();
     if (offer_ == Offer::kOneDescriptor) fds.resize(1);
-    const Bytes reply = uds::EncodeServerHello(uds::ServerHello{
-        1, "", {"test"}, {{uds::kShmExtensionName, uds::kShmExtensionVersion}}});
+    std::vector<uds::HelloExtension> answered = {
+        {uds::kShmExtensionName, uds::kShmExtensionVersion}};
+    if (offer_ == Offer::kGoodWithFailures) {
+      answered.push_back({uds::kShmFailuresExtensionName, uds::kShmFailuresExtensionVersion});
+    }
+    const Bytes reply = uds::EncodeServerHello(uds::ServerHello{1, "", {"test"}, answered});
     SendWithDescriptors(fd, Frame(uds::FrameKind::kHelloReply, 0, reply), fds);
-    if (offer_ != Offer::kGood) return false;
+    if (offer_ != Offer::kGood && offer_ != Offer::kGoodWithFailures) return false;
 
-    void* base = ::mmap(nullptr, uds::kShmRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        memfd.get(), 0);
+    void* base =
+        ::mmap(nullptr, uds::kShmRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
     EXPECT_NE(base, MAP_FAILED);
     auto* control = static_cast<uds::ShmControl*>(base);
     uint8_t* request_payload = static_cast<uint8_t*>(base) + uds::kShmControlBytes;
-    World world{fd, control, request_payload + uds::kShmSlotBytes, wake.server.get(),
-                wake.client.get(), 0};
+    World world{
+        fd, control, request_payload + uds::kShmSlotBytes, wake.server.get(), wake.client.get(), 0};
     if (prepare_) prepare_(world);
     bool silent = false;
     for (bool first = true; !stop_;) {
@@ -497,8 +514,8 @@ TEST_F(SharedMemoryPath, CallsOfMixedSizesKeepTheirOrderAndTheirOwnReplies) {
   // 5 bytes of object id and op come before the payload: around the slot's
   // edge the request and its reply fall on different sides of it.
   const size_t edge = uds::kShmSlotBytes - 5;
-  const size_t kSizes[] = {1,        edge, edge + 1, uds::kShmSlotBytes, uds::kShmSlotBytes + 1,
-                           0,        200000, 7,       edge - 1,           3 * uds::kShmSlotBytes};
+  const size_t kSizes[] = {1, edge,   edge + 1, uds::kShmSlotBytes, uds::kShmSlotBytes + 1,
+                           0, 200000, 7,        edge - 1,           3 * uds::kShmSlotBytes};
   for (int round = 0; round < 3; ++round) {
     for (size_t n : kSizes) {
       SCOPED_TRACE(n);
@@ -555,6 +572,7 @@ TEST_F(SharedMemoryPath, TheClientCopesWithWhateverTheServerWritesIntoTheRegion)
     std::string reply;
     CallStatus status;
     std::string reason;  // found in the outcome's reason
+    Offer offer = Offer::kGood;
   };
   const std::vector<Case> kCases = {
       {"the reply",
@@ -595,18 +613,32 @@ TEST_F(SharedMemoryPath, TheClientCopesWithWhateverTheServerWritesIntoTheRegion)
        "sock", CallStatus::kOk, ""},
       {"no answer in time", [](const World&) {}, "<empty>", CallStatus::kTimedOut,
        "the server did not answer within 300 ms"},
+      // A failure in the region is the call's, where both agreed to it; the
+      // reason is escaped again on the way in.
+      {"a failure in the region",
+       [](const World& w) {
+         w.Take();
+         w.Reply(w.sequence, "refused\nhere", uds::kSlotFailed);
+       },
+       "<empty>", CallStatus::kFailedAtServer, "refused\\x0ahere", Offer::kGoodWithFailures},
+      {"a failure in the region the client did not agree to",
+       [](const World& w) {
+         w.Take();
+         w.Reply(w.sequence, "refused", uds::kSlotFailed);
+       },
+       "<empty>", CallStatus::kConnectionLost, "impossible state 2"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ::unlink(SocketPath().c_str());
-    ShmScriptedServer server(SocketPath(), Offer::kGood, c.script);
+    ShmScriptedServer server(SocketPath(), c.offer, c.script);
     auto conn = Connect();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(Text(ControlCall(conn, kEcho, "first")), c.reply);
     EXPECT_EQ(LastCallOutcome().status, c.status);
     EXPECT_NE(LastCallOutcome().reason.find(c.reason), std::string::npos)
         << LastCallOutcome().reason;
-    if (c.status == CallStatus::kOk) {
+    if (c.status == CallStatus::kOk || c.status == CallStatus::kFailedAtServer) {
       EXPECT_EQ(Text(ControlCall(conn, kEcho, "next")), "next") << LastCallOutcome().reason;
     }
   }
@@ -625,8 +657,7 @@ TEST_F(SharedMemoryPath, ARequestTheServerNeverTakesHoldsBackLaterCallsWithoutAH
     const auto start = Clock::now();
     EXPECT_EQ(ControlCall(conn, kEcho, std::string(n, 'x')), nullptr);
     EXPECT_EQ(LastCallOutcome().status, CallStatus::kTimedOut);
-    EXPECT_NE(LastCallOutcome().reason.find("did not take the previous request"),
-              std::string::npos)
+    EXPECT_NE(LastCallOutcome().reason.find("did not take the previous request"), std::string::npos)
         << LastCallOutcome().reason;
     EXPECT_LT(Since(start), milliseconds(2000));
   }
@@ -665,10 +696,14 @@ enum class ServerMove {
 
 const char* MoveName(ServerMove move) {
   switch (move) {
-    case ServerMove::kBlocking: return "blocking";
-    case ServerMove::kFill: return "fill";
-    case ServerMove::kSleeping: return "sleeping";
-    case ServerMove::kSteal: return "steal";
+    case ServerMove::kBlocking:
+      return "blocking";
+    case ServerMove::kFill:
+      return "fill";
+    case ServerMove::kSleeping:
+      return "sleeping";
+    case ServerMove::kSteal:
+      return "steal";
   }
   return "?";
 }
@@ -828,8 +863,8 @@ class RawShmClient {
     hello.extensions = {{uds::kShmExtensionName, version}};
     const Bytes payload = uds::EncodeClientHello(hello);
     std::string error;
-    EXPECT_EQ(uds::WriteFrame(fd_.get(), uds::FrameKind::kHello, 0, payload.data(),
-                              payload.size(), &error),
+    EXPECT_EQ(uds::WriteFrame(fd_.get(), uds::FrameKind::kHello, 0, payload.data(), payload.size(),
+                              &error),
               uds::IoStatus::kOk);
     uds::FrameReader reader(fd_.get());
     reader.CollectDescriptors(&fds_);

@@ -172,8 +172,8 @@ void Connection::Process(uint32_t work) {
   if ((work & kEvict) && phase_ == Phase::kHello) {
     context_->evicted_log.Write(
         context_->component + ": dropped the oldest connection waiting for its hello (pid " +
-        std::to_string(caller_->pid()) + "): " +
-        std::to_string(context_->admission->limits().pending_hellos) +
+        std::to_string(caller_->pid()) +
+        "): " + std::to_string(context_->admission->limits().pending_hellos) +
         " are waiting (VORN_MAX_PENDING_HELLOS)");
     AnswerFailure(0, "too many connections are waiting for their hello");
     Close();
@@ -266,8 +266,7 @@ void Connection::Discard(uint8_t* scratch, size_t size) {
     // Only this thread reads the socket, so the peeked bytes are there unless
     // it was shut down meanwhile (the server stops, the peer reset it); the
     // next read sees that.
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNRESET &&
-        errno != EPIPE) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNRESET && errno != EPIPE) {
       Drop(std::string("recv: ") + std::strerror(errno));
     }
     return;
@@ -368,9 +367,10 @@ std::shared_ptr<ParkedCall> Connection::Park(uint32_t sequence,
   // sweep: a connection with many calls parked pays a constant per call, not
   // a walk of them all.
   if (parked_.size() >= parked_sweep_at_) {
-    parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
-                                 [](const std::weak_ptr<SocketParkedCall>& p) { return p.expired(); }),
-                  parked_.end());
+    parked_.erase(
+        std::remove_if(parked_.begin(), parked_.end(),
+                       [](const std::weak_ptr<SocketParkedCall>& p) { return p.expired(); }),
+        parked_.end());
     parked_sweep_at_ = std::max(kFirstParkedSweep, 2 * parked_.size());
   }
   parked_.push_back(parked);
@@ -468,8 +468,22 @@ bool Connection::AnswerCall(uint32_t sequence, std::shared_ptr<ByteStream> reply
   return SendFrame(FrameKind::kReply, sequence, std::move(reply), {});
 }
 
-bool Connection::AnswerFailure(uint32_t sequence, const std::string& reason) {
-  return SendFrame(FrameKind::kError, sequence, nullptr, ErrorFramePayload(reason));
+bool Connection::AnswerFailure(uint32_t sequence, std::string reason) {
+  reason = ErrorFramePayload(reason);
+  if (shm_ && shm_failures_ && sequence != 0) {
+    bool placed = false;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(out_mutex_);
+      if (fd_closed_) return false;
+      placed = shm_->PlaceFailure(sequence, reason, &wake);
+    }
+    if (placed) {
+      if (wake) shm_->WakeClient();  // with no lock held, as for a reply
+      return true;
+    }
+  }
+  return SendFrame(FrameKind::kError, sequence, nullptr, std::move(reason));
 }
 
 bool Connection::SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<ByteStream> stream,

@@ -171,7 +171,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool AnswerCall(uint32_t sequence, std::shared_ptr<ByteStream> reply,
                   const std::string& failure = std::string());
   // The one way a call is failed: an error frame carrying `reason`.
-  bool AnswerFailure(uint32_t sequence, const std::string& reason);
+  // In the region where the client takes failures there and it is free,
+  // else as an error frame.
+  bool AnswerFailure(uint32_t sequence, std::string reason);
   bool SendFrame(FrameKind kind, uint32_t sequence, std::shared_ptr<ByteStream> stream,
                  std::string text, std::vector<UniqueFd> descriptors = {});
   bool WriteOutLocked();  // caller holds out_mutex_; false on a broken socket
@@ -205,6 +207,7 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // Set in the hello, then only read (by answering threads too) until the
   // connection is destroyed.
   std::unique_ptr<ShmServerPath> shm_;
+  bool shm_failures_ = false;  // the client takes failures in the region too
 
   // Shared with answering threads.
   std::mutex out_mutex_;

@@ -8,8 +8,7 @@
 
 namespace brel::shelf::vorn::uds {
 
-std::unique_ptr<ShmClientPath> ShmClientPath::Adopt(std::vector<UniqueFd> fds,
-                                                    std::string* error) {
+std::unique_ptr<ShmClientPath> ShmClientPath::Adopt(std::vector<UniqueFd> fds, std::string* error) {
   if (fds.size() != kShmDescriptorCount) {
     *error = "the server accepted the shared-memory path but sent " + std::to_string(fds.size()) +
              " descriptors, not " + std::to_string(kShmDescriptorCount);
@@ -87,9 +86,12 @@ ShmClientPath::Wait ShmClientPath::WaitForReply(int socket_fd, Deadline deadline
     if (woke == 0) return Wait::kSocket;
     if (woke < 0) return Wait::kTimeout;
   }
-  switch (ReadSlot(slot, region_.reply_payload(), sequence, message, error, region_.sync_token())) {
+  switch (ReadSlot(slot, region_.reply_payload(), sequence, message, error, region_.sync_token(),
+                   take_failures_)) {
     case SlotRead::kMessage:
       return Wait::kMessage;
+    case SlotRead::kFailure:
+      return Wait::kFailure;
     case SlotRead::kBroken:
       return Wait::kBroken;
     case SlotRead::kEmpty:
@@ -141,11 +143,22 @@ SlotRead ShmServerPath::TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStre
 }
 
 bool ShmServerPath::PlaceReply(uint32_t sequence, const ByteStream& reply, bool* client_asleep) {
-  if (reply.size() > kShmSlotBytes) return false;
+  return Place(sequence, reply.data(), reply.size(), kSlotFull, client_asleep);
+}
+
+bool ShmServerPath::PlaceFailure(uint32_t sequence, const std::string& reason,
+                                 bool* client_asleep) {
+  return Place(sequence, reinterpret_cast<const uint8_t*>(reason.data()), reason.size(),
+               kSlotFailed, client_asleep);
+}
+
+bool ShmServerPath::Place(uint32_t sequence, const uint8_t* data, size_t size, uint32_t full,
+                          bool* client_asleep) {
+  if (size > kShmSlotBytes) return false;
   ShmControl* c = region_.control();
   uint32_t state = 0;
-  if (!WriteSlot(c->reply, region_.reply_payload(), sequence, reply.data(),
-                 static_cast<uint32_t>(reply.size()), &state, region_.sync_token())) {
+  if (!WriteSlot(c->reply, region_.reply_payload(), sequence, data, static_cast<uint32_t>(size),
+                 &state, region_.sync_token(), full)) {
     return false;
   }
   // After the slot's seq_cst store (see ShmControl).
@@ -161,9 +174,8 @@ bool ShmServerPath::LingerForRequest(std::chrono::microseconds linger,
                                      const std::atomic<uint32_t>& stop) {
   ShmControl* c = region_.control();
   c->server_sleeping.store(0, std::memory_order_seq_cst);
-  SpinBudget::SpinFor(linger, [&] {
-    return RequestWaiting() || stop.load(std::memory_order_relaxed) != 0;
-  });
+  SpinBudget::SpinFor(
+      linger, [&] { return RequestWaiting() || stop.load(std::memory_order_relaxed) != 0; });
   c->server_sleeping.store(1, std::memory_order_seq_cst);
   // Looked at again after the store: a request that came as we gave up was
   // sent without a wake-up.

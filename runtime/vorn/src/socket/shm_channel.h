@@ -36,6 +36,9 @@ class ShmClientPath final {
 
   static bool Fits(size_t size) { return size <= kShmSlotBytes; }
 
+  // The server answered shm-failures: a failure may come in the region.
+  void TakeFailures() { take_failures_ = true; }
+
   // Whether the server has taken the last request put in the region. A request
   // sent while one waits there could overtake it, so nothing is sent until then.
   bool RequestTaken() const;
@@ -43,10 +46,11 @@ class ShmClientPath final {
   // (with the reason) when the slot holds something other than an empty state.
   bool Send(uint32_t sequence, const uint8_t* data, uint32_t size, std::string* error);
 
-  enum class Wait { kMessage, kSocket, kTimeout, kBroken };
+  enum class Wait { kMessage, kFailure, kSocket, kTimeout, kBroken };
   // Waits for a reply in the region or for the socket to have something
   // (bytes, a hang-up): spins briefly, then sleeps on the socket and the
-  // wake-up together. kMessage fills `sequence` and `message`; kBroken says why.
+  // wake-up together. kMessage fills `sequence` and `message`, kFailure the
+  // same with the failure's reason; kBroken says why.
   Wait WaitForReply(int socket_fd, Deadline deadline, uint32_t* sequence,
                     std::shared_ptr<ByteStream>* message, std::string* error);
   // Waits (the same way) until the server took the last request; false on a
@@ -67,6 +71,7 @@ class ShmClientPath final {
   UniqueFd server_wake_;
   UniqueFd client_wake_;
   SpinBudget spin_;
+  bool take_failures_ = false;
 };
 
 // The server's half: made when a client offers the fast path, its descriptors
@@ -98,6 +103,9 @@ class ShmServerPath final {
   // no lock.
   bool PlaceReply(uint32_t sequence, const ByteStream& reply, bool* client_asleep);
   void WakeClient() { Wake(client_wake_.get()); }
+  // The same for a failure's reason (only where the client agreed to
+  // shm-failures).
+  bool PlaceFailure(uint32_t sequence, const std::string& reason, bool* client_asleep);
   // Spins up to `linger` for the next request while `stop` stays zero (other
   // work for the connection). Always leaves the server marked asleep, so a
   // client that sends after this returns wakes the loop; true when a request
@@ -107,6 +115,8 @@ class ShmServerPath final {
  private:
   ShmServerPath(ShmRegion region, UniqueFd memfd, WakeTimers wake);
   bool RequestWaiting() const;
+  bool Place(uint32_t sequence, const uint8_t* data, size_t size, uint32_t full,
+             bool* client_asleep);
 
   ShmRegion region_;
   UniqueFd memfd_;  // until sent

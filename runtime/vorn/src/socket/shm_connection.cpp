@@ -20,8 +20,8 @@ constexpr std::chrono::microseconds kShmLinger{50};
 void Connection::OfferSharedMemory(const ClientHello& hello, HelloAnswer* answer,
                                    std::vector<UniqueFd>* descriptors) {
   if (!context_->settings.shm) return;
-  const bool offered = std::any_of(
-      hello.extensions.begin(), hello.extensions.end(), [](const HelloExtension& e) {
+  const bool offered =
+      std::any_of(hello.extensions.begin(), hello.extensions.end(), [](const HelloExtension& e) {
         return e.name == kShmExtensionName && e.value == kShmExtensionVersion;
       });
   if (!offered) return;
@@ -40,6 +40,13 @@ void Connection::OfferSharedMemory(const ClientHello& hello, HelloAnswer* answer
     return;
   }
   answer->extensions.push_back({kShmExtensionName, kShmExtensionVersion});
+  shm_failures_ =
+      std::any_of(hello.extensions.begin(), hello.extensions.end(), [](const HelloExtension& e) {
+        return e.name == kShmFailuresExtensionName && e.value == kShmFailuresExtensionVersion;
+      });
+  if (shm_failures_) {
+    answer->extensions.push_back({kShmFailuresExtensionName, kShmFailuresExtensionVersion});
+  }
   *descriptors = std::move(fds);
   if (linger_.count() == 0) linger_ = kShmLinger;
 }
@@ -56,6 +63,7 @@ void Connection::ServeSharedMemory(bool woken) {
     switch (shm_->TakeRequest(&sequence, &request, &error)) {
       case SlotRead::kEmpty:
         return;
+      case SlotRead::kFailure:  // not taken from the request slot: read as broken
       case SlotRead::kBroken:
         Drop(error);
         return;

@@ -140,7 +140,7 @@ ShmRegion& ShmRegion::operator=(ShmRegion&& other) noexcept {
 }
 
 bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
-               uint32_t size, uint32_t* state, const void* sync) {
+               uint32_t size, uint32_t* state, const void* sync, uint32_t full) {
   *state = slot.state.load(std::memory_order_acquire);
   if (*state != kSlotEmpty || size > kShmSlotBytes) return false;
   Acquire(sync);
@@ -149,16 +149,17 @@ bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t
   slot.length.store(size, std::memory_order_relaxed);
   Release(sync);
   // seq_cst: the peer's sleeping word is loaded next (see ShmControl).
-  slot.state.store(kSlotFull, std::memory_order_seq_cst);
+  slot.state.store(full, std::memory_order_seq_cst);
   return true;
 }
 
 SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
-                  std::shared_ptr<ByteStream>* message, std::string* error, const void* sync) {
+                  std::shared_ptr<ByteStream>* message, std::string* error, const void* sync,
+                  bool take_failures) {
   const uint32_t state = slot.state.load(std::memory_order_acquire);
   if (state == kSlotEmpty) return SlotRead::kEmpty;
   Acquire(sync);
-  if (state != kSlotFull) {
+  if (state != kSlotFull && !(take_failures && state == kSlotFailed)) {
     *error = "the shared region's slot holds the impossible state " + std::to_string(state);
     return SlotRead::kBroken;
   }
@@ -177,7 +178,7 @@ SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
   Release(sync);
   slot.state.store(kSlotEmpty, std::memory_order_release);
   *message = std::move(stream);
-  return SlotRead::kMessage;
+  return state == kSlotFailed ? SlotRead::kFailure : SlotRead::kMessage;
 }
 
 bool SpinBudget::Enter() {

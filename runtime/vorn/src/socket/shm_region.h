@@ -30,6 +30,13 @@ namespace brel::shelf::vorn::uds {
 // a peer offering it is served over the socket alone.
 constexpr const char* kShmExtensionName = "shm";
 constexpr const char* kShmExtensionVersion = "2";
+// Offered beside it by a client that takes failures in the region too (a slot
+// in state kSlotFailed, its payload the reason); a server that answers it may
+// fail a call there instead of with an error frame on the socket, so a refused
+// call costs no more than an answered one. Without it, failures go over the
+// socket, as they do to clients from before it.
+constexpr const char* kShmFailuresExtensionName = "shm-failures";
+constexpr const char* kShmFailuresExtensionVersion = "1";
 
 // Payload bytes one slot carries: a small or medium call. Larger messages go
 // over the socket.
@@ -40,6 +47,9 @@ constexpr size_t kShmRegionBytes = kShmControlBytes + 2 * size_t{kShmSlotBytes};
 // A slot's state word. Anything else in it is a broken peer.
 constexpr uint32_t kSlotEmpty = 0;
 constexpr uint32_t kSlotFull = 1;
+// The reply slot only, and only where shm-failures was agreed: the call
+// failed at the server, the payload says why.
+constexpr uint32_t kSlotFailed = 2;
 
 // One direction's slot header. The writer fills payload, sequence and length,
 // then stores kSlotFull (release); the reader loads the state (acquire),
@@ -67,6 +77,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "region words are lock
 enum class SlotRead {
   kEmpty,    // nothing there
   kMessage,  // copied out
+  kFailure,  // a failure's reason, copied out (where the reader takes failures)
   kBroken,   // the peer wrote something impossible; the reason says what
 };
 
@@ -103,18 +114,21 @@ class ShmRegion final {
   const void* sync_ = nullptr;
 };
 
-// Writes one message into an empty slot. False when the slot is not empty
-// (the caller then sends the message another way or treats a bad state word
-// as a broken peer: `*state` says which).
+// Writes one message into an empty slot, marked `full` (kSlotFull, or
+// kSlotFailed for a failure's reason). False when the slot is not empty (the
+// caller then sends the message another way or treats a bad state word as a
+// broken peer: `*state` says which).
 bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
-                           uint32_t size, uint32_t* state, const void* sync = nullptr);
+               uint32_t size, uint32_t* state, const void* sync = nullptr,
+               uint32_t full = kSlotFull);
 
 // Takes the message out of a full slot: loads sequence and length once, checks
 // the length against kShmSlotBytes, copies the payload into a new stream and
-// empties the slot.
+// empties the slot. A slot in kSlotFailed is a failure when `take_failures`,
+// else a broken peer.
 SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
-                              std::shared_ptr<ByteStream>* message, std::string* error,
-                              const void* sync = nullptr);
+                  std::shared_ptr<ByteStream>* message, std::string* error,
+                  const void* sync = nullptr, bool take_failures = false);
 
 // Spinning before a sleep: adaptive within [kMinSpin, kMaxSpin], and none at
 // all while threads of this process already spin on every core.

@@ -18,6 +18,15 @@ namespace brel::shelf::vorn::uds {
 
 namespace {
 
+// What a failed call's answer (an error frame, or the region's failure) says.
+// The server escapes its reasons; a server that does not must not reach our
+// log or terminal with raw bytes either.
+std::string FailureReason(const ByteStream& payload) {
+  const std::string reason =
+      PrintableReason(reinterpret_cast<const char*>(payload.data()), payload.size());
+  return reason.empty() ? "the server refused the call without a reason" : reason;
+}
+
 timeval ToTimeval(std::chrono::milliseconds ms) {
   timeval tv;
   tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
@@ -82,7 +91,10 @@ std::shared_ptr<SocketChannel> SocketChannel::ConnectOnce(const std::string& pat
                                                           std::optional<uid_t> server_uid,
                                                           bool offer_shm) {
   ClientHello hello = plain_hello;
-  if (offer_shm) hello.extensions.push_back({kShmExtensionName, kShmExtensionVersion});
+  if (offer_shm) {
+    hello.extensions.push_back({kShmExtensionName, kShmExtensionVersion});
+    hello.extensions.push_back({kShmFailuresExtensionName, kShmFailuresExtensionVersion});
+  }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   // Both directions are bounded by the call timeout: a reply that does not
@@ -127,6 +139,13 @@ std::shared_ptr<SocketChannel> SocketChannel::ConnectOnce(const std::string& pat
     std::string error;
     channel->shm_ = ShmClientPath::Adopt(std::move(received), &error);
     if (!channel->shm_) throw std::runtime_error("refusing the server's shared region: " + error);
+    if (std::any_of(answer->extensions.begin(), answer->extensions.end(),
+                    [](const HelloExtension& e) {
+                      return e.name == kShmFailuresExtensionName &&
+                             e.value == kShmFailuresExtensionVersion;
+                    })) {
+      channel->shm_->TakeFailures();
+    }
   }
   return channel;
 }
@@ -197,12 +216,7 @@ std::shared_ptr<ByteStream> SocketChannel::TakeErrorLocked(Deadline deadline,
     return LoseLocked(status, "the connection to " + path_ + " was dropped: " + error,
                       CallStatus::kConnectionLost, outcome);
   }
-  // The server escapes its reasons; a server that does not must not reach
-  // our log or terminal with raw bytes either.
-  const std::string reason =
-      PrintableReason(reinterpret_cast<const char*>(payload->data()), payload->size());
-  RecordFailure(*outcome, CallStatus::kFailedAtServer,
-                reason.empty() ? "the server refused the call without a reason" : reason);
+  RecordFailure(*outcome, CallStatus::kFailedAtServer, FailureReason(*payload));
   return nullptr;
 }
 
@@ -243,9 +257,16 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
       uint32_t got = 0;
       std::shared_ptr<ByteStream> reply;
       std::string error;
-      switch (shm_->WaitForReply(fd_.get(), deadline, &got, &reply, &error)) {
-        case ShmClientPath::Wait::kMessage: {
+      const ShmClientPath::Wait waited =
+          shm_->WaitForReply(fd_.get(), deadline, &got, &reply, &error);
+      switch (waited) {
+        case ShmClientPath::Wait::kMessage:
+        case ShmClientPath::Wait::kFailure: {
           const int32_t age = static_cast<int32_t>(got - sequence);
+          if (age == 0 && waited == ShmClientPath::Wait::kFailure) {
+            RecordFailure(*outcome, CallStatus::kFailedAtServer, FailureReason(*reply));
+            return nullptr;
+          }
           if (age == 0) return reply;
           if (age > 0) {
             return Lost(IoStatus::kProtocolError,
