@@ -9,7 +9,8 @@ namespace zeb::settings_cli {
 namespace {
 
 // Options of the program rather than of a command.
-constexpr const char* kProgramOptions[] = {"-h", "--help", "--version", "--completion-table"};
+constexpr const char* kProgramOptions[] = {"-h",       "--help",   "--version",
+                                           "--system", "--user",   "--completion-table"};
 
 const OptionRow* FindOptionRow(const std::string& name) {
   for (const OptionRow& row : OptionRows()) {

@@ -1,6 +1,8 @@
 #ifndef ZEB_SETTINGS_CLI_COMMANDS_H
 #define ZEB_SETTINGS_CLI_COMMANDS_H
 
+#include <zeb/zebx_interfaces.h>
+
 #include <string>
 #include <vector>
 
@@ -61,6 +63,9 @@ struct Invocation {
   bool replace = false;
   unsigned given = 0;  // the Option bits that were on the command line
   std::vector<std::string> operands;
+  // The service every command reaches: the user's (--user, the default) or
+  // the system's (--system), options of the program as --help is.
+  brel::iface::zebx::Service service = brel::iface::zebx::Service::kUser;
 };
 
 // One command of the client. The table of them (Commands()) is the only list:

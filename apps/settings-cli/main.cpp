@@ -74,6 +74,10 @@ int Run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("zeb-settings ") + ZEB_VERSION_STRING);
   // For the bash completion, which offers the commands this client has.
   app.add_flag("--completion-table", completion_table);
+  bool system = false;
+  bool user = false;
+  CLI::Option* system_option = app.add_flag("--system", system);
+  app.add_flag("--user", user)->excludes(system_option);
   std::vector<std::string> options(line.options.rbegin(), line.options.rend());
   try {
     app.parse(options);
@@ -105,6 +109,7 @@ int Run(int argc, char** argv) {
     in.given |= row->option;
   }
   in.operands = std::move(line.operands);
+  if (system) in.service = brel::iface::zebx::Service::kSystem;
   command->run(in);
   std::cout.flush();
   if (!std::cout) throw Failure{std::string("standard output: ") + std::strerror(errno)};

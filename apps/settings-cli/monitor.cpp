@@ -55,8 +55,9 @@ void RunMonitor(Invocation& in) {
   zebx::Watch::Options options;
   options.domain = domain;
   if (!in.operands.empty()) options.filter = zebx::WatchFilter::Keys(in.operands);
-  zebx::Result<std::unique_ptr<zebx::Watch>> watch =
-      zebx::Watch::Start(options, [&](const zebx::WatchEvent& event) {
+  zebx::Result<std::unique_ptr<zebx::Watch>> watch = zebx::Watch::Start(
+      options,
+      [&](const zebx::WatchEvent& event) {
         switch (event.kind) {
           case zebx::WatchEvent::Kind::kSet:
             print(event.revision, "set", event.key, &event.value);
@@ -76,7 +77,8 @@ void RunMonitor(Invocation& in) {
             break;
           }
         }
-      });
+      },
+      in.service);
   if (!watch) throw Failure{"monitor: " + watch.error()};
   int signal_number = 0;
   sigwait(&stop, &signal_number);

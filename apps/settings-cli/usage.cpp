@@ -18,7 +18,12 @@ constexpr const char* kAbout =
     "Talks to the running settings daemon (start zeb-settingsd first).\n";
 
 constexpr const char* kProgramOptions =
-    R"(  -h, --help          print this help
+    R"(  --user              reach this user's settings service (the default): the
+                      one the runtime's environment names
+  --system            reach the system's settings service, shared by every
+                      local user (/run/zeb/vorn/ZEB.sock), whatever the
+                      environment says
+  -h, --help          print this help
   --version           print the program's name and version
 )";
 

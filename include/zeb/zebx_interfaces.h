@@ -22,6 +22,7 @@
 // once (kConnectionLost); Connect again. brel::shelf::vorn::IsConnectionAlive
 // tells beforehand.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -189,6 +190,18 @@ struct Session {
   ZEB_EXPORT ServerLevel level() const;
 };
 
+// Which settings service a client reaches, as systemctl's and busctl's
+// --user and --system choose.
+enum class Service : uint8_t {
+  // This user's: where IZebServer::Connect() looks (this process when it
+  // serves the settings, else the runtime dir the environment names).
+  kUser = 0,
+  // The one service of the whole system, shared by every local user, at
+  // SystemServiceSocket() whatever the environment says. Its directory
+  // belongs to root; the server answering there must run as root.
+  kSystem = 1,
+};
+
 // Connects to the settings server of this user as IZebServer::Connect() does
 // (same socket, same rules), asking for both modules in one hello; against a
 // server that offers zeb alone it falls back to zeb. When no connection is
@@ -200,6 +213,12 @@ struct Session {
 // used (a server without it, another major version of it, a failed root or
 // level query) the session has zeb alone and says why in `unavailable`.
 ZEB_EXPORT Result<Session> Connect();
+// The same, to the service `service` names.
+ZEB_EXPORT Result<Session> Connect(Service service);
+
+// Where the system's settings service listens: /run/zeb/vorn/ZEB.sock (the
+// packaged system socket unit's place).
+ZEB_EXPORT const char* SystemServiceSocket();
 
 // Why the last Connect on the calling thread made no connection
 // (vorn/connect_error.h): kNoServer when nothing answers at the socket tried,

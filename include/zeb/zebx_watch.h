@@ -89,6 +89,9 @@ class ZEB_EXPORT Watch {
   // Fails when no server answers, when it does not offer the extended
   // interface, or when the first call fails; nothing runs then.
   static Result<std::unique_ptr<Watch>> Start(Options options, Callback callback);
+  // The same, on the service `service` names (this user's, or the system's).
+  static Result<std::unique_ptr<Watch>> Start(Options options, Callback callback,
+                                              Service service);
 
   ~Watch();
   Watch(const Watch&) = delete;

@@ -15,6 +15,11 @@ namespace brel::iface::identity {
 // of the module.
 inline constexpr char kComponent[] = "ZEB";
 
+// The runtime dir of the system's settings service (the packaged system
+// units listen there), and its socket.
+inline constexpr char kSystemRuntimeDir[] = "/run/zeb/vorn";
+inline constexpr char kSystemSocket[] = "/run/zeb/vorn/ZEB.sock";
+
 // zeb: its name on a connection, its interfaces' names and its version.
 inline constexpr char kZebModuleName[] = "zeb";
 inline constexpr char kZebServerInterfaceName[] = "ZebServer";

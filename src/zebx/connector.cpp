@@ -74,13 +74,16 @@ ZebxConnector& ZebxConnector::Instance() {
   return *connector;
 }
 
-Result<Session> ZebxConnector::Connect() {
+Result<Session> ZebxConnector::Connect(Service service) {
   vorn::ConnectionPtr connection;
   std::optional<vorn::ConnectFailure>& failure = last_connect_failure;
   failure.reset();
   try {
-    connection = ConnectImpl(identity::kComponent, "", {identity::kZebModuleName},
-                             {identity::kZebxModuleName});
+    connection = service == Service::kSystem
+                     ? ConnectInDirImpl(identity::kSystemRuntimeDir, identity::kComponent, "",
+                                        {identity::kZebModuleName}, {identity::kZebxModuleName})
+                     : ConnectImpl(identity::kComponent, "", {identity::kZebModuleName},
+                                   {identity::kZebxModuleName});
   } catch (const vorn::ConnectError& e) {
     failure = e.failure();
     const bool no_server = e.failure() == vorn::ConnectFailure::kNoServer;
@@ -159,7 +162,11 @@ Result<void> ZebxConnector::Register(std::shared_ptr<IZebxServer> server, int he
 
 void ZebxConnector::Unregister() { UnregisterServerImpl(); }
 
-Result<Session> Connect() { return ZebxConnector::Instance().Connect(); }
+Result<Session> Connect() { return ZebxConnector::Instance().Connect(Service::kUser); }
+
+Result<Session> Connect(Service service) { return ZebxConnector::Instance().Connect(service); }
+
+const char* SystemServiceSocket() { return identity::kSystemSocket; }
 
 std::optional<vorn::ConnectFailure> LastConnectFailure() noexcept { return last_connect_failure; }
 

@@ -24,7 +24,7 @@ class ZebxConnector final : public brel::shelf::vorn::Connector {
  public:
   static ZebxConnector& Instance();
 
-  Result<Session> Connect();
+  Result<Session> Connect(Service service);
   // `headers_level`: RegisterServer's (zeb/zebx_interfaces.h).
   Result<void> Register(std::shared_ptr<IZebxServer> server, int headers_level);
   void Unregister();

@@ -51,8 +51,8 @@ struct Opened {
   RevisionMark current;  // the server's revision when it was opened
 };
 
-Result<Opened> Open(const std::string& name, bool want_revision) {
-  Result<Session> session = Connect();
+Result<Opened> Open(Service service, const std::string& name, bool want_revision) {
+  Result<Session> session = Connect(service);
   if (!session) return vorn::Failed{session.outcome()};
   if (!session->extended) return vorn::Refuse(session->unavailable);
   Opened opened;
@@ -76,6 +76,7 @@ Result<Opened> Open(const std::string& name, bool want_revision) {
 
 struct Watch::State {
   Options options;
+  Service service = Service::kUser;
   Callback callback;
   uint32_t hold_ms = 0;
 
@@ -206,7 +207,7 @@ struct Watch::State {
     if (first) Take(*first);
     while (!Stopping()) {
       if (!domain) {
-        Result<Opened> opened = Open(options.domain, false);
+        Result<Opened> opened = Open(service, options.domain, false);
         if (!opened) {
           Interrupted(opened.error());
           continue;
@@ -231,15 +232,21 @@ struct Watch::State {
 Watch::Watch(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<Watch>> Watch::Start(Options options, Callback callback) {
+  return Start(std::move(options), std::move(callback), Service::kUser);
+}
+
+Result<std::unique_ptr<Watch>> Watch::Start(Options options, Callback callback, Service service) {
   if (!callback) return vorn::Refuse("a watch needs a callback");
   auto state = std::make_shared<State>();
+  state->service = service;
   state->hold_ms = HoldMillis(options.hold);
   state->options = std::move(options);
   state->callback = std::move(callback);
   if (state->options.min_backoff.count() <= 0) state->options.min_backoff = std::chrono::milliseconds(1);
   state->options.max_backoff = std::max(state->options.max_backoff, state->options.min_backoff);
 
-  Result<Opened> opened = Open(state->options.domain, !state->options.after.has_value());
+  Result<Opened> opened =
+      Open(state->service, state->options.domain, !state->options.after.has_value());
   if (!opened) return vorn::Failed{opened.outcome()};
   state->reached = state->options.after.value_or(opened->current);
   state->Adopt(std::move(opened->domain));

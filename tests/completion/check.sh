@@ -17,6 +17,7 @@ cat >"$scratch/stand-in" <<STUB
 STUB
 cat >>"$scratch/stand-in" <<'STUB'
 domain=default
+[[ $1 == --system || $1 == --user ]] && shift
 [[ $1 == --domain ]] && { domain=$2; shift 2; }
 case $1 in
   domains) printf 'audio\ndisplay\n' ;;
@@ -56,10 +57,12 @@ stub=$scratch/stand-in
 expect "check delete describe domains dump get keys load monitor possible reset schema set status" "$stub" ""
 expect "get" "$stub" "g"
 expect "--domain" "$stub" "--d"
-expect "--domain --help --json --replace --version" "$stub" "-"
+expect "--domain --help --json --replace --system --user --version" "$stub" "-"
 expect "check delete describe domains dump get keys load monitor possible reset schema set status" "$stub" --domain display --json ""
 # The table's "domains" row: --domain completes the names the daemon lists.
 expect "audio display" "$stub" --domain ""
+# The service chosen goes along when the daemon is asked.
+expect "resolution theme" "$stub" --system --domain display get ""
 expect "resolution theme" "$stub" --domain display get ""
 # Keys come from "keys", never expanded: the one with "$(...)" runs nothing.
 expect "volume x\$(touch \$scratch/ran)" "$stub" --domain audio get ""
