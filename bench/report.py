@@ -126,6 +126,17 @@ ROWS = [
     ("1000 items handed to the store, checked vs unchecked",
      ("BM_HandOverBulkChecked", "real_time"), ("BM_HandOverBulkUnchecked", "real_time"), "ns",
      "lower", None),
+    # The policy benchmark's sides are the same daemon with and without a policy,
+    # and a refused get beside an allowed one, in alternating blocks.
+    ("small get, 1,000-rule policy vs none, median",
+     ("BM_PolicyGetSmall", "allowed_p50_us"), ("BM_PolicyGetSmall", "open_p50_us"), "us",
+     "lower", 1.05),
+    ("small get, 1,000-rule policy vs none, p99",
+     ("BM_PolicyGetSmall", "allowed_p99_us"), ("BM_PolicyGetSmall", "open_p99_us"), "us",
+     "lower", None),
+    ("small get refused vs allowed, 1,000-rule policy, median",
+     ("BM_PolicyGetSmall", "refused_p50_us"), ("BM_PolicyGetSmall", "allowed_p50_us"), "us",
+     "lower", 1.0),
     # Rows without a baseline and with a target are held to it as they stand.
     ("watch, set to callback, 1000 parked, median",
      ("BM_WatchWith1000Parked", "watch_p50_us"), None, "us", "lower", 1000.0),

@@ -9,8 +9,8 @@
 
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -253,6 +253,34 @@ TEST(AccessPolicy, LoadsOnlyAFileThatOnlyRootOrTheDaemonMayWrite) {
   }
 }
 
+// The policy the system unit ships: everyone reads, root writes, each user has
+// a domain of its own that nobody else reads.
+TEST(AccessPolicy, TheShippedPolicyLetsEveryoneReadAndEachUserKeepADomain) {
+  const AccessPolicy policy =
+      AccessPolicy::Parse(zeb_test::ReadFileForTest(ZEB_SOURCE_DIR "/apps/settingsd/policy.json"),
+                          "policy.json", kDaemonUid, Directory());
+  const Principal alice = Who(1000, 1000);
+  const Principal bob = Who(1001, 1001);
+  const Principal nameless = Who(4242, 4242);
+  struct Case {
+    const Principal& who;
+    const char* domain;
+    Right right;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {alice, "network", Right::kRead, true},     {alice, "network", Right::kWrite, false},
+      {alice, "user.alice", Right::kWrite, true}, {alice, "user.alice", Right::kRead, true},
+      {bob, "user.alice", Right::kRead, false},   {bob, "user.alice", Right::kWrite, false},
+      {nameless, "user.", Right::kRead, false},   {nameless, "default", Right::kRead, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.domain) + " " + settingsd::RightName(c.right) + " uid " +
+                 std::to_string(c.who.uid));
+    EXPECT_EQ(policy.Decide(c.who, c.domain, c.right).AllowsKey("k"), c.allowed);
+  }
+}
+
 std::shared_ptr<const AccessPolicy> PolicyOf(const std::string& text) {
   return std::make_shared<const AccessPolicy>(
       AccessPolicy::Parse(text, "test", kDaemonUid, Directory()));
@@ -264,47 +292,42 @@ TEST(AccessControl, RefusesWithAReasonNamingTheUidTheRightAndTheDomain) {
   settingsd::AccessControl control(PolicyOf(kPolicy), Directory(), kDaemonUid);
   const vorn::Caller nobody(65534, 65534, 4711, {}, false);
   const vorn::Caller alice(1000, 1000, 4712, {108}, false);
-  auto refusal = [](const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const settingsd::AccessDenied& e) {
-      return std::string(e.what());
-    }
-    return std::string("allowed");
-  };
   struct Case {
     const char* name;
-    std::function<void()> call;
-    const char* reason;
+    std::function<settingsd::AccessRefusal()> call;
+    const char* reason;  // empty: allowed
   };
   const Case kCases[] = {
-      {"a domain-wide right", [&] { control.Require(&nobody, "network", Right::kWrite, {"a"}, 1); },
+      {"a domain-wide right",
+       [&] { return control.Require(&nobody, "network", Right::kWrite, {"a"}, 1); },
        "permission denied: uid 65534 may not write domain \"network\""},
-      {"no keys named", [&] { control.Require(&nobody, "user.alice", Right::kRead, {}); },
+      {"no keys named", [&] { return control.Require(&nobody, "user.alice", Right::kRead, {}); },
        "permission denied: uid 65534 may not read domain \"user.alice\""},
       {"one key of several",
-       [&] { control.Require(&alice, "display.side", Right::kWrite, {"theme", "locked.x"}, 2); },
+       [&] {
+         return control.Require(&alice, "display.side", Right::kWrite, {"theme", "locked.x"}, 2);
+       },
        "permission denied: uid 1000 may not write key \"locked.x\" of domain \"display.side\""},
-      {"allowed keys", [&] { control.Require(&alice, "display.side", Right::kWrite, {"theme"}); },
-       "allowed"},
+      {"allowed keys",
+       [&] { return control.Require(&alice, "display.side", Right::kWrite, {"theme"}); }, ""},
       {"a replace of a domain with a locked key",
-       [&] { control.RequireWholeDomain(&alice, "display.side", 3); },
+       [&] { return control.RequireWholeDomain(&alice, "display.side", 3); },
        "permission denied: uid 1000 may not write every key of domain \"display.side\", which "
        "replacing it needs"},
       {"a replace of a domain it may not write at all",
-       [&] { control.RequireWholeDomain(&nobody, "network", 0); },
+       [&] { return control.RequireWholeDomain(&nobody, "network", 0); },
        "permission denied: uid 65534 may not write domain \"network\""},
-      {"a replace it may do", [&] { control.RequireWholeDomain(&alice, "network", 1); }, "allowed"},
+      {"a replace it may do", [&] { return control.RequireWholeDomain(&alice, "network", 1); }, ""},
       {"a byte that is no text is escaped",
-       [&] { control.Require(&nobody, std::string("net\nwork"), Right::kWrite, {}); },
+       [&] { return control.Require(&nobody, std::string("net\nwork"), Right::kWrite, {}); },
        "permission denied: uid 65534 may not write domain \"net\\x0awork\""},
-      {"the daemon's own code", [&] { control.Require(nullptr, "network", Right::kWrite, {}); },
-       "allowed"},
+      {"the daemon's own code",
+       [&] { return control.Require(nullptr, "network", Right::kWrite, {}); }, ""},
   };
   testing::internal::CaptureStderr();  // the audit's lines
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal(c.call), c.reason);
+    EXPECT_EQ(c.call(), c.reason);
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(control.Readable(&alice, {"network", "nowhere", "user.alice", "user.bob", "shared"}),
@@ -335,11 +358,10 @@ TEST(AccessControl, AuditsRefusedWritesWithinABound) {
   testing::internal::CaptureStderr();
   const int kRefusals = settingsd::AccessAudit::kBurst + 5;
   for (int i = 0; i < kRefusals; ++i) {
-    EXPECT_THROW(control.Require(&nobody, "network", Right::kWrite, {"a", "b", "c"}, 3),
-                 settingsd::AccessDenied);
+    EXPECT_NE(control.Require(&nobody, "network", Right::kWrite, {"a", "b", "c"}, 3), "");
   }
-  EXPECT_THROW(control.Require(&nobody, "user.alice", Right::kRead, {"secret"}),
-               settingsd::AccessDenied);  // reads are not audited
+  // Reads are not audited.
+  EXPECT_NE(control.Require(&nobody, "user.alice", Right::kRead, {"secret"}), "");
   const std::string log = testing::internal::GetCapturedStderr();
   const std::string line =
       "zeb-settingsd: refused write: uid 65534, pid 4711, domain \"network\", 3 keys: "

@@ -1042,7 +1042,7 @@ TEST_F(SettingsCliTest, SighupWithoutASchemaKeepsServing) {
   CliOk({"set", "k=v"});
   daemon_->Kill(SIGHUP);
   EXPECT_TRUE(zeb_test::WaitUntil(
-      [&] { return LinesWith(DaemonLog(), "SIGHUP: no --schema to read again") == 1; },
+      [&] { return LinesWith(DaemonLog(), "SIGHUP: no --schema or --policy to read again") == 1; },
       kChildTimeout))
       << DaemonLog();
   EXPECT_EQ(CliOk({"get", "k"}), "k=v\n");

@@ -22,9 +22,9 @@ void AccessAudit::RefusedWrite(uid_t uid, pid_t pid, const std::string& domain, 
     left_out = left_out_;
     left_out_ = 0;
   }
-  std::string line = "refused write: uid " + std::to_string(uid) + ", pid " +
-                     std::to_string(pid) + ", domain \"" + Printable(domain) + "\", " +
-                     std::to_string(keys) + (keys == 1 ? " key: " : " keys: ") +
+  std::string line = "refused write: uid " + std::to_string(uid) + ", pid " + std::to_string(pid) +
+                     ", domain \"" + Printable(domain) + "\", " + std::to_string(keys) +
+                     (keys == 1 ? " key: " : " keys: ") +
                      reason;  // made of printable pieces already
   if (left_out > 0) {
     line += " (" + std::to_string(left_out) + " refused writes before it were not logged)";

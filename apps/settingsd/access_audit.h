@@ -31,8 +31,8 @@ class AccessAudit final {
  private:
   std::mutex mutex_;
   std::chrono::steady_clock::time_point window_start_{};  // guarded by mutex_
-  int lines_in_window_ = 0;                              // guarded by mutex_
-  uint64_t left_out_ = 0;                                // guarded by mutex_
+  int lines_in_window_ = 0;                               // guarded by mutex_
+  uint64_t left_out_ = 0;                                 // guarded by mutex_
 };
 
 }  // namespace zeb::settingsd

@@ -12,20 +12,31 @@
 #include <string>
 #include <vector>
 
+#include <zeb/zebx_types.h>
+
 #include "access_audit.h"
 #include "access_policy.h"
 #include "vorn/caller.h"
+#include "watch_selection.h"
 
 namespace zeb::settingsd {
 
 namespace vorn = brel::shelf::vorn;
 
-// A call the policy refused. Its text is the reason the client is given:
+// A call the policy refused, where it is failed by throwing (a call the
+// runtime does not serve, which cannot be failed otherwise). Its text is the
+// reason the client is given:
 //   permission denied: uid 65534 may not write domain "network"
 class AccessDenied : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// What a check answers: empty when the call may go on, else the reason it is
+// refused with. Refusals are values, not exceptions: a refused call must cost
+// no more than an allowed one, and unwinding would cost it several times as
+// much as the call itself.
+using AccessRefusal = std::string;
 
 // The policy in force (--policy), applied to the callers of the daemon's
 // calls. Each caller's decisions are worked out once per domain and right and
@@ -53,19 +64,18 @@ class AccessControl final {
   std::shared_ptr<const DomainAccess> Decide(const vorn::Caller* caller, const std::string& domain,
                                              Right right);
 
-  // Throws AccessDenied unless `caller` may use `right` on every one of
-  // `keys` (the domain itself, when `keys` is empty). A refused write is
-  // audited with the number of keys it named (`write_count`).
-  void Require(const vorn::Caller* caller, const std::string& domain, Right right,
-               const std::vector<std::string>& keys, size_t write_count = 0);
-  // Throws AccessDenied unless `caller` may write every key of `domain`, which
-  // a replace needs (it removes the keys its list does not hold).
-  void RequireWholeDomain(const vorn::Caller* caller, const std::string& domain,
-                          size_t write_count);
+  // Refused unless `caller` may use `right` on every one of `keys` (the
+  // domain itself, when `keys` is empty). A refused write is audited with the
+  // number of keys it named (`write_count`).
+  AccessRefusal Require(const vorn::Caller* caller, const std::string& domain, Right right,
+                        const std::vector<std::string>& keys, size_t write_count = 0);
+  // Refused unless `caller` may write every key of `domain`, which a replace
+  // needs (it removes the keys its list does not hold).
+  AccessRefusal RequireWholeDomain(const vorn::Caller* caller, const std::string& domain,
+                                   size_t write_count);
 
   // Of `domains`, those in which `caller` may read some key.
-  std::vector<std::string> Readable(const vorn::Caller* caller,
-                                    std::vector<std::string> domains);
+  std::vector<std::string> Readable(const vorn::Caller* caller, std::vector<std::string> domains);
 
   // The reason given for a refusal; `key` empty: the domain as a whole.
   static std::string Reason(uid_t uid, Right right, const std::string& domain,
@@ -75,11 +85,16 @@ class AccessControl final {
 
  private:
   struct CallerState;
+  // The state `caller` keeps for this object (a fresh one, kept nowhere, when
+  // another AccessControl of the process keeps one there).
+  std::shared_ptr<CallerState> StateOf(const vorn::Caller& caller);
+  // Brings `state` (its lock held) to the policy in force.
+  void RenewLocked(const vorn::Caller& caller, CallerState* state) const;
   std::shared_ptr<const AccessPolicy> Current(uint64_t* generation) const;
   Principal PrincipalOf(const vorn::Caller& caller, const AccessPolicy& policy) const;
-  // Audits a refused write, then throws AccessDenied(reason).
-  [[noreturn]] void Refuse(const vorn::Caller& caller, const std::string& domain, Right right,
-                           size_t write_count, const std::string& reason);
+  // Audits a refused write; answers `reason`.
+  AccessRefusal Refuse(const vorn::Caller& caller, const std::string& domain, Right right,
+                       size_t write_count, const std::string& reason);
 
   const UserDirectory& directory_;
   const uid_t daemon_uid_;
@@ -87,10 +102,89 @@ class AccessControl final {
   const uint64_t serial_;
   AccessAudit audit_;
 
-  mutable std::mutex mutex_;                // guards policy_
+  mutable std::mutex mutex_;  // guards policy_
   std::shared_ptr<const AccessPolicy> policy_;
-  std::atomic<uint64_t> generation_{1};    // raised under mutex_ by Replace
+  std::atomic<uint64_t> generation_{1};  // raised under mutex_ by Replace
 };
+
+// Which keys of a domain a read shows its caller.
+class KeyFilter final {
+ public:
+  KeyFilter() = default;  // every key
+  explicit KeyFilter(std::shared_ptr<const DomainAccess> access);
+  bool ShowsEveryKey() const { return !access_ || access_->AllowsEveryKey(); }
+  bool Shows(const std::string& key) const { return ShowsEveryKey() || access_->AllowsKey(key); }
+
+ private:
+  std::shared_ptr<const DomainAccess> access_;  // empty: every key
+};
+
+// The checks the service's calls make on the caller of the call being served
+// (vorn::CurrentCaller()). With no policy in force (`control` null) they allow
+// everything.
+
+// A read of `keys`, each of which the caller must be allowed to read; or, when
+// `keys` is empty, of the whole domain, of which it must be allowed some key:
+// the filter says which keys of it to leave out of the answer.
+AccessRefusal CheckRead(AccessControl* control, const std::string& domain,
+                        const std::vector<std::string>& keys, KeyFilter* visible);
+// A write of `count` keys (key_at(i) each), all of which the caller must be
+// allowed to write.
+template <typename KeyAt>
+AccessRefusal CheckWrite(AccessControl* control, const std::string& domain, size_t count,
+                         KeyAt&& key_at);
+// A replace of `domain` with `count` items: every key of the domain must be
+// writable, the keys it will remove included.
+AccessRefusal CheckReplace(AccessControl* control, const std::string& domain, size_t count);
+// The beginning of a load of `domain`: refused when the caller may write no
+// key of it, or, for a replace, not every key. (Its commit checks the keys it
+// gathered, as a write or replace does.)
+AccessRefusal CheckLoad(AccessControl* control, const std::string& domain, bool replace);
+// Of `domains`, those of which the caller may read some key.
+std::vector<std::string> CheckListing(AccessControl* control, std::vector<std::string> domains);
+// Leaves out of `report` the misfits whose key the caller may not read (their
+// values are the settings' own).
+void FilterMisfits(AccessControl* control, brel::iface::zebx::CheckReport* report);
+// A watch with `filter`: the keys it names must be readable, as for a read; a
+// watch of a whole domain or a prefix needs some key of the domain. The filter
+// says which changes it may be told of.
+AccessRefusal CheckWatch(AccessControl* control, const std::string& domain,
+                         const brel::iface::zebx::WatchFilter& filter, KeyFilter* visible);
+// Leaves out of `batch` the changes `visible` hides; a batch of changes left
+// with none says nothing new up to where it reached.
+void FilterBatch(const KeyFilter& visible, brel::iface::zebx::WatchBatch* batch);
+
+// What a parked watch's caller may be told of: kept with the watch (and read
+// and changed under the change feed's lock), worked out anew when a reload
+// replaces the policy.
+struct WatchScope {
+  std::shared_ptr<const vorn::Caller> caller;
+  KeyFilter visible;
+  // Set by a reload that took away the right the watch needs: it ends with it.
+  AccessRefusal refused;
+};
+// The scope of a watch of the call being served, which CheckWatch let through
+// with `visible`; null without a policy (the watcher is told of everything).
+std::shared_ptr<WatchScope> ScopeOfWatch(AccessControl* control, KeyFilter visible);
+// After a reload: what the watch of `domain` selecting `selection` may still
+// see, decided as CheckWatch decides; `scope->refused` says when it may no
+// longer watch at all.
+void RecheckWatch(AccessControl* control, const std::string& domain,
+                  const WatchSelection& selection, WatchScope* scope);
+
+template <typename KeyAt>
+AccessRefusal CheckWrite(AccessControl* control, const std::string& domain, size_t count,
+                         KeyAt&& key_at) {
+  if (control == nullptr) return AccessRefusal();
+  const std::shared_ptr<const vorn::Caller> caller = vorn::CurrentCaller();
+  const std::shared_ptr<const DomainAccess> access =
+      control->Decide(caller.get(), domain, Right::kWrite);
+  if (access->AllowsEveryKey()) return AccessRefusal();
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) keys.emplace_back(key_at(i));
+  return control->Require(caller.get(), domain, Right::kWrite, keys, count);
+}
 
 }  // namespace zeb::settingsd
 

@@ -60,36 +60,41 @@ struct Template {
   std::string text;
   bool has_user = false;
   bool has_uid = false;
+  // The text up to the first ${...}: whatever the caller, an expansion begins
+  // with it, so a domain that does not is no match without expanding.
+  std::string literal_head;
 
   bool templated() const { return has_user || has_uid; }
 
-  // Null when it names ${user} and the caller has no user name.
-  std::optional<std::string> Expand(const Principal& who) const {
-    if (!templated()) return text;
-    if (has_user && !who.user_name) return std::nullopt;
-    std::string out;
+  // The text for `who` into `*out`; false when it names ${user} and the caller
+  // has no user name.
+  bool Expand(const Principal& who, std::string* out) const {
+    if (has_user && !who.user_name) return false;
+    out->clear();
     for (size_t i = 0; i < text.size();) {
       if (text.compare(i, std::strlen(kUserVariable), kUserVariable) == 0) {
-        out += *who.user_name;
+        *out += *who.user_name;
         i += std::strlen(kUserVariable);
       } else if (text.compare(i, std::strlen(kUidVariable), kUidVariable) == 0) {
-        out += std::to_string(who.uid);
+        *out += std::to_string(who.uid);
         i += std::strlen(kUidVariable);
       } else {
-        out += text[i++];
+        const size_t next = std::min(text.find("${", i), text.size());
+        out->append(text, i, std::max(next, i + 1) - i);
+        i = std::max(next, i + 1);
       }
     }
-    return out;
+    return true;
   }
 };
 
 // Who has one right under one rule.
 struct Principals {
   bool everyone = false;
-  bool self = false;            // ${uid}, or ${user} for a caller with a name
+  bool self = false;             // ${uid}, or ${user} for a caller with a name
   bool self_needs_name = false;  // only ${user} named it
-  std::vector<uid_t> uids;      // ascending
-  std::vector<gid_t> gids;      // ascending
+  std::vector<uid_t> uids;       // ascending
+  std::vector<gid_t> gids;       // ascending
 
   bool Match(const Principal& who) const {
     if (everyone) return true;
@@ -122,14 +127,15 @@ Template ParseTemplate(const std::string& text, const std::string& origin,
                        const std::string& where) {
   Template t;
   t.text = text;
+  t.literal_head = text.substr(0, text.find("${"));
   for (size_t i = text.find("${"); i != std::string::npos; i = text.find("${", i + 1)) {
     if (text.compare(i, std::strlen(kUserVariable), kUserVariable) == 0) {
       t.has_user = true;
     } else if (text.compare(i, std::strlen(kUidVariable), kUidVariable) == 0) {
       t.has_uid = true;
     } else {
-      Reject(origin, where, "unknown placeholder in " + JsonQuoted(text) +
-                                " (a rule knows ${user} and ${uid})");
+      Reject(origin, where,
+             "unknown placeholder in " + JsonQuoted(text) + " (a rule knows ${user} and ${uid})");
     }
   }
   return t;
@@ -199,7 +205,8 @@ Rule ParseRule(const json& node, const std::string& origin, const std::string& w
     if (member == "domain") {
       std::string domain = StringMember(node, "domain", origin, where);
       if (domain.empty()) {
-        Reject(origin, at, "empty; a domain is a name, or a prefix ending in '*' (\"*\": every domain)");
+        Reject(origin, at,
+               "empty; a domain is a name, or a prefix ending in '*' (\"*\": every domain)");
       }
       rule.prefix = domain.back() == '*';
       if (rule.prefix) domain.pop_back();
@@ -276,8 +283,8 @@ AccessPolicy AccessPolicy::Load(const std::string& path, uid_t daemon_uid,
     fault = "cannot read: not a regular file";
   } else if (st.st_uid != 0 && st.st_uid != daemon_uid) {
     fault = "refusing it: it is owned by uid " + std::to_string(st.st_uid) +
-            "; a policy must belong to root or to the daemon's uid (" +
-            std::to_string(daemon_uid) + ")";
+            "; a policy must belong to root or to the daemon's uid (" + std::to_string(daemon_uid) +
+            ")";
   } else if ((st.st_mode & 022) != 0) {
     fault = "refusing it: group or others may write it (mode " + Octal(st.st_mode) +
             "); only its owner may";
@@ -359,17 +366,23 @@ DomainAccess AccessPolicy::Decide(const Principal& who, const std::string& domai
   if (who.uid == 0 || who.uid == daemon_uid_) return DomainAccess::All();
   struct Candidate {
     size_t rule;
-    size_t domain_rank;  // an exact name above every prefix, a longer prefix higher
-    std::string keys;
-    bool has_keys;
+    size_t domain_rank;       // an exact name above every prefix, a longer prefix higher
+    const std::string* keys;  // the rule's own, or `expanded`
+    std::string expanded;     // for keys with ${...} in them
   };
   std::vector<Candidate> candidates;
   auto consider = [&](size_t index, size_t domain_rank) {
     const Rule& rule = rules_[index];
-    std::optional<std::string> keys = rule.keys.Expand(who);
-    if (!keys) return;  // names ${user}, and the caller has none
-    const bool has_keys = !keys->empty();
-    candidates.push_back(Candidate{index, domain_rank, std::move(*keys), has_keys});
+    Candidate c{index, domain_rank, &rule.keys.text, std::string()};
+    if (rule.keys.templated()) {
+      // A rule whose keys name ${user}, for a caller without a name, takes none.
+      if (!rule.keys.Expand(who, &c.expanded)) return;
+      c.keys = nullptr;
+    }
+    candidates.push_back(std::move(c));
+  };
+  auto keys_of = [](const Candidate& c) -> const std::string& {
+    return c.keys != nullptr ? *c.keys : c.expanded;
   };
   constexpr size_t kExact = std::numeric_limits<size_t>::max();
   if (const auto it = exact_.find(domain); it != exact_.end()) {
@@ -381,23 +394,26 @@ DomainAccess AccessPolicy::Decide(const Principal& who, const std::string& domai
       for (const size_t index : it->second) consider(index, length);
     }
   }
+  std::string name;
   for (const size_t index : templated_) {
     const Rule& rule = rules_[index];
-    const std::optional<std::string> name = rule.domain.Expand(who);
-    if (!name) continue;
-    if (rule.prefix ? domain.compare(0, name->size(), *name) == 0 : domain == *name) {
-      consider(index, rule.prefix ? name->size() : kExact);
+    const std::string& head = rule.domain.literal_head;
+    if (domain.compare(0, head.size(), head) != 0) continue;
+    if (!rule.domain.Expand(who, &name)) continue;
+    if (rule.prefix ? domain.compare(0, name.size(), name) == 0 : domain == name) {
+      consider(index, rule.prefix ? name.size() : kExact);
     }
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
     if (a.domain_rank != b.domain_rank) return a.domain_rank > b.domain_rank;
-    if (a.keys.size() != b.keys.size()) return a.keys.size() > b.keys.size();
+    if (keys_of(a).size() != keys_of(b).size()) return keys_of(a).size() > keys_of(b).size();
     return a.rule < b.rule;
   });
   std::vector<DomainAccess::Step> steps;
-  for (Candidate& c : candidates) {
-    steps.push_back(DomainAccess::Step{std::move(c.keys), rules_[c.rule].Holders(right).Match(who)});
-    if (!c.has_keys) break;  // takes every key left: nothing after it decides
+  for (const Candidate& c : candidates) {
+    const std::string& keys = keys_of(c);
+    steps.push_back(DomainAccess::Step{keys, rules_[c.rule].Holders(right).Match(who)});
+    if (keys.empty()) break;  // takes every key left: nothing after it decides
   }
   if (steps.empty() || !steps.back().prefix.empty()) {
     steps.push_back(DomainAccess::Step{"", false});  // no rule: only root and the daemon's uid

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "access_control.h"
 #include "daemon_log.h"
 
 namespace zeb::settingsd {
@@ -138,10 +139,20 @@ void ChangeFeed::DispatchLocked(size_t first, std::vector<Ready>* ready) {
     // Nothing it selects happened before this commit: its answer starts here.
     const zebx::RevisionMark from{history_id_, head.revision - 1};
     for (WatchIndex::Id id : concerned) {
+      // A watcher that may see none of the keys the commit changed sleeps on:
+      // neither what changed nor that anything did is its to know.
+      const WatchIndex::Parked* parked = index_.Find(id);
+      if (parked != nullptr && parked->scope &&
+          std::none_of(keys.begin(), keys.end(), [&](std::string_view key) {
+            return parked->scope->visible.Shows(std::string(key));
+          })) {
+        continue;
+      }
       std::optional<WatchIndex::Taken> taken = TakeLocked(id);
       if (!taken) continue;
-      ready->emplace_back(std::move(taken->parked.answer),
-                          AnswerLocked(head.domain, taken->selection, from));
+      ready->emplace_back(
+          std::move(taken->parked.answer),
+          AnswerLocked(head.domain, taken->selection, from, taken->parked.scope.get()));
     }
   }
 }
@@ -175,7 +186,8 @@ zebx::WatchBatch ChangeFeed::AnswerNow(const std::string& domain, const zebx::Wa
 
 zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
                                           const WatchSelection& selection,
-                                          const zebx::RevisionMark& mark) const {
+                                          const zebx::RevisionMark& mark,
+                                          const WatchScope* scope) const {
   zebx::WatchBatch batch;
   batch.reached = MarkLocked();
   const int64_t after = mark.revision;
@@ -207,6 +219,7 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
       scanning = it->revision;
     }
     if (it->domain != domain || !selection.Matches(it->key)) continue;
+    if (scope != nullptr && !scope->visible.Shows(it->key)) continue;
     bytes += per_change + it->key.size() + it->value.size();
     if (bytes > most) {
       if (kept_at_boundary == 0) {
@@ -230,7 +243,7 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
 }
 
 void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& request,
-                       zebx::WatchAnswer answer) {
+                       zebx::WatchAnswer answer, std::shared_ptr<WatchScope> scope) {
   WatchSelection selection(request.filter);
   const void* client = answer.client();
   std::vector<Ready> ready;
@@ -244,7 +257,7 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
       refused = "the settings server is stopping";
     } else {
       DrainLocked(&ready);
-      zebx::WatchBatch batch = AnswerLocked(domain, selection, request.after);
+      zebx::WatchBatch batch = AnswerLocked(domain, selection, request.after, scope.get());
       if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || request.hold_ms == 0) {
         now = std::move(batch);
       } else {
@@ -255,7 +268,7 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
               std::chrono::milliseconds(request.hold_ms), kMostHold);
           try {
             id = index_.Add(domain, std::move(selection),
-                            WatchIndex::Parked{answer, Clock::now() + hold, client});
+                            WatchIndex::Parked{answer, Clock::now() + hold, client, scope});
             earliest = index_.Earliest() == id;
           } catch (const std::length_error& e) {
             budget_.Refund(client, charge);
@@ -362,6 +375,27 @@ size_t ChangeFeed::EndWatches(const WatchIndex::Selector& selected, const std::s
     }
   }
   for (const zebx::WatchAnswer& answer : ended) answer.Answer(vorn::Refuse(reason));
+  return ended.size();
+}
+
+size_t ChangeFeed::Rescope(const Recheck& recheck) {
+  std::vector<std::pair<zebx::WatchAnswer, AccessRefusal>> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<WatchIndex::Id> refused =
+        index_.Select([&](const std::string& domain, const WatchSelection& selection,
+                          const WatchIndex::Parked& parked) {
+          if (!parked.scope) return false;
+          recheck(domain, selection, *parked.scope);
+          return !parked.scope->refused.empty();
+        });
+    for (WatchIndex::Id id : refused) {
+      if (std::optional<WatchIndex::Taken> taken = TakeLocked(id)) {
+        ended.emplace_back(std::move(taken->parked.answer), taken->parked.scope->refused);
+      }
+    }
+  }
+  for (const auto& [answer, reason] : ended) answer.Answer(vorn::Refuse(reason));
   return ended.size();
 }
 

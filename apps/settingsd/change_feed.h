@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,8 +65,11 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
 
   // Answers `answer` now or when there is something to say; a watch that
   // would be parked past a limit of the budget is refused with its reason.
+  // With a `scope` (a policy in force), the watcher is told only of the
+  // changes the scope shows, and a commit of nothing else it may see leaves it
+  // parked.
   void Watch(const std::string& domain, const brel::iface::zebx::WatchRequest& request,
-             brel::iface::zebx::WatchAnswer answer);
+             brel::iface::zebx::WatchAnswer answer, std::shared_ptr<WatchScope> scope = nullptr);
   // The answer a watch gets now (also kNothingNew).
   brel::iface::zebx::WatchBatch AnswerNow(const std::string& domain,
                                           const brel::iface::zebx::WatchRequest& request);
@@ -73,6 +77,12 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   // Answers every parked watch that `selected` picks with a failure carrying
   // `reason` (a right taken away, say); how many it ended.
   size_t EndWatches(const WatchIndex::Selector& selected, const std::string& reason);
+  // A reload of the policy: `recheck` works out each scoped watch's scope
+  // anew; a watch whose scope says it is refused now is answered with that
+  // reason. How many it ended.
+  using Recheck =
+      std::function<void(const std::string& domain, const WatchSelection&, WatchScope& scope)>;
+  size_t Rescope(const Recheck& recheck);
 
   // Answers every parked watch with a failure ("the settings server is
   // stopping"), refuses later ones and ends the thread.
@@ -105,9 +115,12 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   void DispatchLocked(size_t first, std::vector<Ready>* ready);
   // Out of the index and the budget; mutex_ held.
   std::optional<WatchIndex::Taken> TakeLocked(WatchIndex::Id id);
+  // The changes after `after` that `selection` takes (and `scope`, if any,
+  // shows).
   brel::iface::zebx::WatchBatch AnswerLocked(const std::string& domain,
                                              const WatchSelection& selection,
-                                             const brel::iface::zebx::RevisionMark& after) const;
+                                             const brel::iface::zebx::RevisionMark& after,
+                                             const WatchScope* scope = nullptr) const;
   brel::iface::zebx::RevisionMark MarkLocked() const;
   static void Deliver(std::vector<Ready>& ready);
 

@@ -20,17 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "access_control.h"
+#include "access_policy.h"
 #include "daemon_log.h"
 #include "database_checks.h"
 #include "database_lock.h"
 #include "etcd/etcd_client.h"
 #include "fleet_home.h"
 #include "fleet_layout.h"
-#include "settings_backup.h"
+#include "printable.h"
 #include "service_manager.h"
+#include "settings_backup.h"
 #include "settings_schema.h"
 #include "settings_service.h"
-#include "printable.h"
 #include "settings_store.h"
 
 namespace {
@@ -58,16 +60,24 @@ every write of a typed key must fit it, and its default (in the type's text
 form) is what the key reads as while it is not set. A key without a type
 takes any value. The full format is in zeb-settingsd(8).
 
+Policy file (--policy), JSON: who may read and write what.
+  {"rules": [{"domain": "<name>" or "<prefix>*", "keys": "<key prefix>",
+              "read": ["<principal>", ...], "write": ["<principal>", ...]}]}
+A principal is "*" (everyone), a user name, a uid, "@group" (a name or a
+gid), "${user}" or "${uid}" (the caller); in "domain" and "keys", ${user}
+and ${uid} stand for the caller's. The most specific rule decides; where
+none matches, only root and the daemon's own uid may read or write.
+Details: zeb-settingsd(8).
+
 --backup FILE copies the database (--db, or the default one) to the new file
 FILE while a daemon may go on serving it, and exits. To restore: stop the
 daemon, move the database and its -wal and -shm files aside, copy FILE in
 its place, start the daemon.
 
-SIGHUP reads the schema file again; a schema that does not load is refused
-and the one in force kept (the log says why). Stops cleanly on SIGINT and
-SIGTERM. Exit status: 0 after a clean stop or a
-backup, 1 when it cannot start (database, schema or socket) or back up, 2 on
-bad usage.)";
+SIGHUP reads the schema and policy files again; a file that does not load is
+refused and the one in force kept (the log says why). Stops cleanly on SIGINT
+and SIGTERM. Exit status: 0 after a clean stop or a backup, 1 when it cannot
+start (database, schema, policy or socket) or back up, 2 on bad usage.)";
 
 // Only the signal handler writes here; main() reads. -1 until installed.
 int g_signal_pipe_write = -1;
@@ -176,17 +186,17 @@ void LogMisfits(zeb::settingsd::SettingsServer& server, const std::string& schem
   try {
     report = server.CheckStored();
   } catch (const std::exception& e) {
-    LogError("schema " + schema_path + ": cannot check the stored settings against it: " + e.what());
+    LogError("schema " + schema_path +
+             ": cannot check the stored settings against it: " + e.what());
     return;
   }
   if (report.misfits.empty() && report.complete) return;
   const bool one = report.misfits.size() == 1 && report.complete;
-  zeb::settingsd::LogWarning("schema " + schema_path + ": " +
-                             std::to_string(report.misfits.size()) +
-                             (report.complete ? "" : " or more") +
-                             (one ? " stored setting does" : " stored settings do") +
-                             " not fit it and " + (one ? "is" : "are") +
-                             " kept as stored (zeb-settings check lists them)");
+  zeb::settingsd::LogWarning(
+      "schema " + schema_path + ": " + std::to_string(report.misfits.size()) +
+      (report.complete ? "" : " or more") + (one ? " stored setting does" : " stored settings do") +
+      " not fit it and " + (one ? "is" : "are") +
+      " kept as stored (zeb-settings check lists them)");
   for (size_t i = 0; i < report.misfits.size() && i < kMisfitsLogged; ++i) {
     const brel::iface::zebx::Misfit& misfit = report.misfits[i];
     zeb::settingsd::LogWarning("  domain \"" + zeb::settingsd::Printable(misfit.domain) +
@@ -198,24 +208,44 @@ void LogMisfits(zeb::settingsd::SettingsServer& server, const std::string& schem
   }
 }
 
-// SIGHUP: the schema file again. A schema that does not load changes nothing.
-void ReloadSchema(zeb::settingsd::SettingsServer& server, const std::string& schema_path) {
-  if (schema_path.empty()) {
-    LogLine("SIGHUP: no --schema to read again");
+// SIGHUP: one file again (`replace` reads it and puts it in force). A file that
+// does not load changes nothing. Answers whether it loaded.
+template <typename Replace>
+bool Reload(const char* what, const std::string& path, Replace&& replace) {
+  if (path.empty()) return true;
+  try {
+    replace(path);
+  } catch (const std::exception& e) {
+    LogError(std::string("SIGHUP: refused the new ") + what +
+             ", keeping the one in force: " + e.what());
+    return false;
+  }
+  LogLine(std::string("SIGHUP: reloaded ") + what + " " + path);
+  return true;
+}
+
+// SIGHUP: the schema and the policy files again, each on its own.
+void ReloadFiles(zeb::settingsd::SettingsServer& server, const std::string& schema_path,
+                 const std::string& policy_path) {
+  if (schema_path.empty() && policy_path.empty()) {
+    LogLine("SIGHUP: no --schema or --policy to read again");
     return;
   }
   zeb::settingsd::NotifyReloading();
-  try {
+  const bool schema = Reload("schema", schema_path, [&](const std::string& path) {
     server.ReplaceSchema(std::make_shared<const zeb::settingsd::SettingsSchema>(
-        zeb::settingsd::SettingsSchema::Load(schema_path)));
-  } catch (const std::exception& e) {
-    LogError(std::string("SIGHUP: refused the new schema, keeping the one in force: ") + e.what());
-    zeb::settingsd::NotifyReady("serving (the new schema was refused)");
-    return;
-  }
-  LogLine("SIGHUP: reloaded schema " + schema_path);
-  LogMisfits(server, schema_path);
-  zeb::settingsd::NotifyReady("serving");
+        zeb::settingsd::SettingsSchema::Load(path)));
+  });
+  if (schema && !schema_path.empty()) LogMisfits(server, schema_path);
+  const bool policy = Reload("policy", policy_path, [&](const std::string& path) {
+    const size_t ended = server.ReplacePolicy(std::make_shared<const zeb::settingsd::AccessPolicy>(
+        zeb::settingsd::AccessPolicy::Load(path, ::geteuid())));
+    if (ended > 0) {
+      LogLine("SIGHUP: ended " + std::to_string(ended) +
+              " parked watch(es) whose callers may no longer read what they watch");
+    }
+  });
+  zeb::settingsd::NotifyReady(schema && policy ? "serving" : "serving (a new file was refused)");
 }
 
 int WaitForSignal(int read_end) {
@@ -251,6 +281,7 @@ void UseOneAllocatorArena() {
 struct Options {
   std::string db_path;  // empty: the default database
   std::string schema_path;
+  std::string policy_path;  // empty: no policy, only the daemon's uid is served
   std::string backup_path;
   bool backup = false;  // --backup: copy the database and exit
   bool priority_prefixes = false;
@@ -283,15 +314,21 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
                  "SQLite database; default $XDG_STATE_HOME/zeb/settings.db,\n"
                  "else ~/.local/state/zeb/settings.db; :memory: for a throw-away run")
       ->type_name("PATH");
-  CLI::Option* schema_option =
-      app.add_option("--schema", options->schema_path,
-                     "JSON file of possible values (format below)")
+  CLI::Option* schema_option = app.add_option("--schema", options->schema_path,
+                                              "JSON file of possible values (format below)")
+                                   ->type_name("FILE");
+  CLI::Option* policy_option =
+      app.add_option("--policy", options->policy_path,
+                     "JSON file of read and write rules per domain (format in\n"
+                     "zeb-settingsd(8)); every local user may connect, the rules\n"
+                     "decide each call")
           ->type_name("FILE");
   app.add_option("--backup", options->backup_path,
                  "copy the database to the new file FILE (consistently, while\n"
                  "a daemon serves it) and exit")
       ->type_name("FILE")
-      ->excludes(schema_option);
+      ->excludes(schema_option)
+      ->excludes(policy_option);
   CLI::Option* etcd_option =
       app.add_option("--etcd", options->etcd,
                      "keep the domains of --etcd-domains in this etcd cluster:\n"
@@ -370,9 +407,11 @@ int BackUp(const Options& options) {
   return 0;
 }
 
-// Serves the database until SIGINT or SIGTERM; SIGHUP reads the schema again.
+// Serves the database until SIGINT or SIGTERM; SIGHUP reads the schema and the
+// policy again.
 int Serve(const Options& options) {
   const std::string& schema_path = options.schema_path;
+  const std::string& policy_path = options.policy_path;
   std::string db_path = options.db_path;
   StartFiles made;  // declared before the server, which shares the store
   if (db_path.empty()) {
@@ -391,12 +430,18 @@ int Serve(const Options& options) {
   zeb::settingsd::WatchLimits watch_limits;
   std::shared_ptr<zeb::settingsd::FleetHome> fleet;
   const bool with_fleet = !options.fleet.endpoints.empty();
+  std::shared_ptr<zeb::settingsd::AccessControl> access;
   try {
     watch_limits = zeb::settingsd::WatchLimits::FromEnvironment();
     if (db_path != zeb::settingsd::SettingsStore::kInMemory) made.lock.emplace(db_path);
     if (!schema_path.empty()) {
       schema = std::make_shared<zeb::settingsd::SettingsSchema>(
           zeb::settingsd::SettingsSchema::Load(schema_path));
+    }
+    if (!policy_path.empty()) {
+      access = std::make_shared<zeb::settingsd::AccessControl>(
+          std::make_shared<const zeb::settingsd::AccessPolicy>(
+              zeb::settingsd::AccessPolicy::Load(policy_path, ::geteuid())));
     }
     made.store = std::make_shared<zeb::settingsd::SettingsStore>(db_path);
     if (with_fleet) {
@@ -415,7 +460,7 @@ int Serve(const Options& options) {
   }
 
   auto server =
-      std::make_shared<zeb::settingsd::SettingsServer>(store, schema, watch_limits, fleet);
+      std::make_shared<zeb::settingsd::SettingsServer>(store, schema, watch_limits, fleet, access);
   // The runtime's threads start inside Publish and inherit this mask, so the
   // daemon's signals reach the main thread alone: no runtime call sees EINTR,
   // and the handler runs where the main thread waits for it.
@@ -446,13 +491,14 @@ int Serve(const Options& options) {
                  FleetCopyPath(db_path) + ")";
   }
   LogLine("listening on " + Describe(brel::shelf::vorn::ServedSocket(kComponent)) + ", database " +
-          db_path + (schema_path.empty() ? std::string() : ", schema " + schema_path) + fleet_line);
+          db_path + (schema_path.empty() ? std::string() : ", schema " + schema_path) +
+          (policy_path.empty() ? std::string() : ", policy " + policy_path) + fleet_line);
   if (!schema_path.empty()) LogMisfits(*server, schema_path);
   zeb::settingsd::NotifyReady("serving");
 
   int signal_number = 0;
   while ((signal_number = WaitForSignal(signal_pipe)) == SIGHUP) {
-    ReloadSchema(*server, schema_path);
+    ReloadFiles(*server, schema_path, policy_path);
   }
   zeb::settingsd::NotifyStopping();
   server->Withdraw();

@@ -69,7 +69,8 @@ std::vector<std::string> Homes::ListDomains(const AnswerBudget& budget) const {
   const std::vector<std::string> fleet = fleet_.store->ListDomains(budget);
   std::vector<std::string> merged;
   merged.reserve(domains.size() + fleet.size());
-  std::merge(domains.begin(), domains.end(), fleet.begin(), fleet.end(), std::back_inserter(merged));
+  std::merge(domains.begin(), domains.end(), fleet.begin(), fleet.end(),
+             std::back_inserter(merged));
   size_t bytes = budget.fixed;
   for (const std::string& d : merged) {
     bytes += budget.per_element + d.size();
@@ -100,6 +101,12 @@ zebx::ServerStatus Homes::Status() const {
     status.homes.push_back(std::move(home));
   }
   return status;
+}
+
+size_t Homes::Rescope(const ChangeFeed::Recheck& recheck) {
+  size_t ended = local_.feed->Rescope(recheck);
+  if (fleet_.feed) ended += fleet_.feed->Rescope(recheck);
+  return ended;
 }
 
 void Homes::StopFeeds() {

@@ -37,8 +37,8 @@ class Homes final {
   // Takes the stores' commits for the feeds: make it before the stores are
   // shared. `fleet` may be null (no fleet domains).
   // Each feed has a watch budget of `limits` of its own.
-  Homes(std::shared_ptr<SettingsStore> local, std::shared_ptr<FleetHome> fleet,
-        size_t reply_limit, WatchLimits limits, ChangeFill fill = nullptr);
+  Homes(std::shared_ptr<SettingsStore> local, std::shared_ptr<FleetHome> fleet, size_t reply_limit,
+        WatchLimits limits, ChangeFill fill = nullptr);
   ~Homes();
   Homes(const Homes&) = delete;
   Homes& operator=(const Homes&) = delete;
@@ -49,6 +49,9 @@ class Homes final {
   // `budget` it throws StoreError.
   std::vector<std::string> ListDomains(const AnswerBudget& budget) const;
   brel::iface::zebx::ServerStatus Status() const;
+  // Rescopes the parked watches of both feeds (ChangeFeed::Rescope); answers
+  // how many it ended.
+  size_t Rescope(const ChangeFeed::Recheck& recheck);
   // Answers every parked watch of both feeds and refuses later ones.
   void StopFeeds();
 

@@ -1,7 +1,9 @@
 #include "settings_service.h"
 
+#include <vorn/deferred_reply.h>
 #include <vorn/server_info.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -26,12 +28,33 @@ namespace {
   try {
     throw;
   } catch (const std::exception& e) {
-    LogError("domain \"" + Printable(domain) + "\": " + operation + " failed: " + Printable(e.what()));
+    LogError("domain \"" + Printable(domain) + "\": " + operation +
+             " failed: " + Printable(e.what()));
   } catch (...) {
     LogError("domain \"" + Printable(domain) + "\": " + operation + " failed");
   }
   NoteCallFailureLogged();
   throw;
+}
+
+// Fails the zeb call being served when `refused` says so (true then): through
+// the runtime's parked-call handle, as the extended module's refusals are, so
+// that a refusal costs neither an exception nor a failure report; a call the
+// runtime does not serve (no handle) is failed by throwing AccessDenied.
+// Refusals are not logged here: a refused write is audited where it was
+// refused, and a client must not be able to fill the log with refused reads.
+bool Refused(const AccessRefusal& refused) {
+  if (refused.empty()) return false;
+  const std::shared_ptr<brel::shelf::vorn::DeferredReply> parked =
+      brel::shelf::vorn::ParkCurrentCall();
+  if (!parked) throw AccessDenied(refused);
+  parked->Fail(refused);
+  return true;
+}
+
+// The key of items[i], for the checks of a write.
+auto KeyOf(const std::vector<SettingItem>& items) {
+  return [&items](size_t i) { return items[i].getKey(); };
 }
 
 // The largest answer a client can take in one message: the runtime's frame
@@ -56,10 +79,16 @@ DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsStore
                      std::make_shared<const SchemaSlot>(std::move(schema))) {}
 
 DomainSettings::DomainSettings(std::string domain, std::shared_ptr<SettingsHome> store,
-                               std::shared_ptr<const SchemaSlot> schema)
-    : domain_(std::move(domain)), store_(std::move(store)), schema_(std::move(schema)) {}
+                               std::shared_ptr<const SchemaSlot> schema,
+                               std::shared_ptr<AccessControl> access)
+    : domain_(std::move(domain)),
+      store_(std::move(store)),
+      schema_(std::move(schema)),
+      access_(std::move(access)) {}
 
 std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
+  KeyFilter visible;
+  if (Refused(CheckRead(access_.get(), domain_, keys, &visible))) return {};
   try {
     const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
     const AnswerBudget budget = BudgetFor(brel::iface::zebx::GetSettingAnswerSize());
@@ -67,7 +96,8 @@ std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
     std::vector<SettingItem> items;
     items.reserve(stored.size());
     AnswerWithDefaults(schema->ForDomain(domain_), keys, stored, budget,
-                       [&items](StoredSetting& setting, bool) {
+                       [&items, &visible](StoredSetting& setting, bool) {
+                         if (!visible.Shows(setting.key)) return;
                          items.emplace_back(std::move(setting.key), std::move(setting.value));
                        });
     return items;
@@ -77,6 +107,7 @@ std::vector<SettingItem> DomainSettings::getSetting(const SettingKeys& keys) {
 }
 
 void DomainSettings::setSetting(const std::vector<SettingItem>& items) {
+  if (Refused(CheckWrite(access_.get(), domain_, items.size(), KeyOf(items)))) return;
   try {
     CheckedWrite(*schema_->Current(), domain_, items,
                  [this](size_t count, const std::function<StoredSetting(size_t)>& entry) {
@@ -88,6 +119,8 @@ void DomainSettings::setSetting(const std::vector<SettingItem>& items) {
 }
 
 PossibleValues DomainSettings::getPossibleValues(const std::string& key) {
+  KeyFilter visible;
+  if (Refused(CheckRead(access_.get(), domain_, {key}, &visible))) return PossibleValues();
   const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
   const KeySchema* entry = schema->Lookup(domain_, key);
   if (entry == nullptr) return PossibleValues();
@@ -95,7 +128,8 @@ PossibleValues DomainSettings::getPossibleValues(const std::string& key) {
   std::vector<SettingValues> values;
   if (declared.values.empty() && entry->rule && entry->rule->type() == ValueType::kEnum) {
     // An enum that lists no values takes its choices: one a row.
-    for (const std::string& choice : entry->rule->choices()) values.push_back(SettingValues{choice});
+    for (const std::string& choice : entry->rule->choices())
+      values.push_back(SettingValues{choice});
   } else {
     values.reserve(declared.values.size());
     for (const auto& list : declared.values) values.emplace_back(list.begin(), list.end());
@@ -117,20 +151,36 @@ ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore
 ExtendedDomain::ExtendedDomain(std::string domain, std::shared_ptr<SettingsHome> store,
                                std::shared_ptr<ChangeFeed> feed,
                                std::shared_ptr<LoadBudget> load_budget,
-                               std::shared_ptr<const SchemaSlot> schema)
+                               std::shared_ptr<const SchemaSlot> schema,
+                               std::shared_ptr<AccessControl> access)
     : domain_(std::move(domain)),
       store_(std::move(store)),
       feed_(std::move(feed)),
       load_budget_(std::move(load_budget)),
-      schema_(std::move(schema)) {}
+      schema_(std::move(schema)),
+      access_(std::move(access)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedDomain::listKeys() {
+  KeyFilter visible;
+  if (AccessRefusal refused = CheckRead(access_.get(), domain_, {}, &visible); !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return AnswerOf<std::vector<std::string>>(domain_, "listKeys", [&] {
-    return store_->ListKeys(domain_, BudgetFor(zebx::NamesAnswerSize()));
+    std::vector<std::string> keys = store_->ListKeys(domain_, BudgetFor(zebx::NamesAnswerSize()));
+    if (!visible.ShowsEveryKey()) {
+      keys.erase(std::remove_if(keys.begin(), keys.end(),
+                                [&](const std::string& key) { return !visible.Shows(key); }),
+                 keys.end());
+    }
+    return keys;
   });
 }
 
 zebx::Result<zebx::TypedSnapshot> ExtendedDomain::readTyped(const std::vector<std::string>& keys) {
+  KeyFilter visible;
+  if (AccessRefusal refused = CheckRead(access_.get(), domain_, keys, &visible); !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return AnswerOf<zebx::TypedSnapshot>(domain_, "read", [&] {
     const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
     const AnswerBudget budget = BudgetFor(zebx::ReadAnswerSize());
@@ -140,7 +190,8 @@ zebx::Result<zebx::TypedSnapshot> ExtendedDomain::readTyped(const std::vector<st
     snapshot.mark = zebx::RevisionMark{store_->history_id(), at};
     snapshot.entries.reserve(stored.size());
     AnswerWithDefaults(schema->ForDomain(domain_), keys, stored, budget,
-                       [&snapshot](StoredSetting& s, bool is_default) {
+                       [&snapshot, &visible](StoredSetting& s, bool is_default) {
+                         if (!visible.Shows(s.key)) return;
                          zebx::TypedEntry entry;
                          entry.key = std::move(s.key);
                          entry.value = std::move(s.value);
@@ -163,6 +214,10 @@ zebx::Result<zebx::Snapshot> ExtendedDomain::read(const std::vector<std::string>
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::write(const std::vector<SettingItem>& items) {
+  if (AccessRefusal refused = CheckWrite(access_.get(), domain_, items.size(), KeyOf(items));
+      !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return AnswerOf<zebx::Revision>(domain_, "write", [&] {
     return CheckedWrite(*schema_->Current(), domain_, items,
                         [this](size_t count, const std::function<StoredSetting(size_t)>& entry) {
@@ -172,6 +227,12 @@ zebx::Result<zebx::Revision> ExtendedDomain::write(const std::vector<SettingItem
 }
 
 zebx::Result<zebx::RemoveResult> ExtendedDomain::remove(const std::vector<std::string>& keys) {
+  if (AccessRefusal refused =
+          CheckWrite(access_.get(), domain_, keys.size(),
+                     [&keys](size_t i) -> const std::string& { return keys[i]; });
+      !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return AnswerOf<zebx::RemoveResult>(domain_, "remove", [&] {
     RemoveOutcome outcome = store_->Remove(domain_, keys);
     return zebx::RemoveResult{outcome.revision, std::move(outcome.removed)};
@@ -179,11 +240,19 @@ zebx::Result<zebx::RemoveResult> ExtendedDomain::remove(const std::vector<std::s
 }
 
 zebx::Result<std::shared_ptr<zebx::ILoad>> ExtendedDomain::load(bool replace) {
+  // Refused at once when its caller could not commit it whatever it adds.
+  if (AccessRefusal refused = CheckLoad(access_.get(), domain_, replace); !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return std::shared_ptr<zebx::ILoad>(
-      std::make_shared<StagedLoad>(domain_, replace, store_, load_budget_, schema_));
+      std::make_shared<StagedLoad>(domain_, replace, store_, load_budget_, schema_, access_));
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::replace(const std::vector<SettingItem>& items) {
+  if (AccessRefusal refused = CheckReplace(access_.get(), domain_, items.size());
+      !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return AnswerOf<zebx::Revision>(domain_, "replace", [&] {
     return CheckedWrite(*schema_->Current(), domain_, items,
                         [this](size_t count, const std::function<StoredSetting(size_t)>& entry) {
@@ -203,6 +272,11 @@ zebx::Result<std::vector<zebx::KeyDescription>> ExtendedDomain::describe(
                         " keys in one call; at most " + std::to_string(kMaxKeysPerCall) +
                         " are described at a time");
   }
+  // What the schema says of a key is read as its possible values are.
+  KeyFilter visible;
+  if (AccessRefusal refused = CheckRead(access_.get(), domain_, keys, &visible); !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
   const SettingsSchema::Domain rules = schema->ForDomain(domain_);
   std::vector<zebx::KeyDescription> described;
@@ -218,8 +292,8 @@ namespace {
 std::string CheckFilter(const zebx::WatchRequest& request) {
   if (request.filter.kind == zebx::WatchFilter::Kind::kKeys &&
       request.filter.keys.size() > kMaxKeysPerCall) {
-    return "a watch names " + std::to_string(request.filter.keys.size()) +
-           " keys; at most " + std::to_string(kMaxKeysPerCall) + " are watched at a time";
+    return "a watch names " + std::to_string(request.filter.keys.size()) + " keys; at most " +
+           std::to_string(kMaxKeysPerCall) + " are watched at a time";
   }
   return std::string();
 }
@@ -229,31 +303,43 @@ std::string CheckFilter(const zebx::WatchRequest& request) {
 zebx::Result<zebx::WatchBatch> ExtendedDomain::watch(const zebx::WatchRequest& request) {
   const std::string refused = CheckFilter(request);
   if (!refused.empty()) return vorn::Refuse(refused);
-  return feed_->AnswerNow(domain_, request);
+  KeyFilter visible;
+  if (AccessRefusal denied = CheckWatch(access_.get(), domain_, request.filter, &visible);
+      !denied.empty()) {
+    return vorn::Refuse(denied);
+  }
+  zebx::WatchBatch batch = feed_->AnswerNow(domain_, request);
+  FilterBatch(visible, &batch);
+  return batch;
 }
 
 void ExtendedDomain::startWatch(const zebx::WatchRequest& request, zebx::WatchAnswer answer) {
-  const std::string refused = CheckFilter(request);
+  std::string refused = CheckFilter(request);
+  KeyFilter visible;
+  if (refused.empty()) refused = CheckWatch(access_.get(), domain_, request.filter, &visible);
   if (!refused.empty()) {
     answer.Answer(vorn::Refuse(refused));
     return;
   }
-  feed_->Watch(domain_, request, std::move(answer));
+  feed_->Watch(domain_, request, std::move(answer), ScopeOfWatch(access_.get(), visible));
 }
 
-ExtendedServer::ExtendedServer(std::shared_ptr<Homes> homes, std::shared_ptr<const SchemaSlot> schema)
-    : homes_(std::move(homes)), schema_(std::move(schema)) {}
+ExtendedServer::ExtendedServer(std::shared_ptr<Homes> homes,
+                               std::shared_ptr<const SchemaSlot> schema,
+                               std::shared_ptr<AccessControl> access)
+    : homes_(std::move(homes)), schema_(std::move(schema)), access_(std::move(access)) {}
 
 zebx::Result<std::vector<std::string>> ExtendedServer::listDomains() {
   return AnswerOf<std::vector<std::string>>(std::string(), "listDomains", [&] {
-    return homes_->ListDomains(BudgetFor(zebx::NamesAnswerSize()));
+    return CheckListing(access_.get(), homes_->ListDomains(BudgetFor(zebx::NamesAnswerSize())));
   });
 }
 
 zebx::Result<std::shared_ptr<zebx::IDomain>> ExtendedServer::openDomain(const std::string& name) {
   return std::shared_ptr<zebx::IDomain>(domains_.Get(name, [&] {
     const Homes::Home& home = homes_->For(name);
-    return std::make_unique<ExtendedDomain>(name, home.store, home.feed, load_budget_, schema_);
+    return std::make_unique<ExtendedDomain>(name, home.store, home.feed, load_budget_, schema_,
+                                            access_);
   }));
 }
 
@@ -270,7 +356,9 @@ zebx::Result<zebx::CheckReport> ExtendedServer::check() {
   // Half the frame limit for the misfits' bytes leaves room for the lengths
   // and counts around them.
   return AnswerOf<zebx::CheckReport>(std::string(), "check", [&] {
-    return FindMisfits(*homes_, *schema_->Current(), ReplyLimitBytes() / 2);
+    zebx::CheckReport report = FindMisfits(*homes_, *schema_->Current(), ReplyLimitBytes() / 2);
+    FilterMisfits(access_.get(), &report);
+    return report;
   });
 }
 
@@ -297,21 +385,24 @@ Homes::ChangeFill DefaultsOfRemovals(const std::shared_ptr<const SchemaSlot>& sl
 
 SettingsServer::SettingsServer(std::shared_ptr<SettingsStore> store,
                                std::shared_ptr<const SettingsSchema> schema,
-                               WatchLimits watch_limits, std::shared_ptr<FleetHome> fleet)
+                               WatchLimits watch_limits, std::shared_ptr<FleetHome> fleet,
+                               std::shared_ptr<AccessControl> access)
     : schema_(std::make_shared<SchemaSlot>(std::move(schema))),
       homes_(std::make_shared<Homes>(std::move(store), std::move(fleet), ReplyLimitBytes(),
                                      watch_limits, DefaultsOfRemovals(schema_))),
-      extended_(std::make_shared<ExtendedServer>(homes_, schema_)) {}
+      access_(std::move(access)),
+      extended_(std::make_shared<ExtendedServer>(homes_, schema_, access_)) {}
 
 SettingsServer::~SettingsServer() { homes_->StopFeeds(); }
 
 std::shared_ptr<ISettings> SettingsServer::getSettingsServer(const std::string& name) {
   return domains_.Get(name, [&] {
-    return std::make_unique<DomainSettings>(name, homes_->For(name).store, schema_);
+    return std::make_unique<DomainSettings>(name, homes_->For(name).store, schema_, access_);
   });
 }
 
 void SettingsServer::Publish() {
+  if (access_) vorn::SetPeerGate(vorn::PeerGate::kEveryUid);
   RegisterServer(shared_from_this());
   const zebx::Result<void> extended = zebx::RegisterServer(extended_);
   if (!extended) {
@@ -332,6 +423,15 @@ void SettingsServer::ReplaceSchema(std::shared_ptr<const SettingsSchema> schema)
 
 zebx::CheckReport SettingsServer::CheckStored() {
   return FindMisfits(*homes_, *schema_->Current(), ReplyLimitBytes() / 2);
+}
+
+size_t SettingsServer::ReplacePolicy(std::shared_ptr<const AccessPolicy> policy) {
+  if (!access_) return 0;
+  access_->Replace(std::move(policy));
+  return homes_->Rescope(
+      [this](const std::string& domain, const WatchSelection& selection, WatchScope& scope) {
+        RecheckWatch(access_.get(), domain, selection, &scope);
+      });
 }
 
 }  // namespace zeb::settingsd

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access_control.h"
 #include "change_feed.h"
 #include "live_objects.h"
 #include "settings_home.h"
@@ -33,7 +34,8 @@ namespace zeb::settingsd {
 class DomainSettings final : public brel::iface::zeb::ISettings {
  public:
   DomainSettings(std::string domain, std::shared_ptr<SettingsHome> store,
-                 std::shared_ptr<const SchemaSlot> schema);
+                 std::shared_ptr<const SchemaSlot> schema,
+                 std::shared_ptr<AccessControl> access = nullptr);
   // A domain of `store` alone, with a schema that stays.
   DomainSettings(std::string domain, std::shared_ptr<SettingsStore> store,
                  std::shared_ptr<const SettingsSchema> schema);
@@ -47,17 +49,20 @@ class DomainSettings final : public brel::iface::zeb::ISettings {
   const std::string domain_;
   const std::shared_ptr<SettingsHome> store_;
   const std::shared_ptr<const SchemaSlot> schema_;
+  const std::shared_ptr<AccessControl> access_;  // empty: no policy
 };
 
 // One settings domain as the extended interface serves it: the same home and
 // schema, checked and defaulted as DomainSettings is, and watches on that
 // home's change feed. Every failure is answered as the call's outcome (the
-// home's reason, or the refusal of a value), and logged.
+// home's reason, or the refusal of a value), and logged; a call the policy
+// refuses is answered with the refusal, as DomainSettings does.
 class ExtendedDomain final : public brel::iface::zebx::IDomain {
  public:
   ExtendedDomain(std::string domain, std::shared_ptr<SettingsHome> store,
                  std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget,
-                 std::shared_ptr<const SchemaSlot> schema);
+                 std::shared_ptr<const SchemaSlot> schema,
+                 std::shared_ptr<AccessControl> access = nullptr);
   // A domain of `store` alone.
   ExtendedDomain(std::string domain, std::shared_ptr<SettingsStore> store,
                  std::shared_ptr<ChangeFeed> feed, std::shared_ptr<LoadBudget> load_budget,
@@ -91,14 +96,18 @@ class ExtendedDomain final : public brel::iface::zebx::IDomain {
   const std::shared_ptr<ChangeFeed> feed_;
   const std::shared_ptr<LoadBudget> load_budget_;
   const std::shared_ptr<const SchemaSlot> schema_;
+  const std::shared_ptr<AccessControl> access_;  // empty: no policy
 };
 
-// The extended interface's root: the homes' domains, the local store's
-// revision and the status of each home. Its domain objects live while
+// The extended interface's root: the homes' domains (those the caller may
+// read some key of), the local store's revision, the status of each home,
+// the schema and the stored settings it no longer takes (those the caller may
+// read). Its domain objects live while
 // clients hold them, as the zeb module's do.
 class ExtendedServer final : public brel::iface::zebx::IZebxServer {
  public:
-  ExtendedServer(std::shared_ptr<Homes> homes, std::shared_ptr<const SchemaSlot> schema);
+  ExtendedServer(std::shared_ptr<Homes> homes, std::shared_ptr<const SchemaSlot> schema,
+                 std::shared_ptr<AccessControl> access = nullptr);
 
   brel::iface::zebx::Result<std::vector<std::string>> listDomains() override;
   brel::iface::zebx::Result<std::shared_ptr<brel::iface::zebx::IDomain>> openDomain(
@@ -112,6 +121,7 @@ class ExtendedServer final : public brel::iface::zebx::IZebxServer {
   const std::shared_ptr<Homes> homes_;
   const std::shared_ptr<const SchemaSlot> schema_;
   const std::shared_ptr<LoadBudget> load_budget_ = std::make_shared<LoadBudget>();
+  const std::shared_ptr<AccessControl> access_;  // empty: no policy
   LiveObjects<ExtendedDomain> domains_;
 };
 
@@ -130,11 +140,12 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
                              public std::enable_shared_from_this<SettingsServer> {
  public:
   // Takes the stores' commits for the feeds: make it before the stores are
-  // shared. `fleet` may be null: every domain is then local.
-  SettingsServer(std::shared_ptr<SettingsStore> store,
-                 std::shared_ptr<const SettingsSchema> schema,
+  // shared. `fleet` may be null: every domain is then local. With `access`,
+  // every call of both modules, to either home, is checked against its policy.
+  SettingsServer(std::shared_ptr<SettingsStore> store, std::shared_ptr<const SettingsSchema> schema,
                  WatchLimits watch_limits = WatchLimits(),
-                 std::shared_ptr<FleetHome> fleet = nullptr);
+                 std::shared_ptr<FleetHome> fleet = nullptr,
+                 std::shared_ptr<AccessControl> access = nullptr);
   ~SettingsServer() override;
 
   // Safe to call from several connection threads at once.
@@ -143,9 +154,10 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
   // Domains with an object alive now; for tests.
   size_t LiveDomainsForTesting() const { return domains_.SizeForTesting(); }
 
-  // Makes this the process's published server, both modules. Throws what the
-  // runtime throws when it cannot listen (for instance, a runtime directory it
-  // cannot create).
+  // Makes this the process's published server, both modules; with a policy,
+  // open to every uid at the runtime's gate (the policy decides each call).
+  // Throws what the runtime throws when it cannot listen (for instance, a
+  // runtime directory it cannot create).
   void Publish();
   // Withdraws the registrations and answers every parked watch: no new client
   // reaches this server afterwards. Calls already under way on existing
@@ -156,6 +168,11 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
   void ReplaceSchema(std::shared_ptr<const SettingsSchema> schema);
   // The stored settings that do not fit the schema in force.
   brel::iface::zebx::CheckReport CheckStored();
+  // Every call from now on is decided by `policy` (a reload; only with a
+  // policy at start), parked watches of both homes too: each sees only what it
+  // may now, and one that may not watch any more is ended with the reason.
+  // Answers how many watches it ended.
+  size_t ReplacePolicy(std::shared_ptr<const AccessPolicy> policy);
 
   // The local store's feed.
   const std::shared_ptr<ChangeFeed>& feed() const { return homes_->local().feed; }
@@ -165,6 +182,7 @@ class SettingsServer final : public brel::iface::zeb::IZebServer,
   // from the start.
   const std::shared_ptr<SchemaSlot> schema_;
   const std::shared_ptr<Homes> homes_;
+  const std::shared_ptr<AccessControl> access_;  // empty: no policy
   const std::shared_ptr<ExtendedServer> extended_;
   LiveObjects<DomainSettings> domains_;
 };

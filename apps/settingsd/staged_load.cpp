@@ -31,12 +31,14 @@ bool LoadBudget::Take(size_t bytes) {
 }
 
 StagedLoad::StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsHome> store,
-                       std::shared_ptr<LoadBudget> budget, std::shared_ptr<const SchemaSlot> schema)
+                       std::shared_ptr<LoadBudget> budget, std::shared_ptr<const SchemaSlot> schema,
+                       std::shared_ptr<AccessControl> access)
     : domain_(std::move(domain)),
       replace_(replace),
       store_(std::move(store)),
       budget_(std::move(budget)),
       schema_(std::move(schema)),
+      access_(std::move(access)),
       checked_against_(schema_->Current()) {}
 
 StagedLoad::~StagedLoad() {
@@ -68,8 +70,9 @@ zebx::Result<void> StagedLoad::add(const std::vector<SettingItem>& items) {
                         " are loaded at a time");
   }
   if (bytes > kMostBytes - bytes_) {
-    return vorn::Refuse("a load of " + std::to_string(bytes_ + bytes) + " bytes of settings; at most " +
-                        std::to_string(kMostBytes) + " are loaded at a time");
+    return vorn::Refuse("a load of " + std::to_string(bytes_ + bytes) +
+                        " bytes of settings; at most " + std::to_string(kMostBytes) +
+                        " are loaded at a time");
   }
   if (!budget_->Take(bytes)) {
     return vorn::Refuse("the loads in progress hold " + std::to_string(budget_->held()) +
@@ -102,6 +105,16 @@ zebx::Result<zebx::Revision> StagedLoad::commit() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return vorn::Refuse("this load has ended; begin another");
   ended_ = true;
+  // Decided at the commit, under the policy then in force: what was gathered
+  // was written nowhere yet.
+  const AccessRefusal refused =
+      replace_ ? CheckReplace(access_.get(), domain_, entries_.size())
+               : CheckWrite(access_.get(), domain_, entries_.size(),
+                            [this](size_t i) -> const std::string& { return entries_[i].key; });
+  if (!refused.empty()) {
+    ReleaseLocked();
+    return vorn::Refuse(refused);
+  }
   zebx::Result<zebx::Revision> revision = AnswerOf<zebx::Revision>(domain_, "load", [&] {
     // A schema that came in since the adds were checked is asked again.
     const std::shared_ptr<const SettingsSchema> schema = schema_->Current();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "access_control.h"
 #include "settings_home.h"
 #include "settings_store.h"
 #include "typed_settings.h"
@@ -54,9 +55,13 @@ class StagedLoad final : public brel::iface::zebx::ILoad {
   static constexpr size_t kMostBytes = size_t{64} << 20;
 
   // Each add is checked against the schema in force (typed_settings.h), and
-  // the commit again when the schema changed since.
+  // the commit again when the schema changed since. With `access` (a policy
+  // in force), the commit writes only what its caller may write then: every
+  // key it gathered, or every key of the domain for a replace; else it is
+  // refused and writes nothing.
   StagedLoad(std::string domain, bool replace, std::shared_ptr<SettingsHome> store,
-             std::shared_ptr<LoadBudget> budget, std::shared_ptr<const SchemaSlot> schema);
+             std::shared_ptr<LoadBudget> budget, std::shared_ptr<const SchemaSlot> schema,
+             std::shared_ptr<AccessControl> access = nullptr);
   ~StagedLoad() override;
   StagedLoad(const StagedLoad&) = delete;
   StagedLoad& operator=(const StagedLoad&) = delete;
@@ -74,6 +79,7 @@ class StagedLoad final : public brel::iface::zebx::ILoad {
   const std::shared_ptr<SettingsHome> store_;
   const std::shared_ptr<LoadBudget> budget_;
   const std::shared_ptr<const SchemaSlot> schema_;
+  const std::shared_ptr<AccessControl> access_;  // empty: no policy
   std::mutex mutex_;
   // guarded by mutex_: the schema the entries were last checked against
   std::shared_ptr<const SettingsSchema> checked_against_;

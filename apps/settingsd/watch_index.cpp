@@ -235,6 +235,12 @@ WatchIndex::Id WatchIndex::Add(const std::string& domain, WatchSelection selecti
   return entry.id;
 }
 
+const WatchIndex::Parked* WatchIndex::Find(Id id) const {
+  const size_t slot = id & ((uint64_t{1} << kSlotBits) - 1);
+  if (slot >= slots_.size() || !slots_[slot] || slots_[slot]->id != id) return nullptr;
+  return &slots_[slot]->parked;
+}
+
 std::optional<WatchIndex::Taken> WatchIndex::Remove(Id id) {
   const size_t slot = id & ((uint64_t{1} << kSlotBits) - 1);
   if (slot >= slots_.size() || !slots_[slot] || slots_[slot]->id != id) return std::nullopt;

@@ -19,6 +19,8 @@
 
 namespace zeb::settingsd {
 
+struct WatchScope;  // what a watcher may be told of (access_control.h)
+
 // The parked watches, filed by what they select, and by when their hold ends.
 //
 // Every selector of a watch (a key of a key filter, the prefix of a prefix
@@ -57,6 +59,8 @@ class WatchIndex final {
     brel::iface::zebx::WatchAnswer answer;
     Clock::time_point deadline;
     const void* client = nullptr;  // the connection it came on
+    // Where a policy decides what its caller may read; null: everything.
+    std::shared_ptr<WatchScope> scope = nullptr;
   };
   // A watch taken out of the index.
   struct Taken {
@@ -73,6 +77,8 @@ class WatchIndex final {
   Id Add(const std::string& domain, WatchSelection selection, Parked parked);
   // Takes the watch out; nothing when it is no longer parked.
   std::optional<Taken> Remove(Id id);
+  // The watch, left in place; null when it is no longer parked.
+  const Parked* Find(Id id) const;
 
   // Appends to `out` each watch that a change of one of `keys` of `domain`
   // concerns, each once per call.

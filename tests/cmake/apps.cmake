@@ -17,7 +17,7 @@ target_link_libraries(zeb_settingsd_parts PUBLIC SQLite::SQLite3 nlohmann_json::
   Threads::Threads zeb_settingsd_etcd)
 foreach(test_target IN ITEMS daemon_test daemon_start_test typed_schema_test watch_index_test
                              settings_store_test settings_service_test settings_schema_test
-                             fleet_copy_test typed_service_test)
+                             fleet_copy_test typed_service_test access_test)
   if(TARGET ${test_target})
     target_link_libraries(${test_target} PRIVATE zeb_settingsd_parts)
   endif()
@@ -25,22 +25,19 @@ endforeach()
 if(TARGET cli_test)
   target_link_libraries(cli_test PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json)
 endif()
-# The policy and its use on callers, without the rest of the service.
-if(TARGET access_test AND TARGET zeb_settingsd_data)
-  target_sources(access_test PRIVATE
-    ${PROJECT_SOURCE_DIR}/apps/settingsd/access_control.cpp
-    ${PROJECT_SOURCE_DIR}/apps/settingsd/access_audit.cpp
-    ${PROJECT_SOURCE_DIR}/apps/settingsd/daemon_log.cpp)
-  target_link_libraries(access_test PRIVATE zeb_settingsd_data)
-endif()
-if(TARGET durability_test)
-  target_link_libraries(durability_test PRIVATE SQLite::SQLite3)
+foreach(test_target IN ITEMS durability_test access_daemon_test)
+  if(TARGET ${test_target})
+    target_link_libraries(${test_target} PRIVATE SQLite::SQLite3)
+  endif()
+endforeach()
+if(TARGET access_daemon_test AND TARGET access_probe)
+  add_dependencies(access_daemon_test access_probe)
 endif()
 
 if(TARGET zeb-settingsd AND TARGET zeb-settings)
   foreach(test_target IN ITEMS daemon_test daemon_start_test cli_test capacity_test extended_daemon_test
                               zebx_versions_test fleet_daemon_test fleet_scale_test
-                              hostile_test)
+                              hostile_test access_daemon_test)
     if(TARGET ${test_target})
       target_compile_definitions(${test_target} PRIVATE
         ZEB_SETTINGSD_PROGRAM="$<TARGET_FILE:zeb-settingsd>"

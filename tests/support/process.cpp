@@ -52,16 +52,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// In the child, before exec: async-signal-safe calls only.
-int BecomeUser(const ChildUser& user) {
-  if (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
-      ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-      ::setresuid(user.uid, user.uid, user.uid) != 0) {
-    return errno;
-  }
-  return 0;
-}
-
 int OpenOutput(const std::string& path) {
   if (path.empty()) return -1;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -70,6 +60,15 @@ int OpenOutput(const std::string& path) {
 }
 
 }  // namespace
+
+int BecomeUserInChild(const ChildUser& user) {
+  if (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
+      ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+      ::setresuid(user.uid, user.uid, user.uid) != 0) {
+    return errno;
+  }
+  return 0;
+}
 
 ScopedTempDir::ScopedTempDir(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -134,7 +133,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     } else if (options.stderr_fd >= 0) {
       ::dup2(options.stderr_fd, STDERR_FILENO);
     }
-    int setup_error = options.user ? BecomeUser(*options.user) : 0;
+    int setup_error = options.user ? BecomeUserInChild(*options.user) : 0;
     if (setup_error == 0 && before_exec != nullptr) setup_error = before_exec();
     if (setup_error == 0) ::execve(argv[0], argv.data(), envp.data());
     const int err = setup_error != 0 ? setup_error : errno;

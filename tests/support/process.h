@@ -57,6 +57,10 @@ struct ChildUser {
   std::vector<gid_t> groups;  // supplementary
 };
 
+// In a child between fork and exec (async-signal-safe): takes `user`'s
+// groups, gid and uid. 0, or the errno of the call that failed.
+int BecomeUserInChild(const ChildUser& user);
+
 struct ChildOptions {
   std::vector<std::string> argv;                         // argv[0] is the program's path
   std::vector<std::pair<std::string, std::string>> env;  // set on top of ours

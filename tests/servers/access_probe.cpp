@@ -1,0 +1,157 @@
+// Helper process for the daemon's access tests: one client of the settings
+// daemon, run as whatever user the test makes it, connected once (zebx's
+// Connect, which brings the zeb module's root too) and driven line by line on
+// stdin, so that one process keeps its connection across a reload of the
+// daemon's policy. Each line is an operation, its words split at spaces:
+//
+//   get DOMAIN [KEY...]            zeb getSetting
+//   set DOMAIN KEY=VALUE...        zeb setSetting
+//   possible DOMAIN KEY            zeb getPossibleValues
+//   keys DOMAIN                    zebx listKeys
+//   read DOMAIN [KEY...]           zebx read
+//   write DOMAIN KEY=VALUE...      zebx write
+//   remove DOMAIN KEY...           zebx remove
+//   replace DOMAIN KEY=VALUE...    zebx replace
+//   load DOMAIN KEY=VALUE...       zebx load: begin, one add, commit
+//   watch DOMAIN [KEY...]          zebx watch, at once (hold 0) after revision 0
+//   park DOMAIN [KEY...]           zebx watch from the current revision, held up
+//                                  to 10 s: answers when a change it may see
+//                                  commits (or the hold ends: "ok ")
+//   domains                        zebx listDomains
+//
+// and each answer one line on stdout: "ok" and what the call answered (keys or
+// key=value pairs, comma-separated, in the order answered), or "failed: " and
+// the call's reason. The process ends at the end of its input.
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vorn/call_outcome.h"
+#include "zeb/zebx.h"
+
+namespace {
+
+namespace zeb = brel::iface::zeb;
+namespace zebx = brel::iface::zebx;
+namespace vorn = brel::shelf::vorn;
+
+std::vector<zeb::SettingItem> Items(const std::vector<std::string>& words) {
+  std::vector<zeb::SettingItem> items;
+  for (const std::string& word : words) {
+    const size_t equals = word.find('=');
+    items.emplace_back(word.substr(0, equals),
+                       equals == std::string::npos ? "" : word.substr(equals + 1));
+  }
+  return items;
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : ",") + part;
+  return out;
+}
+
+// The zeb module's answer: its outcome decides.
+std::string ZebAnswer(const std::string& what) {
+  const vorn::CallOutcome& outcome = vorn::LastCallOutcome();
+  return outcome.ok() ? "ok " + what : "failed: " + outcome.reason;
+}
+
+template <typename T, typename Show>
+std::string ZebxAnswer(const zebx::Result<T>& result, Show&& show) {
+  return result ? "ok " + show(*result) : "failed: " + result.error();
+}
+
+std::string Run(const zebx::Session& session, const std::string& op, const std::string& domain,
+                const std::vector<std::string>& args) {
+  if (op == "domains") {
+    return ZebxAnswer(session.extended->listDomains(),
+                      [](const std::vector<std::string>& names) { return Joined(names); });
+  }
+  if (op == "get" || op == "set" || op == "possible") {
+    std::shared_ptr<zeb::ISettings> settings = session.settings->getSettingsServer(domain);
+    if (!settings) return ZebAnswer("no domain object");
+    if (op == "get") {
+      std::vector<std::string> shown;
+      for (const auto& item : settings->getSetting(zeb::SettingKeys(args.begin(), args.end()))) {
+        shown.push_back(item.getKey() + "=" + item.getValue());
+      }
+      return ZebAnswer(Joined(shown));
+    }
+    if (op == "set") {
+      settings->setSetting(Items(args));
+      return ZebAnswer("");
+    }
+    const zeb::PossibleValues possible = settings->getPossibleValues(args.empty() ? "" : args[0]);
+    const zeb::SettingKeys sub_keys = possible.getSubKeys();
+    return ZebAnswer(Joined(std::vector<std::string>(sub_keys.begin(), sub_keys.end())));
+  }
+  zebx::Result<std::shared_ptr<zebx::IDomain>> opened = session.extended->openDomain(domain);
+  if (!opened) return "failed: " + opened.error();
+  zebx::IDomain& d = **opened;
+  const auto revision = [](zebx::Revision) { return std::string(); };
+  if (op == "keys") {
+    return ZebxAnswer(d.listKeys(),
+                      [](const std::vector<std::string>& keys) { return Joined(keys); });
+  }
+  if (op == "read") {
+    return ZebxAnswer(d.read(args), [](const zebx::Snapshot& snapshot) {
+      std::vector<std::string> shown;
+      for (const zebx::Entry& e : snapshot.entries) shown.push_back(e.key + "=" + e.value);
+      return Joined(shown);
+    });
+  }
+  if (op == "write") return ZebxAnswer(d.write(Items(args)), revision);
+  if (op == "load") {
+    zebx::Result<std::shared_ptr<zebx::ILoad>> load = d.load(false);
+    if (!load) return "failed: " + load.error();
+    const zebx::Result<void> added = (*load)->add(Items(args));
+    if (!added) return "failed: " + added.error();
+    return ZebxAnswer((*load)->commit(), revision);
+  }
+  if (op == "replace") return ZebxAnswer(d.replace(Items(args)), revision);
+  if (op == "remove") {
+    return ZebxAnswer(d.remove(args),
+                      [](const zebx::RemoveResult& removed) { return Joined(removed.removed); });
+  }
+  if (op == "watch" || op == "park") {
+    zebx::WatchRequest request;
+    request.filter = args.empty() ? zebx::WatchFilter::All() : zebx::WatchFilter::Keys(args);
+    if (op == "park") {
+      const zebx::Result<zebx::RevisionMark> now = session.extended->revision();
+      if (!now) return "failed: " + now.error();
+      request.after = *now;
+      request.hold_ms = 10000;
+    }
+    return ZebxAnswer(d.watch(request), [](const zebx::WatchBatch& batch) {
+      std::vector<std::string> shown;
+      for (const zebx::Change& c : batch.changes) shown.push_back(c.key + "=" + c.value);
+      return Joined(shown);
+    });
+  }
+  return "failed: unknown operation " + op;
+}
+
+}  // namespace
+
+int main() {
+  const zebx::Result<zebx::Session> session = zebx::Connect();
+  if (!session || !session->extended) {
+    std::cout << "failed: cannot connect: " << (session ? session->unavailable : session.error())
+              << std::endl;
+    return 4;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string op;
+    std::string domain;
+    words >> op;
+    if (op != "domains") words >> domain;
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word);
+    std::cout << Run(*session, op, domain, args) << std::endl;
+  }
+  return 0;
+}
