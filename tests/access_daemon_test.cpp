@@ -164,12 +164,7 @@ class PolicyDaemon : public ::testing::Test {
     options.env = {{"VORN_RUNTIME_DIR", run_dir_}};
     options.stderr_path = daemon_log_;
     daemon_.emplace(options);
-    const bool settled = zeb_test::WaitUntil(
-        [&] {
-          return DaemonLog().find("listening on") != std::string::npos || !daemon_->Running();
-        },
-        kTimeout);
-    return settled && daemon_->Running();
+    return zeb_test::LoggedWhileRunning(*daemon_, daemon_log_, "listening on", kTimeout);
   }
   std::string DaemonLog() const { return ReadFileForTest(daemon_log_); }
 

@@ -7,8 +7,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+
+#include "support/process.h"
 
 namespace zeb_test {
 
@@ -38,6 +41,18 @@ inline std::string QueryOne(const std::string& path, const std::string& sql,
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return answer;
+}
+
+// Whether `daemon` wrote `text` into its log at `log_path` within `timeout`
+// and still runs (false as soon as it has exited).
+inline bool LoggedWhileRunning(ChildProcess& daemon, const std::string& log_path,
+                               const std::string& text, std::chrono::milliseconds timeout) {
+  const bool settled = WaitUntil(
+      [&] {
+        return ReadFileForTest(log_path).find(text) != std::string::npos || !daemon.Running();
+      },
+      timeout);
+  return settled && daemon.Running();
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {
