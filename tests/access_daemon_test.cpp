@@ -385,25 +385,24 @@ TEST_F(PolicyDaemon, TheClientExitsWithTheRefusalsReason) {
   const Case kCases[] = {
       {{"--domain", "network", "set", "wifi=off"},
        1,
-       "zeb-settings: set failed: permission denied: uid 65534 may not write domain "
+       "zeb-settings: set: permission denied: uid 65534 may not write domain "
        "\"network\"\n"},
       {{"--domain", "user.root", "get"},
        1,
-       "zeb-settings: get failed: permission denied: uid 65534 may not read domain "
+       "zeb-settings: get: permission denied: uid 65534 may not read domain "
        "\"user.root\"\n"},
       {{"--domain", "user.root", "delete", "x"},
        1,
-       "zeb-settings: delete failed: permission denied: uid 65534 may not write domain "
+       "zeb-settings: delete: permission denied: uid 65534 may not write domain "
        "\"user.root\"\n"},
       {{"--domain", "user.root", "dump"},
        1,
-       "zeb-settings: dump failed: permission denied: uid 65534 may not read domain "
+       "zeb-settings: dump: permission denied: uid 65534 may not read domain "
        "\"user.root\"\n"},
       {{"load", dump_file},
        1,
-       "zeb-settings: load failed in domain network (1 domain(s) before it were loaded, it and "
-       "those after it were not): permission denied: uid 65534 may not write domain "
-       "\"network\"\n"},
+       "zeb-settings: load: domain network: permission denied: uid 65534 may not write domain "
+       "\"network\" (1 domain(s) before it were loaded, it and those after it were not)\n"},
       {{"--domain", "user.nobody", "set", "mine=1"}, 0, ""},
   };
   for (const Case& c : kCases) {
@@ -446,7 +445,7 @@ TEST_F(PolicyDaemon, TheSystemServiceIsFoundByAnyUserWithNoVariablesSet) {
             "root set: 0\nk=1\nnobody get: 0\nk=1\nenv ignored: 0\nuser get: 3\ndaemon: 0\n")
       << outcome.err << DaemonLog();
   EXPECT_EQ(outcome.err,
-            "zeb-settings: no settings server answers (vorn: cannot connect to "
+            "zeb-settings: get: no settings server answers (vorn: cannot connect to "
             "component \"ZEB\" at " +
                 empty + "/vorn/ZEB.sock: the runtime dir " + empty +
                 "/vorn does not exist (no server has registered)); the system's "
