@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "daemon_support.h"
+#include "support/etcd/etcd_cluster.h"
 #include "support/other_uid.h"
 #include "support/process.h"
 
@@ -157,10 +158,12 @@ class PolicyDaemon : public ::testing::Test {
 
   // Starts the daemon with `policy` (the file's text); false when it exited,
   // its log saying why.
-  bool StartDaemon(const std::string& policy) {
+  // `more` are further options of the daemon's.
+  bool StartDaemon(const std::string& policy, const std::vector<std::string>& more = {}) {
     WritePolicy(policy);
     ChildOptions options;
     options.argv = {ZEB_SETTINGSD_PROGRAM, "--db", db_, "--policy", policy_};
+    options.argv.insert(options.argv.end(), more.begin(), more.end());
     options.env = {{"VORN_RUNTIME_DIR", run_dir_}};
     options.stderr_path = daemon_log_;
     daemon_.emplace(options);
@@ -292,6 +295,9 @@ TEST_F(PolicyDaemon, DecidesEveryOperationForItsCallerAndWritesNothingItRefuses)
        Denied(65534, "read", "secrets", "private.key")},
       {nobody.get(), "possible secrets private.key",
        Denied(65534, "read", "secrets", "private.key")},
+      {nobody.get(), "describe secrets private.key",
+       Denied(65534, "read", "secrets", "private.key")},
+      {nobody.get(), "describe secrets public.motd", "ok public.motd=undeclared"},
       {nobody.get(), "watch secrets private.key", Denied(65534, "read", "secrets", "private.key")},
       {nobody.get(), "write secrets public.x=1", Denied(65534, "write", "secrets")},
       {nobody.get(), "set user.nobody mine=1", "ok "},
@@ -337,6 +343,36 @@ TEST_F(PolicyDaemon, AWatcherSeesOnlyTheChangesItMayRead) {
   EXPECT_EQ(nobody->ReadLine(), "ok public.motd=news");
   // And nothing at all of a domain it may not read.
   EXPECT_EQ(nobody->Ask("park user.root"), Denied(65534, "read", "user.root"));
+}
+
+// The stored values a new schema no longer takes are the settings' own: a
+// caller is shown those it may read.
+TEST_F(PolicyDaemon, TheMisfitsAreShownToThoseWhoMayReadThem) {
+  const std::string schema = dir_.path() + "/schema.json";
+  zeb_test::WriteFile(schema, "{}");
+  ASSERT_TRUE(StartDaemon(kPolicy, {"--schema", schema})) << DaemonLog();
+  auto root = ProbeAs(kRoot);
+  auto nobody = ProbeAs(kNobody);
+  ASSERT_EQ(root->Ask("set secrets public.n=abc private.key=s3cret"), "ok ");
+  zeb_test::WriteFile(schema,
+                      R"({"secrets": {"public.n": {"type": "int"}, "private.key": {"type": "int"}}})");
+  ASSERT_TRUE(Reload("SIGHUP: reloaded schema " + schema)) << DaemonLog();
+  EXPECT_EQ(root->Ask("check"), "ok secrets/private.key=s3cret,secrets/public.n=abc");
+  EXPECT_EQ(nobody->Ask("check"), "ok secrets/public.n=abc");
+}
+
+// Domains kept in a fleet's etcd cluster are decided as local ones are.
+TEST_F(PolicyDaemon, FleetDomainsAreDecidedAsLocalOnesAre) {
+  zeb_test::EtcdCluster cluster(1);
+  ASSERT_TRUE(StartDaemon(R"({"rules": [{"domain": "fleet.*", "read": ["*"], "write": ["root"]}]})",
+                          {"--etcd", cluster.Endpoints(), "--etcd-domains", "fleet.*"}))
+      << DaemonLog();
+  auto root = ProbeAs(kRoot);
+  auto nobody = ProbeAs(kNobody);
+  ASSERT_EQ(root->Ask("write fleet.net mtu=1500"), "ok ");
+  EXPECT_EQ(nobody->Ask("write fleet.net mtu=9000"), Denied(65534, "write", "fleet.net"));
+  EXPECT_EQ(nobody->Ask("read fleet.net"), "ok mtu=1500");
+  EXPECT_EQ(nobody->Ask("domains"), "ok fleet.net");
 }
 
 // A reload reaches a client that is already connected, and its parked watch;

@@ -17,7 +17,9 @@
 //   park DOMAIN [KEY...]           zebx watch from the current revision, held up
 //                                  to 10 s: answers when a change it may see
 //                                  commits (or the hold ends: "ok ")
+//   describe DOMAIN KEY...         zebx describe: each key, "declared" or not
 //   domains                        zebx listDomains
+//   check                          zebx check: the misfits, domain/key=value
 //
 // and each answer one line on stdout: "ok" and what the call answered (keys or
 // key=value pairs, comma-separated, in the order answered), or "failed: " and
@@ -69,6 +71,15 @@ std::string Run(const zebx::Session& session, const std::string& op, const std::
     return ZebxAnswer(session.extended->listDomains(),
                       [](const std::vector<std::string>& names) { return Joined(names); });
   }
+  if (op == "check") {
+    return ZebxAnswer(session.extended->check(), [](const zebx::CheckReport& report) {
+      std::vector<std::string> shown;
+      for (const zebx::Misfit& m : report.misfits) {
+        shown.push_back(m.domain + "/" + m.key + "=" + m.value);
+      }
+      return Joined(shown);
+    });
+  }
   if (op == "get" || op == "set" || op == "possible") {
     std::shared_ptr<zeb::ISettings> settings = session.settings->getSettingsServer(domain);
     if (!settings) return ZebAnswer("no domain object");
@@ -99,6 +110,15 @@ std::string Run(const zebx::Session& session, const std::string& op, const std::
     return ZebxAnswer(d.read(args), [](const zebx::Snapshot& snapshot) {
       std::vector<std::string> shown;
       for (const zebx::Entry& e : snapshot.entries) shown.push_back(e.key + "=" + e.value);
+      return Joined(shown);
+    });
+  }
+  if (op == "describe") {
+    return ZebxAnswer(d.describe(args), [](const std::vector<zebx::KeyDescription>& described) {
+      std::vector<std::string> shown;
+      for (const zebx::KeyDescription& k : described) {
+        shown.push_back(k.key + "=" + (k.declared ? "declared" : "undeclared"));
+      }
       return Joined(shown);
     });
   }
@@ -148,7 +168,7 @@ int main() {
     std::string op;
     std::string domain;
     words >> op;
-    if (op != "domains") words >> domain;
+    if (op != "domains" && op != "check") words >> domain;
     std::vector<std::string> args;
     for (std::string word; words >> word;) args.push_back(word);
     std::cout << Run(*session, op, domain, args) << std::endl;
