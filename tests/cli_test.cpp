@@ -1247,7 +1247,7 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
        [&](const std::string&) {
          StartDaemon();
          CliOk({"set", "k=v"});
-         daemon_->Kill(SIGSTOP);
+         EXPECT_TRUE(daemon_->Suspend()) << "the daemon did not stop";
          return std::string();
        },
        {"get"},

@@ -199,6 +199,25 @@ void ChildProcess::Kill(int signal) {
   if (pid_ > 0 && !status_) ::kill(pid_, signal);
 }
 
+bool ChildProcess::Suspend(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || status_) return false;
+  ::kill(pid_, SIGSTOP);
+  // The parent hears of a stop only once the whole thread group has stopped.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+    if (r == pid_) {
+      if (WIFSTOPPED(status)) return true;
+      status_ = status;
+      return false;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 std::optional<int> ChildProcess::WaitFor(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -100,6 +100,12 @@ class ChildProcess {
   bool WaitForFile(const std::string& path,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Kill(int signal);
+  // SIGSTOP, and true once every thread of the child has stopped. A stop
+  // takes effect thread by thread: until the last one stops, a thread the
+  // signal has not reached yet may still answer a peer, and on a loaded
+  // machine it may go on for a while. False when the child ends first or the
+  // timeout passes.
+  bool Suspend(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The wait status once the child has ended, else nullopt after `timeout`.
   std::optional<int> WaitFor(std::chrono::milliseconds timeout);
   // Blocks until the child ends; its wait status.
