@@ -1118,7 +1118,8 @@ TEST_F(SettingsCliTest, TellsTheServiceManagerWhenItIsReadyReloadingAndStopping)
   ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   const auto next_message = [notify]() -> std::string {
     pollfd p{notify, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kChildTimeout.count())) != 1) return "(nothing)";
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kChildTimeout);
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "(nothing)";
     char buffer[4096];
     const ssize_t n = ::recv(notify, buffer, sizeof(buffer), 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("(recv failed)");
