@@ -104,6 +104,24 @@ void FillFileSystem(const std::string& dir) {
   ASSERT_EQ(err, ENOSPC) << std::strerror(err);
 }
 
+// True once a Unix stream socket listens at `path`, as the kernel lists its
+// sockets (a listening one has __SO_ACCEPTCON among its flags); asking this
+// way starts nothing, where a probing connection would start an activated
+// daemon.
+bool ListensAt(const std::string& path) {
+  std::ifstream sockets("/proc/net/unix");
+  std::string line;
+  std::getline(sockets, line);  // the column names
+  constexpr unsigned long kAcceptCon = 0x10000;
+  while (std::getline(sockets, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, bound;
+    fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> bound;
+    if (bound == path && (std::stoul(flags, nullptr, 16) & kAcceptCon) != 0) return true;
+  }
+  return false;
+}
+
 // Where a daemon runs: its database, the runtime dir it and its clients meet
 // in, and the environment both get.
 struct Site {
@@ -144,8 +162,11 @@ class SettingsCliTest : public ::testing::Test {
     options.env.emplace_back("VORN_RUNTIME_DIR", site_.run_dir);
     options.stderr_path = daemon_log_;
     daemon_.emplace(options);
-    ASSERT_TRUE(zeb_test::WaitUntil(
-        [&] { return ::access(socket.c_str(), F_OK) == 0 || !daemon_->Running(); }, kChildTimeout));
+    // Its socket file appears when it binds, a moment before it listens; a
+    // client that came in between would be refused.
+    ASSERT_TRUE(zeb_test::WaitUntil([&] { return ListensAt(socket) || !daemon_->Running(); },
+                                    kChildTimeout))
+        << DaemonLog();
     ASSERT_TRUE(daemon_->Running()) << DaemonLog();
   }
 
