@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -331,27 +332,45 @@ TEST_F(ExtendedDaemonTest, AWatchFromARevisionTheDaemonCannotContinueIsAResync) 
 // reaches them all.
 TEST_F(ExtendedDaemonTest, AThousandParkedWatchesCostTheDaemonNoThreads) {
   constexpr int kWatchers = 1000;
+  // Connecting a thousand clients takes a while under a sanitizer on a
+  // loaded machine; it is not what this test measures.
+  constexpr std::chrono::seconds kConnectPatience{120};
   const zebx::RevisionMark start = Mark();
   // Warm: let the daemon's pool reach its resting size before counting.
   ASSERT_TRUE(Domain("warm")->write({SettingItem("k", "v")}).ok());
   const size_t threads_before = ThreadsOf(daemon_->pid());
 
   std::atomic<int> connected{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> watching{0};
   std::atomic<int> answered{0};
   std::atomic<int> delivered{0};
+  // Every client connects first and only then do they all watch, so that each
+  // hold starts once connecting is over, however long that took.
+  std::mutex mutex;
+  std::condition_variable all_in;
+  bool go = false;
   std::vector<std::thread> watchers;
+  const auto connecting = std::chrono::steady_clock::now();
   for (int i = 0; i < kWatchers; ++i) {
     watchers.emplace_back([&] {
-      zebx::Result<zebx::Session> session = zebx::Connect();
-      if (!session || !session->extended) return;
-      zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session->extended->openDomain("many");
+      const zebx::Result<zebx::Session> session = zebx::Connect();
+      std::shared_ptr<zebx::IDomain> domain;
+      if (session && session->extended) {
+        if (auto opened = session->extended->openDomain("many")) domain = *opened;
+      }
+      ++(domain ? connected : refused);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        all_in.wait(lock, [&] { return go; });
+      }
       if (!domain) return;
-      ++connected;
       zebx::WatchRequest request;
       request.after = start;
       request.filter = zebx::WatchFilter::Keys({"go"});
       request.hold_ms = 15000;
-      const zebx::Result<zebx::WatchBatch> batch = (*domain)->watch(request);
+      ++watching;
+      const zebx::Result<zebx::WatchBatch> batch = domain->watch(request);
       ++answered;
       if (batch && batch->kind == zebx::WatchBatch::Kind::kChanges && batch->changes.size() == 1 &&
           batch->changes[0].value == "now") {
@@ -359,7 +378,23 @@ TEST_F(ExtendedDaemonTest, AThousandParkedWatchesCostTheDaemonNoThreads) {
       }
     });
   }
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return connected == kWatchers; }, kPatience));
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return connected + refused == kWatchers; },
+                                  kConnectPatience))
+      << connected << " connected, " << refused << " refused";
+  EXPECT_EQ(refused, 0);
+  const auto watching_from = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  all_in.notify_all();
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return watching == connected; }, kPatience));
+  const auto seconds_since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+  std::printf("[ figures  ] %d clients connected in %.1f s; all watching %.1f s later\n",
+              kWatchers, std::chrono::duration<double>(watching_from - connecting).count(),
+              seconds_since(watching_from));
   // Time for the last watch calls to reach the daemon and park.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(ThreadsOf(daemon_->pid()), threads_before + kWatchers / 10);
@@ -367,7 +402,7 @@ TEST_F(ExtendedDaemonTest, AThousandParkedWatchesCostTheDaemonNoThreads) {
   EXPECT_TRUE(Domain("many")->read({"go"}).ok());
   EXPECT_TRUE(Domain("other")->write({SettingItem("go", "elsewhere")}).ok());
   EXPECT_EQ(answered, 0);
-  ASSERT_TRUE(Domain("many")->write({SettingItem("go", "now")}).ok());
+  EXPECT_TRUE(Domain("many")->write({SettingItem("go", "now")}).ok());
   for (std::thread& t : watchers) t.join();
   EXPECT_EQ(delivered, kWatchers);
 }
