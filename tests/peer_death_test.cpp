@@ -49,21 +49,25 @@ TEST_F(PeerDeathTest, PendingCallsReturnAtOnceWhenTheServerIsKilledAndARestartIs
     domains.push_back(roots.back()->getSettingsServer("pending"));
     ASSERT_TRUE(domains.back());
   }
-  std::atomic<int> started{0};
   std::vector<Clock::time_point> returned(kConnections * kCallersPerConnection);
   std::vector<size_t> answers(returned.size(), 1);
   std::vector<std::thread> callers;
   for (size_t i = 0; i < returned.size(); ++i) {
     callers.emplace_back([&, i] {
-      ++started;
       answers[i] = domains[i % kConnections]->getSetting(zeb::SettingKeys{kPendingKey}).size();
       returned[i] = Clock::now();
     });
   }
-  ASSERT_TRUE(zeb_test::WaitUntil([&] { return started == static_cast<int>(callers.size()); },
-                                  kStartTimeout));
-  // Long enough for every first caller's request to be in the server.
-  std::this_thread::sleep_for(milliseconds(300));
+  {
+    // Every connection's first call is in the server (callers of one
+    // connection take turns), asleep; the probe goes before the kill, so that
+    // its own connection's loss is no report of a lost call.
+    StatsProbe stats;
+    EXPECT_TRUE(stats.ok() && zeb_test::WaitUntil(
+                                  [&] { return stats.Read()["sleeping"] == kConnections; },
+                                  kStartTimeout))
+        << (stats.ok() ? stats.Read()["sleeping"] : -1) << " calls asleep in the server";
+  }
   const auto killed = Clock::now();
   server_->Kill();
   for (std::thread& t : callers) t.join();

@@ -10,7 +10,8 @@
 //   "stats"  what the tests measure about this process; getSetting answers the
 //            items "stubs" (stubs held by the runtime, roots included),
 //            "heap" and "heap_peak" (bytes live in operator new now and at
-//            most since the last reset), "rss_kb", "fds"; setSetting with the
+//            most since the last reset), "rss_kb", "fds", "sleeping" (calls
+//            in the sleep of a "sleep:<ms>" key now); setSetting with the
 //            key "reset_peak" starts a new peak from the bytes live now.
 //   "null"   answers a null reference (it has no wire form).
 //   other    an in-memory map, the same object for the same name while any
@@ -54,6 +55,9 @@ namespace {
 
 std::atomic<long long> g_heap_live{0};
 std::atomic<long long> g_heap_peak{0};
+// Calls asleep in a "sleep:<ms>" key: a test kills the process once its calls
+// are there, rather than after a pause it hopes was long enough.
+std::atomic<long long> g_sleeping{0};
 
 void CountAllocated(void* p) {
   const long long n = static_cast<long long>(malloc_usable_size(p));
@@ -165,7 +169,9 @@ class MemorySettings final : public ISettings {
     for (const std::string& key : keys) {
       if (key.rfind("sleep:", 0) == 0) {
         const long ms = std::min(std::atol(key.c_str() + 6), kMaxSleepMs);
+        ++g_sleeping;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        --g_sleeping;
       } else if (key == "throw") {
         throw std::runtime_error("hostile_test_server: asked to fail");
       }
@@ -208,6 +214,7 @@ class StatsSettings final : public ISettings {
         {"heap_peak", std::to_string(g_heap_peak.load())},
         {"rss_kb", std::to_string(ResidentKb())},
         {"fds", std::to_string(OpenDescriptors())},
+        {"sleeping", std::to_string(g_sleeping.load())},
     };
   }
 
