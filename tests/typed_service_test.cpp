@@ -141,6 +141,19 @@ TEST_F(TypedServiceTest, EveryWritePathRefusesAValueOutsideItsTypeAndWritesNothi
          const zebx::Result<zebx::Revision> r = Extended("d")->replace(items);
          return r ? std::string() : r.outcome().reason;
        }},
+      // The bulk forms check the views before the store sees them.
+      {"writeItems",
+       [&](const Items& items) {
+         std::vector<std::string> bytes;
+         for (const SettingItem& item : items) {
+           bytes.push_back(item.getKey());
+           bytes.push_back(item.getValue());
+         }
+         std::vector<zebx::ItemView> views;
+         for (size_t i = 0; i < bytes.size(); i += 2) views.push_back({bytes[i], bytes[i + 1]});
+         const zebx::Result<zebx::Revision> r = Extended("d")->writeItems(views);
+         return r ? std::string() : r.outcome().reason;
+       }},
       // A load in parts: each add is checked, and a refused one ends it here.
       {"load",
        [&](const Items& items) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fake_zebx.h"
@@ -191,7 +192,8 @@ TEST_P(Versions, TheSessionKeepsItsServersLevelAndRefusesWhatTheServerLacksUnsen
     const char* unavailable;
   } kCases[] = {
       {"this server", true, std::nullopt,
-       {"1.3.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema}}, nullptr, ""},
+       {"1.4.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk}}, nullptr,
+       ""},
       {"a server of 1.0.0", false, std::nullopt, {"1.0.0", {}}, kTooOld, ""},
       {"a newer server without loads", false, zebx::ServerLevel{"1.4.0", {"bulk"}},
        {"1.4.0", {"bulk"}},
@@ -296,10 +298,10 @@ TEST_P(Versions, AnImplementationIsNeverCalledPastTheLevelOfItsHeaders) {
       {"headers of level 1", [](auto server) { return zebx::RegisterServer(server, 1); },
        {"1.1.0", {zebx::kLoadInParts}}, true},
       {"these headers", [](auto server) { return zebx::RegisterServer(server); },
-       {"1.3.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema}}, true},
+       {"1.4.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk}}, true},
       {"headers newer than the library",
        [](auto server) { return zebx::RegisterServer(server, zebx::kHeaderLevel + 5); },
-       {"1.3.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema}}, true},
+       {"1.4.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk}}, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +357,54 @@ TEST_P(Versions, AnImplementationIsNeverCalledPastTheLevelOfItsHeaders) {
 
     domain.reset();
     session = vorn::Failed{};
+    zebx::UnregisterServer();
+    store_->Clear();
+  }
+}
+
+// The bulk forms against a server whose implementation has the base alone
+// (the library's defaults serve them from write, replace and read) and
+// against a server of 1.0.0 (the client sends the base's calls of the same
+// meaning); a read in parts, which the base cannot do, is refused unsent there.
+TEST_P(Versions, TheBulkFormsWorkWithAServerOfTheBaseAndRefuseOnlyWhatItCannotDo) {
+  for (bool today : {true, false}) {
+    SCOPED_TRACE(today ? "this server, an implementation of the base" : "a server of 1.0.0");
+    if (today) {
+      PublishToday();
+    } else {
+      PublishReleased();
+    }
+    std::shared_ptr<zebx::IDomain> domain =
+        *zebx::Connect().value().extended->openDomain("d");
+    const zebx::Revision written =
+        *domain->writeItems(std::vector<zebx::ItemView>{{"a", "1"}, {"b", "2"}});
+    EXPECT_EQ(*domain->replaceItems(std::vector<zebx::ItemView>{{"a", "1"}, {"c", "3"}}),
+              written + 1);
+    const std::vector<std::string_view> keys = {"c", "b", "a"};
+    zebx::ReadRequest named;
+    named.keys = keys;
+    const zebx::Result<zebx::EntriesSnapshot> read = domain->readItems(named);
+    ASSERT_TRUE(read.ok()) << read.error();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].key, "c");
+    EXPECT_EQ((*read)[1].value, "1");
+    EXPECT_EQ(read->mark(), (zebx::RevisionMark{FakeZebx::kHistory, written + 1}));
+    EXPECT_EQ(domain->readItems(zebx::ReadRequest{}).value().size(), 2u);
+
+    zebx::ReadRequest part;
+    part.limit = 1;
+    const zebx::Result<zebx::EntriesSnapshot> first = domain->readItems(part);
+    if (today) {
+      ASSERT_TRUE(first.ok()) << first.error();
+      EXPECT_EQ(first->size(), 1u);
+      EXPECT_TRUE(first->more());
+    } else {
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.outcome().status, CallStatus::kNotSent);
+      EXPECT_THAT(first.outcome().reason, ::testing::HasSubstr("1.0.0 and does not offer bulk"));
+    }
+    domain.reset();
+    released_.reset();
     zebx::UnregisterServer();
     store_->Clear();
   }

@@ -36,6 +36,16 @@ class SettingsHome {
   virtual int64_t Replace(const std::string& domain, size_t count,
                           const std::function<StoredSetting(size_t)>& entry) = 0;
   virtual RemoveOutcome Remove(const std::string& domain, const std::vector<std::string>& keys) = 0;
+  // Set and Replace from views of a received message (SettingsStore's
+  // SetItems and ReplaceItems); the defaults copy each item once.
+  virtual int64_t SetItems(const std::string& domain, size_t count,
+                           const SettingsStore::ItemAt& item) {
+    return Set(domain, count, [&item](size_t i) { return Copied(item(i)); });
+  }
+  virtual int64_t ReplaceItems(const std::string& domain, size_t count,
+                               const SettingsStore::ItemAt& item) {
+    return Replace(domain, count, [&item](size_t i) { return Copied(item(i)); });
+  }
   // A domain gathered in parts (a load), written as Set (or, with
   // `replace`, as Replace) in one commit.
   virtual int64_t Load(const std::string& domain, bool replace,
@@ -45,7 +55,14 @@ class SettingsHome {
   virtual uint64_t history_id() const = 0;
   // The store whose commits feed this home's watchers (its kept history and
   // commit listener): the home's own for LocalHome, the copy for FleetHome.
+  // It is also the one Get answers from, so reads in place (ReadKeys,
+  // ReadFrom) go to it.
   virtual SettingsStore& feed_source() = 0;
+
+ private:
+  static StoredSetting Copied(const ItemBytes& item) {
+    return StoredSetting{std::string(item.key), std::string(item.value), 0};
+  }
 };
 
 // The daemon's own store as a home.
@@ -73,6 +90,14 @@ class LocalHome final : public SettingsHome {
   }
   RemoveOutcome Remove(const std::string& domain, const std::vector<std::string>& keys) override {
     return store_->Remove(domain, keys);
+  }
+  int64_t SetItems(const std::string& domain, size_t count,
+                   const SettingsStore::ItemAt& item) override {
+    return store_->SetItems(domain, count, item);
+  }
+  int64_t ReplaceItems(const std::string& domain, size_t count,
+                       const SettingsStore::ItemAt& item) override {
+    return store_->ReplaceItems(domain, count, item);
   }
   int64_t Load(const std::string& domain, bool replace,
                const std::vector<StoredSetting>& entries) override {

@@ -275,15 +275,14 @@ SettingsSchema::Domain SettingsSchema::ForDomain(const std::string& domain) cons
   return view;
 }
 
-const KeySchema* SettingsSchema::Domain::Lookup(const std::string& key) const {
+const KeySchema* SettingsSchema::Domain::Lookup(std::string_view key) const {
   for (const Block* block : blocks_) {
     if (const std::optional<size_t> found = block->index.Find(key)) return &block->entries[*found];
   }
   return nullptr;
 }
 
-std::string SettingsSchema::Domain::Refusal(const std::string& key,
-                                            const std::string& value) const {
+std::string SettingsSchema::Domain::Refusal(std::string_view key, std::string_view value) const {
   const KeySchema* entry = Lookup(key);
   if (entry == nullptr || !entry->rule || entry->rule->Fits(value)) return std::string();
   return settingsd::Refusal(key, value, *entry->rule);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -123,13 +124,13 @@ class SettingsSchema final {
 // schema lives; cheap to make once per call.
 class SettingsSchema::Domain final {
  public:
-  const KeySchema* Lookup(const std::string& key) const;
+  const KeySchema* Lookup(std::string_view key) const;
   // False when no key of the domain has a type or a default: then no write
   // needs checking and no read a default, and a call can skip asking.
   bool checks() const { return checks_; }
   // Empty when `value` may be written to `key` (a key without a type takes
   // anything); else the refusal, naming the key, the value and the rule.
-  std::string Refusal(const std::string& key, const std::string& value) const;
+  std::string Refusal(std::string_view key, std::string_view value) const;
 
  private:
   friend class SettingsSchema;

@@ -261,6 +261,69 @@ zebx::Result<zebx::Revision> ExtendedDomain::replace(const std::vector<SettingIt
   });
 }
 
+zebx::Result<zebx::Revision> ExtendedDomain::writeItems(zebx::Span<zebx::ItemView> items) {
+  return AnswerOf<zebx::Revision>(domain_, "write", [&] {
+    return CheckedItemsWrite(*schema_->Current(), domain_, items,
+                             [this](size_t count, const SettingsStore::ItemAt& item) {
+                               return store_->SetItems(domain_, count, item);
+                             });
+  });
+}
+
+zebx::Result<zebx::Revision> ExtendedDomain::replaceItems(zebx::Span<zebx::ItemView> items) {
+  return AnswerOf<zebx::Revision>(domain_, "replace", [&] {
+    return CheckedItemsWrite(*schema_->Current(), domain_, items,
+                             [this](size_t count, const SettingsStore::ItemAt& item) {
+                               return store_->ReplaceItems(domain_, count, item);
+                             });
+  });
+}
+
+zebx::Result<void> ExtendedDomain::serveRead(const zebx::ReadRequest& request,
+                                             zebx::EntryWriter& answer) {
+  return AnswerOf<void>(domain_, "read", [&]() -> zebx::Result<void> {
+    SettingsStore& store = store_->feed_source();
+    const zebx::HistoryId history = store.history_id();
+    if (request.at.history != 0 && request.at.history != history) {
+      throw StoreError("revision " + std::to_string(request.at.revision) +
+                       " is of another history of the settings; read the domain again from the "
+                       "start");
+    }
+    const bool values = !request.keys_only;
+    if (request.keys.empty()) {
+      const int64_t at = store.ReadFrom(
+          domain_, request.from, request.at.revision,
+          [&](std::string_view key, std::string_view value, int64_t revision) {
+            return answer.Add(key, values ? value : std::string_view(), revision);
+          });
+      answer.SetMark(zebx::RevisionMark{history, at});
+      return zebx::Result<void>();
+    }
+    const std::shared_ptr<const SettingsSchema> schema = schema_->Current();
+    const SettingsSchema::Domain rules = schema->ForDomain(domain_);
+    const int64_t at = store.ReadKeys(
+        domain_, request.keys.size(), [&](size_t i) { return request.keys[i]; },
+        [&](size_t i, const std::string_view* value, int64_t revision) {
+          const std::string_view key = request.keys[i];
+          bool added = true;
+          if (value != nullptr) {
+            added = answer.Add(key, values ? *value : std::string_view(), revision);
+          } else if (rules.checks()) {
+            const KeySchema* entry = rules.Lookup(key);
+            if (entry == nullptr || !entry->default_value) return;
+            added = answer.Add(key, values ? std::string_view(*entry->default_value)
+                                           : std::string_view(),
+                               0, zebx::Source::kDefault);
+          }
+          if (!added) {
+            throw AnswerTooLarge(AnswerBudget{ReplyLimitBytes(), 0, 0});
+          }
+        });
+    answer.SetMark(zebx::RevisionMark{history, at});
+    return zebx::Result<void>();
+  });
+}
+
 zebx::Result<zebx::RevisionMark> ExtendedDomain::revision() {
   return zebx::RevisionMark{store_->history_id(), store_->revision()};
 }

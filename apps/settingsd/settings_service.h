@@ -89,6 +89,15 @@ class ExtendedDomain final : public brel::iface::zebx::IDomain {
   brel::iface::zebx::Result<std::shared_ptr<brel::iface::zebx::ILoad>> load(bool replace) override;
   brel::iface::zebx::Result<std::vector<brel::iface::zebx::KeyDescription>> describe(
       const std::vector<std::string>& keys) override;
+  // The bulk forms: the items' views bound by the store inside its
+  // transaction, and a read's rows written from the store's own copy of
+  // them straight into the answer.
+  brel::iface::zebx::Result<brel::iface::zebx::Revision> writeItems(
+      brel::iface::zebx::Span<brel::iface::zebx::ItemView> items) override;
+  brel::iface::zebx::Result<brel::iface::zebx::Revision> replaceItems(
+      brel::iface::zebx::Span<brel::iface::zebx::ItemView> items) override;
+  brel::iface::zebx::Result<void> serveRead(const brel::iface::zebx::ReadRequest& request,
+                                            brel::iface::zebx::EntryWriter& answer) override;
 
  private:
   const std::string domain_;

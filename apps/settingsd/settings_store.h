@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,13 @@ struct AnswerBudget {
 // What a read whose answer grew past `budget` throws.
 StoreError AnswerTooLarge(const AnswerBudget& budget);
 
+// A setting to write as views of bytes that outlive the call (a received
+// message), so that a write binds them as they are.
+struct ItemBytes {
+  std::string_view key;
+  std::string_view value;
+};
+
 // What a removal did: the revision it committed (the current one when none of
 // the keys was set: nothing was committed) and the keys it removed.
 struct RemoveOutcome {
@@ -178,6 +186,32 @@ class SettingsStore final {
   // Writes `entries` as Set does (with `replace`, as Replace does), in one
   // transaction, for a domain gathered in parts: up to max_load_entries.
   int64_t Load(const std::string& domain, bool replace, const std::vector<StoredSetting>& entries);
+  // Set and Replace of `count` items made by `item(i)`, bound straight from
+  // their bytes (no copy but the history's).
+  using ItemAt = std::function<ItemBytes(size_t)>;
+  int64_t SetItems(const std::string& domain, size_t count, const ItemAt& item);
+  int64_t ReplaceItems(const std::string& domain, size_t count, const ItemAt& item);
+
+  // Reads in place (store_pages.cpp): rows handed to a callback as views
+  // valid during that call only, read in one transaction; each answers the
+  // revision it read at. Bounded by the key limit and the call's time limit;
+  // the caller bounds the answer.
+  //
+  // ReadKeys: row(i, value, revision) for each of the `count` keys
+  // `key_at(i)`, in order; value null for a key that is not set.
+  using KeyRow = std::function<void(size_t index, const std::string_view* value, int64_t revision)>;
+  int64_t ReadKeys(const std::string& domain, size_t count,
+                   const std::function<std::string_view(size_t)>& key_at, const KeyRow& row);
+  // ReadFrom: row(key, value, revision) for the settings of `domain` from the
+  // first key not below `from`, in byte order, until it returns false. With
+  // `at` (not 0), the domain as it was at revision `at`: answered only when
+  // no change of the domain committed since (the kept history tells), and
+  // then that revision is answered; otherwise throws StoreError saying to
+  // read again, as it does for an `at` the store has not reached.
+  using RangeRow = std::function<bool(std::string_view key, std::string_view value, int64_t revision)>;
+  int64_t ReadFrom(const std::string& domain, std::string_view from, int64_t at,
+                   const RangeRow& row);
+
   // Removes those of `keys` that are set, in one transaction.
   RemoveOutcome Remove(const std::string& domain, const std::vector<std::string>& keys);
 
@@ -279,6 +313,9 @@ class SettingsStore final {
   void WriteMark(const char* name, int64_t value);
   std::vector<std::string> List(const std::string* domain, const AnswerBudget& budget);
   std::unique_ptr<Connection> OpenReader() const;
+  // Runs `read` on a read connection (the write connection in memory).
+  template <typename F>
+  auto OnReader(Clock::time_point deadline, F&& read);
   std::vector<StoredSetting> Read(Connection& reader, const std::string& domain,
                                   const std::vector<std::string>& keys, const AnswerBudget& budget,
                                   Clock::time_point deadline, int64_t* at_revision);

@@ -6,6 +6,7 @@ set(ZEB_SETTINGSD_DATA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/store_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_history.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_reads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_turns.cpp
   ${CMAKE_CURRENT_LIST_DIR}/store_writes.cpp

@@ -13,6 +13,11 @@ constexpr const char* kSelectAll =
 constexpr const char* kSelectRevision = "SELECT value FROM state WHERE name = 'revision'";
 constexpr const char* kSelectDomains = "SELECT DISTINCT domain FROM settings ORDER BY domain";
 constexpr const char* kSelectKeys = "SELECT key FROM settings WHERE domain = ?1 ORDER BY key";
+constexpr const char* kSelectFrom =
+    "SELECT key, value, revision FROM settings WHERE domain = ?1 AND key >= ?2 ORDER BY key";
+constexpr const char* kSelectOldestChange = "SELECT min(revision) FROM changes";
+constexpr const char* kSelectDomainChanged =
+    "SELECT 1 FROM changes WHERE revision > ?1 AND domain = ?2 LIMIT 1";
 constexpr const char* kUpsert =
     "INSERT INTO settings (domain, key, value, revision) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (domain, key) DO UPDATE SET value = excluded.value, revision = excluded.revision";
@@ -34,6 +39,9 @@ void SettingsStore::Connection::PrepareReads() {
   select_revision = db.Prepare(kSelectRevision);
   select_domains = db.Prepare(kSelectDomains);
   select_keys = db.Prepare(kSelectKeys);
+  select_from = db.Prepare(kSelectFrom);
+  select_oldest_change = db.Prepare(kSelectOldestChange);
+  select_domain_changed = db.Prepare(kSelectDomainChanged);
 }
 
 void SettingsStore::Connection::PrepareWrites() {
@@ -51,6 +59,20 @@ void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes) {
   // Frames from clients are far smaller; this only keeps the cast below honest.
   if (bytes.size() > static_cast<size_t>(INT_MAX)) throw StoreError("a key or value is too large");
   sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+}
+
+void BindView(sqlite3_stmt* statement, int index, std::string_view bytes) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) throw StoreError("a key or value is too large");
+  // A view of no bytes may have no pointer, which SQLite would bind as NULL.
+  sqlite3_bind_blob(statement, index, bytes.empty() ? "" : bytes.data(),
+                    static_cast<int>(bytes.size()), SQLITE_STATIC);
+}
+
+std::string_view ColumnView(sqlite3_stmt* statement, int column) {
+  const void* data = sqlite3_column_blob(statement, column);
+  const int size = sqlite3_column_bytes(statement, column);
+  if (data == nullptr || size <= 0) return std::string_view();
+  return std::string_view(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
 std::string ColumnBytes(sqlite3_stmt* statement, int column) {

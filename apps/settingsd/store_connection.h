@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "settings_store.h"
 #include "sqlite_connection.h"
@@ -28,6 +29,9 @@ struct SettingsStore::Connection {
   sqlite3_stmt* select_revision = nullptr;
   sqlite3_stmt* select_domains = nullptr;
   sqlite3_stmt* select_keys = nullptr;
+  sqlite3_stmt* select_from = nullptr;
+  sqlite3_stmt* select_oldest_change = nullptr;
+  sqlite3_stmt* select_domain_changed = nullptr;
   // The write connection's only.
   sqlite3_stmt* upsert = nullptr;
   sqlite3_stmt* remove = nullptr;
@@ -41,6 +45,10 @@ namespace store {
 
 // Binds bytes that outlive the statement's use (SQLITE_STATIC: no copy).
 void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes);
+
+void BindView(sqlite3_stmt* statement, int index, std::string_view bytes);
+// A column's bytes in place, valid until the statement steps or resets.
+std::string_view ColumnView(sqlite3_stmt* statement, int column);
 
 // A column's bytes; a NULL or empty one is the empty string.
 std::string ColumnBytes(sqlite3_stmt* statement, int column);

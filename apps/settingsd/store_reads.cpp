@@ -47,13 +47,9 @@ std::vector<StoredSetting> SettingsStore::Get(const std::string& domain,
     throw StoreError("asked for " + std::to_string(keys.size()) + " keys in one call; at most " +
                      std::to_string(limits_.max_keys) + " are answered at a time");
   }
-  if (in_memory_) {
-    WriteTurn turn(*this, deadline, "cannot read the settings");
-    if (!writer_) FailClosed();
-    return Read(*writer_, domain, keys, budget, deadline, at_revision);
-  }
-  ReaderLease lease(*this, deadline);
-  return Read(lease.reader(), domain, keys, budget, deadline, at_revision);
+  return OnReader(deadline, [&](Connection& reader) {
+    return Read(reader, domain, keys, budget, deadline, at_revision);
+  });
 }
 
 std::vector<StoredSetting> SettingsStore::Read(Connection& reader, const std::string& domain,
@@ -146,13 +142,7 @@ std::vector<std::string> SettingsStore::List(const std::string* domain,
     if (rc != SQLITE_DONE) db.Fail(domain != nullptr ? "cannot list the keys" : "cannot list the domains");
     return names;
   };
-  if (in_memory_) {
-    WriteTurn turn(*this, deadline, "cannot read the settings");
-    if (!writer_) FailClosed();
-    return run(*writer_);
-  }
-  ReaderLease lease(*this, deadline);
-  return run(lease.reader());
+  return OnReader(deadline, run);
 }
 
 }  // namespace zeb::settingsd

@@ -45,6 +45,17 @@ class SettingsStore::WriteTurn {
   SettingsStore& store_;
 };
 
+template <typename F>
+auto SettingsStore::OnReader(Clock::time_point deadline, F&& read) {
+  if (in_memory_) {
+    WriteTurn turn(*this, deadline, "cannot read the settings");
+    if (!writer_) FailClosed();
+    return read(*writer_);
+  }
+  ReaderLease lease(*this, deadline);
+  return read(lease.reader());
+}
+
 }  // namespace zeb::settingsd
 
 #endif  // ZEB_SETTINGSD_STORE_TURNS_H

@@ -2,7 +2,9 @@
 // turn, committing one revision and recording its changes for the history.
 #include "settings_store.h"
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "store_connection.h"
@@ -26,6 +28,7 @@ const SettingsStore::WriteKind SettingsStore::kLoading{"load", "in one load", "l
                                                        &StoreLimits::max_load_entries};
 
 using store::BindBytes;
+using store::BindView;
 using store::ColumnBytes;
 using store::EndTransaction;
 
@@ -39,15 +42,16 @@ class SettingsStore::Commit {
   // holds changes of several domains).
   void SwitchTo(const std::string& domain) { domain_ = &domain; }
 
-  void Set(const StoredSetting& entry) {
+  void Set(const StoredSetting& entry) { Set(entry.key, entry.value); }
+  void Set(std::string_view key, std::string_view value) {
     Connection& w = *store_.writer_;
     StatementReset reset(w.upsert);
     BindBytes(w.upsert, 1, *domain_);
-    BindBytes(w.upsert, 2, entry.key);
-    BindBytes(w.upsert, 3, entry.value);
+    BindView(w.upsert, 2, key);
+    BindView(w.upsert, 3, value);
     sqlite3_bind_int64(w.upsert, 4, revision_);
     if (sqlite3_step(w.upsert) != SQLITE_DONE) w.db.Fail("cannot write a setting");
-    Record(entry.key, &entry.value);
+    Record(key, &value);
   }
   // False when `key` was not set.
   bool Remove(const std::string& key) {
@@ -79,20 +83,21 @@ class SettingsStore::Commit {
   std::vector<StoredChange>& changes() { return changes_; }
 
  private:
-  void Record(const std::string& key, const std::string* value) {
+  void Record(std::string_view key, const std::string_view* value) {
     Connection& w = *store_.writer_;
     StatementReset reset(w.insert_change);
     sqlite3_bind_int64(w.insert_change, 1, revision_);
     sqlite3_bind_int64(w.insert_change, 2, static_cast<int64_t>(changes_.size()));
     BindBytes(w.insert_change, 3, *domain_);
-    BindBytes(w.insert_change, 4, key);
+    BindView(w.insert_change, 4, key);
     if (value != nullptr) {
-      BindBytes(w.insert_change, 5, *value);
+      BindView(w.insert_change, 5, *value);
     } else {
       sqlite3_bind_null(w.insert_change, 5);
     }
     if (sqlite3_step(w.insert_change) != SQLITE_DONE) w.db.Fail("cannot record a change");
-    changes_.push_back(StoredChange{*domain_, key, value ? *value : std::string(), value == nullptr,
+    changes_.push_back(StoredChange{*domain_, std::string(key),
+                                    value ? std::string(*value) : std::string(), value == nullptr,
                                     revision_});
   }
 
@@ -131,6 +136,36 @@ void SettingsStore::ReplaceWith(Commit& commit, size_t count, const EntryAt& ent
     if (kept.count(key) == 0) commit.Remove(key);
     writer_->db.CheckDeadline();
   }
+}
+
+int64_t SettingsStore::SetItems(const std::string& domain, size_t count, const ItemAt& item_at) {
+  return Write(kWriting, domain, count, [&](Commit& commit) {
+    for (size_t i = 0; i < count; ++i) {
+      const ItemBytes item = item_at(i);
+      commit.Set(item.key, item.value);
+      writer_->db.CheckDeadline();
+    }
+  });
+}
+
+int64_t SettingsStore::ReplaceItems(const std::string& domain, size_t count,
+                                    const ItemAt& item_at) {
+  return Write(kWriting, domain, count, [&](Commit& commit) {
+    // The kept keys as views of the items: sorted once, no copy of a key.
+    std::vector<std::string_view> kept;
+    kept.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const ItemBytes item = item_at(i);
+      commit.Set(item.key, item.value);
+      kept.push_back(item.key);
+      writer_->db.CheckDeadline();
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const std::string& key : commit.Keys()) {
+      if (!std::binary_search(kept.begin(), kept.end(), std::string_view(key))) commit.Remove(key);
+      writer_->db.CheckDeadline();
+    }
+  });
 }
 
 int64_t SettingsStore::Set(const std::string& domain, size_t count, const EntryAt& entry_at) {

@@ -51,6 +51,23 @@ int64_t CheckedWrite(const SettingsSchema& schema, const std::string& domain,
   return write(entries.size(), [&entries](size_t i) { return std::move(entries[i]); });
 }
 
+int64_t CheckedItemsWrite(const SettingsSchema& schema, const std::string& domain,
+                          brel::iface::zebx::Span<brel::iface::zebx::ItemView> items,
+                          const ItemsWrite& write) {
+  const SettingsSchema::Domain rules = schema.ForDomain(domain);
+  for (const brel::iface::zebx::ItemView& item : items) {
+    if (const char* refusal = EmptyNameRefusal(domain, item.key)) {
+      throw std::invalid_argument(refusal);
+    }
+    if (!rules.checks()) continue;
+    const std::string refusal = rules.Refusal(item.key, item.value);
+    if (!refusal.empty()) throw ValueRefused(refusal);
+  }
+  return write(items.size(), [&items](size_t i) {
+    return ItemBytes{items[i].key, items[i].value};
+  });
+}
+
 void AnswerWithDefaults(const SettingsSchema::Domain& schema, const std::vector<std::string>& keys,
                         std::vector<StoredSetting>& stored, const AnswerBudget& budget,
                         const std::function<void(StoredSetting& setting, bool is_default)>& emit) {

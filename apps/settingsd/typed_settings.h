@@ -57,6 +57,14 @@ int64_t CheckedWrite(const SettingsSchema& schema, const std::string& domain,
                      const std::vector<brel::iface::zeb::SettingItem>& items,
                      const EntryWrite& write);
 
+// CheckedWrite of items as views of a received message: every item is
+// checked (an empty key, a value that does not fit its type) before the
+// store is asked, and the store binds the views as they are.
+using ItemsWrite = std::function<int64_t(size_t count, const SettingsStore::ItemAt& item)>;
+int64_t CheckedItemsWrite(const SettingsSchema& schema, const std::string& domain,
+                          brel::iface::zebx::Span<brel::iface::zebx::ItemView> items,
+                          const ItemsWrite& write);
+
 // The first refusal among `entries` (typed_settings' check of values already
 // copied, as a load in parts holds them); empty when all fit.
 std::string FirstRefusal(const SettingsSchema::Domain& schema,

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "settings_store.h"
 
@@ -19,7 +20,7 @@ inline constexpr char kEmptyDomainRefusal[] = "the domain name is empty; nothing
 inline constexpr char kEmptyKeyRefusal[] = "a key is empty; nothing was written";
 
 // The reason a write of `item` into `domain` is refused, or nullptr.
-inline const char* EmptyNameRefusal(const std::string& domain, const std::string& key) {
+inline const char* EmptyNameRefusal(std::string_view domain, std::string_view key) {
   if (domain.empty()) return kEmptyDomainRefusal;
   if (key.empty()) return kEmptyKeyRefusal;
   return nullptr;

@@ -35,6 +35,7 @@
 #include "zeb/export.h"
 #include "zeb/interfaces.h"
 #include "zeb/values.h"
+#include "zeb/zebx_bulk.h"
 #include "zeb/zebx_level.h"
 #include "zeb/zebx_types.h"
 
@@ -131,6 +132,28 @@ class ZEB_EXPORT IDomain {
   // sources). An addition (kTypedSchema, 1.3.0): from a server that lacks it
   // a client gets read's answer, every entry taken as stored.
   virtual Result<TypedSnapshot> readTyped(const std::vector<std::string>& keys);
+
+  // The bulk forms (zeb/zebx_bulk.h, where the views' lifetimes are), an
+  // addition (kBulk, 1.4.0): against a server that lacks it a client sends
+  // the base's write, replace or read where that does the same, and fails
+  // at once, unsent, where it does not (a read in parts).
+  //
+  // writeItems and replaceItems do what write and replace do, from views.
+  // The defaults copy the items into records and call write and replace: a
+  // server overrides them to take the views as they are.
+  virtual Result<Revision> writeItems(Span<ItemView> items);
+  virtual Result<Revision> replaceItems(Span<ItemView> items);
+  // What the server answers to readItems: the entries of `request`, written
+  // into `answer` (which stops taking them when full; see EntryWriter). The
+  // default answers from read(), by copies; a server overrides it to write
+  // its rows straight into the answer. Called by the library, not by
+  // clients.
+  virtual Result<void> serveRead(const ReadRequest& request, EntryWriter& answer);
+
+  // A read as ReadRequest says, answered as views into one buffer: the
+  // client's call (over a connection one message, whatever the number of
+  // entries; on a local object, serveRead).
+  Result<EntriesSnapshot> readItems(const ReadRequest& request);
 };
 
 // A load in progress: settings of one domain sent in as many calls as they

@@ -32,6 +32,9 @@ inline constexpr char kHomes[] = "homes";
 // each is stored or a default (without it every entry a read answers is taken
 // as stored), IDomain::describe, IZebxServer::schema and IZebxServer::check.
 inline constexpr char kTypedSchema[] = "schema";
+// IDomain::writeItems, replaceItems and readItems (zeb/zebx_bulk.h): items
+// and entries as views, and a domain read in parts at one revision (1.4.0).
+inline constexpr char kBulk[] = "bulk";
 
 // The level of these headers: how many additions their interfaces declare
 // (one per minor step of the interface version they describe, 1.<level>.0).
@@ -40,7 +43,7 @@ inline constexpr char kTypedSchema[] = "schema";
 // was compiled with (zeb/zebx_interfaces.h), and the library never calls a
 // virtual function of an addition above it. Raised by one with each
 // addition, in the same change that appends its virtual functions.
-inline constexpr int kHeaderLevel = 3;
+inline constexpr int kHeaderLevel = 4;
 
 struct ServerLevel {
   // The server's interface version: "1.0.0" for a server that predates

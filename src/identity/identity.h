@@ -32,7 +32,7 @@ inline constexpr char kZebxServerInterfaceName[] = "ZebxServer";
 inline constexpr char kDomainInterfaceName[] = "Domain";
 inline constexpr char kLoadInterfaceName[] = "Load";
 // One minor step per addition to the base (zebx/protocol.h).
-inline constexpr char kZebxInterfaceVersion[] = "1.3.0";
+inline constexpr char kZebxInterfaceVersion[] = "1.4.0";
 
 }  // namespace brel::iface::identity
 

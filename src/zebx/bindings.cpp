@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "zebx/bulk_serve.h"
 #include "zebx/codecs.h"
 #include "zebx/protocol.h"
 #include "zebx/proxies.h"
@@ -109,6 +110,13 @@ const std::vector<Method<zebx::IDomain>>& InterfaceBinding<zebx::IDomain>::Metho
        &Offered<IDomain, zebx::kTypedSchema, &Served<&IDomain::readTyped>>},
       {zebx::detail::kDescribe, "describe",
        &Offered<IDomain, zebx::kTypedSchema, &Served<&IDomain::describe>>},
+      // kBulk (1.4.0)
+      {zebx::detail::kWriteItems, "writeItems",
+       &Offered<IDomain, zebx::kBulk, &zebx::detail::ServeWriteItems>},
+      {zebx::detail::kReplaceItems, "replaceItems",
+       &Offered<IDomain, zebx::kBulk, &zebx::detail::ServeReplaceItems>},
+      {zebx::detail::kReadItems, "readItems",
+       &Offered<IDomain, zebx::kBulk, &zebx::detail::ServeReadItems>},
   };
   return methods;
 }

@@ -80,6 +80,11 @@ enum MethodId : int32_t {
   kDescribe = 20,
   kSchema = 21,
   kCheck = 22,
+  // kBulk (1.4.0): write and replace take the base's byte form of items
+  // (served from views over the request); read answers BulkReadReply.
+  kWriteItems = 23,
+  kReplaceItems = 24,
+  kReadItems = 25,
 };
 
 // One feature added after 1.0.0. A server offers those up to the level of
@@ -95,6 +100,7 @@ inline constexpr Addition kAdditions[] = {
     {kLoadInParts, 1, "1.1.0", "a load in parts"},
     {kHomes, 2, "1.2.0", "the status of its homes and a domain's own revision"},
     {kTypedSchema, 3, "1.3.0", "a typed schema (typed reads, descriptions, checks)"},
+    {kBulk, 4, "1.4.0", "bulk reads and writes (reads in parts)"},
 };
 
 namespace checks {

@@ -47,6 +47,10 @@ class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {
   Result<std::shared_ptr<ILoad>> load(bool replace) override;
   Result<std::vector<KeyDescription>> describe(const std::vector<std::string>& keys) override;
   Result<TypedSnapshot> readTyped(const std::vector<std::string>& keys) override;
+  Result<Revision> writeItems(Span<ItemView> items) override;
+  Result<Revision> replaceItems(Span<ItemView> items) override;
+  // readItems's call (IDomain::readItems comes here for a remote domain).
+  Result<EntriesSnapshot> ReadItems(const ReadRequest& request);
 };
 
 class LoadProxy final : public ILoad, public brel::shelf::vorn::ProxyBase {

@@ -17,7 +17,7 @@ target_link_libraries(zeb_settingsd_parts PUBLIC SQLite::SQLite3 nlohmann_json::
   Threads::Threads zeb_settingsd_etcd)
 foreach(test_target IN ITEMS daemon_test daemon_start_test typed_schema_test watch_index_test
                              settings_store_test settings_service_test settings_schema_test
-                             fleet_copy_test typed_service_test access_test)
+                             fleet_copy_test typed_service_test access_test bulk_service_test)
   if(TARGET ${test_target})
     target_link_libraries(${test_target} PRIVATE zeb_settingsd_parts)
   endif()

@@ -170,6 +170,12 @@ class VORN_EXPORT ProxyBase : public IProxy {
   // Throws std::out_of_range when `connection` does not carry the module.
   ProxyBase(const InterfaceInfo& info, int32_t object_id, ConnectionPtr connection);
 
+  // Where a call of `method` goes, for a proxy that sends its own request
+  // and reads its reply in place (detail::Exchange).
+  detail::CallTarget TargetOf(int32_t method) const {
+    return detail::CallTarget{object_id_, module_id_, method, info_.name};
+  }
+
   // Calls `method` with `args`; the decoded R, or the call's outcome.
   template <typename R, typename... A>
   Result<R> Call(int32_t method, const A&... args) const {
@@ -262,6 +268,14 @@ class VORN_EXPORT ServerCall {
     FinishRequest();
     return arguments;
   }
+
+  // For a method that reads its arguments in place, keeping views into the
+  // request's bytes while it runs: the request, positioned at the
+  // arguments. EndArguments checks that nothing follows them (throwing
+  // std::runtime_error as Read does) and gives the request back: call it
+  // once the views are no longer used.
+  const StreamPtr& request() const { return request_; }
+  void EndArguments() { FinishRequest(); }
 
   // The reply for `result`; for a failed one an error answer with its reason.
   template <typename R>
