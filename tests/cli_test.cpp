@@ -203,6 +203,19 @@ class SettingsCliTest : public ::testing::Test {
     return outcome.out;
   }
 
+  // Stops the daemon, starts one on a fresh database, loads `dump` (kept as
+  // the file it answers) into it and expects it to dump the same.
+  std::string LoadIntoAFreshDaemon(const std::string& dump, const std::string& file) {
+    StopDaemon();
+    const std::string dump_file = dir_.path() + "/" + file;
+    WriteFile(dump_file, dump);
+    site_.db = dir_.path() + "/fresh.db";
+    StartDaemon();
+    EXPECT_EQ(CliOk({"load", dump_file}), "");
+    EXPECT_EQ(CliOk({"dump"}), dump);
+    return dump_file;
+  }
+
   ScopedTempDir dir_{"zeb-cli"};
   const std::string run_dir_ = dir_.path() + "/run";
   const std::string db_ = dir_.path() + "/settings.db";
@@ -462,14 +475,7 @@ TEST_F(SettingsCliTest, ADumpLoadedIntoAFreshDaemonDumpsTheSameAndKeepsEveryByte
   const std::string plain = CliOk({"--domain", "plain", "dump"});
   EXPECT_EQ(plain.rfind("# zeb-settings dump\n[plain]\n", 0), 0u) << plain;
   EXPECT_EQ(plain.find("\n[", 20), std::string::npos) << "one domain only: " << plain;
-  StopDaemon();
-
-  const std::string dump_file = dir_.path() + "/dump.txt";
-  WriteFile(dump_file, first);
-  site_.db = dir_.path() + "/fresh.db";
-  StartDaemon();
-  EXPECT_EQ(CliOk({"load", dump_file}), "");
-  EXPECT_EQ(CliOk({"dump"}), first);
+  const std::string dump_file = LoadIntoAFreshDaemon(first, "dump.txt");
   for (const std::string& name : kAwkwardDomains) {
     SCOPED_TRACE(name);
     std::vector<std::pair<std::string, std::string>> got;
@@ -512,19 +518,47 @@ TEST_F(SettingsCliTest, ADomainLargerThanOneCallAndOneFrameDumpsAndLoadsBackByte
   CliOk({"--domain", "small", "set", "a=1"});
   const std::string first = CliOk({"dump"});
   EXPECT_GT(first.size(), size_t{4} << 20) << "the dump must be larger than a frame";
-  StopDaemon();
-
-  const std::string dump_file = dir_.path() + "/big.txt";
-  WriteFile(dump_file, first);
-  site_.db = dir_.path() + "/fresh.db";
-  StartDaemon();
-  EXPECT_EQ(CliOk({"load", dump_file}), "");
-  EXPECT_EQ(CliOk({"dump"}), first);
+  const std::string dump_file = LoadIntoAFreshDaemon(first, "big.txt");
   EXPECT_EQ(ReadThroughLibrary(run_dir_, "big").size(), size_t{kKeys});
 
   CliOk({"--domain", "big", "set", "extra=1"});
   EXPECT_EQ(CliOk({"--replace", "load", dump_file}), "");
   EXPECT_EQ(CliOk({"dump"}), first);
+}
+
+// A domain whose answer is larger than one frame (here 1 MiB, for the daemon
+// and every client) is dumped in parts at one revision and listed in parts,
+// and its dump loads back into a fresh daemon byte for byte.
+TEST_F(SettingsCliTest, ADomainWhoseAnswerExceedsOneFrameDumpsAndListsInPartsAndLoadsBack) {
+  constexpr int kKeys = 12000;
+  constexpr size_t kFrame = size_t{1} << 20;
+  site_.env.emplace_back("VORN_MAX_FRAME_BYTES", std::to_string(kFrame));
+  StartDaemon();
+  size_t answer_bytes = 0;
+  {
+    ScopedEnv env("VORN_RUNTIME_DIR", run_dir_);
+    ScopedEnv frame("VORN_MAX_FRAME_BYTES", std::to_string(kFrame));
+    zebx::Result<zebx::Session> session = zebx::Connect();
+    ASSERT_TRUE(session.ok() && session->extended) << session.error();
+    std::shared_ptr<zebx::IDomain> big = *session->extended->openDomain("big");
+    std::vector<brel::iface::zeb::SettingItem> part;
+    for (int i = 0; i < kKeys; ++i) {
+      std::string key = "key." + std::to_string(i);
+      std::string value(100, static_cast<char>('a' + i % 26));
+      answer_bytes += zebx::EntryWriter::kBytesPerEntry + key.size() + value.size();
+      part.emplace_back(std::move(key), std::move(value));
+      if (part.size() == 4000 || i + 1 == kKeys) {
+        ASSERT_TRUE(big->write(part).ok());
+        part.clear();
+      }
+    }
+  }
+  ASSERT_GT(answer_bytes, kFrame) << "the domain must not fit one answer";
+  const std::string first = CliOk({"dump"});
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), kKeys + 2);  // the title, [big]
+  const std::string keys = CliOk({"--domain", "big", "keys"});
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), '\n'), kKeys);
+  LoadIntoAFreshDaemon(first, "parts.txt");
 }
 
 // A domain named more than once is one domain: the union of its blocks, a
@@ -1311,7 +1345,7 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
 // frame limit but whose snapshot does not is refused by the store, which stops
 // reading at the limit, rather than by the transport once the whole answer has
 // been read and encoded ("the answer (1048614 bytes) exceeds ...").
-TEST_F(SettingsCliTest, AReadJustOverTheFrameLimitIsRefusedWithTheStoresReason) {
+TEST_F(SettingsCliTest, AReadJustOverTheFrameLimitIsRefusedWithTheStoresReasonAndDumpedInParts) {
   site_.env = {{"VORN_MAX_FRAME_BYTES", "1048576"}};
   StartDaemon();
   // Nine settings of 1,048,450 bytes of keys and values: zeb's answer of them
@@ -1326,10 +1360,21 @@ TEST_F(SettingsCliTest, AReadJustOverTheFrameLimitIsRefusedWithTheStoresReason) 
   EXPECT_EQ(CliOk({"get"}).size(), 8 * (3 + chunk.size() + 1) + 3 + last.size() + 1)
       << "zeb's answer of all nine fits";
 
-  const Outcome dump = Cli({"dump"});
-  EXPECT_EQ(dump.exit_code, 1) << dump.status;
-  // The store's words (the transport's would name the answer's size).
-  EXPECT_THAT(dump.err, HasSubstr("the answer exceeds the 1 MiB frame limit; ask for fewer keys"));
+  // The base's read of the whole domain is refused in the store's words (the
+  // transport's would name the answer's size)...
+  {
+    ScopedEnv env("VORN_RUNTIME_DIR", run_dir_);
+    ScopedEnv frame("VORN_MAX_FRAME_BYTES", "1048576");
+    zebx::Result<zebx::Session> session = zebx::Connect();
+    ASSERT_TRUE(session.ok() && session->extended) << session.error();
+    const zebx::Result<zebx::Snapshot> read = (*session->extended->openDomain("default"))->read({});
+    ASSERT_FALSE(read.ok());
+    EXPECT_THAT(read.outcome().reason,
+                HasSubstr("the answer exceeds the 1 MiB frame limit; ask for fewer keys"));
+  }
+  // ...while dump reads it in parts, all nine.
+  const std::string dump = CliOk({"dump"});
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 2 + 9) << "the title, [default], nine";
   StopDaemon();
 }
 

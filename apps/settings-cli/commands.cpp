@@ -17,6 +17,7 @@
 #include "json_form.h"
 #include "monitor.h"
 #include "output.h"
+#include "read_parts.h"
 #include "reports.h"
 #include "schema_commands.h"
 
@@ -98,7 +99,14 @@ void Domains(Invocation& in) {
 
 void Keys(Invocation& in) {
   if (!in.operands.empty()) throw UsageError{"keys: takes no operands"};
-  PrintNames(std::cout, Checked(OpenExtended(in, in.domain)->listKeys(), in), in.json);
+  // In parts, as dump reads: a domain's keys may fill more than one answer.
+  const std::vector<zebx::EntriesSnapshot> parts =
+      Checked(ReadWholeDomain(*OpenExtended(in, in.domain), true), in);
+  std::vector<std::string> keys;
+  for (const zebx::EntriesSnapshot& part : parts) {
+    for (const zebx::EntryView& entry : part) keys.emplace_back(entry.key);
+  }
+  PrintNames(std::cout, keys, in.json);
 }
 
 void Monitor(Invocation& in) {

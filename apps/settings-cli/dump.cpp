@@ -16,6 +16,7 @@
 
 #include "connect.h"
 #include "escape.h"
+#include "read_parts.h"
 
 namespace zeb::settings_cli {
 
@@ -165,10 +166,15 @@ void RunDump(Invocation& in) {
   std::cout << "# zeb-settings dump\n";
   for (const std::string& name : domains) {
     std::shared_ptr<zebx::IDomain> domain = Checked(server->openDomain(name), in);
-    const zebx::Snapshot snapshot = Checked(domain->read({}), in);
+    // The whole domain before any of it is printed: in parts at one revision.
+    const std::vector<zebx::EntriesSnapshot> parts =
+        Checked(ReadWholeDomain(*domain, false), in);
     std::cout << '[' << Escape(name, "]") << "]\n";
-    for (const zebx::Entry& entry : snapshot.entries) {
-      std::cout << EscapeDumpKey(entry.key) << '=' << Escape(entry.value) << '\n';
+    for (const zebx::EntriesSnapshot& part : parts) {
+      for (const zebx::EntryView& entry : part) {
+        std::cout << EscapeDumpKey(std::string(entry.key)) << '=' << Escape(std::string(entry.value))
+                  << '\n';
+      }
     }
   }
 }
