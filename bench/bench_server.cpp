@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "support/bench_bulk.h"
 #include "support/bench_service.h"
 #include "support/raw_pingpong.h"
 #include "support/server_process.h"
@@ -54,7 +56,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<zeb_bench::RawPingPongServer> raw;
   try {
     if (!raw_path.empty()) raw = std::make_unique<zeb_bench::RawPingPongServer>(raw_path);
-    if (zeb) zeb_bench::BenchZebServer::Publish(std::make_shared<zeb_bench::BenchZebServer>());
+    if (zeb) {
+      auto server = std::make_shared<zeb_bench::BenchZebServer>();
+      zeb_bench::BenchZebServer::Publish(server);
+      // The extended interface beside it, for the bulk forms' figures.
+      const auto extended = brel::iface::zebx::RegisterServer(
+          std::make_shared<zeb_bench::BenchZebxServer>(server->settings()));
+      if (!extended) throw std::runtime_error(extended.error());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_server: %s\n", e.what());
     return 1;
@@ -64,7 +73,10 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  if (zeb) zeb_bench::BenchZebServer::Withdraw();
+  if (zeb) {
+    brel::iface::zebx::UnregisterServer();
+    zeb_bench::BenchZebServer::Withdraw();
+  }
   if (raw) raw->Stop();
   return 0;
 }

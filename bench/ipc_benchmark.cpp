@@ -20,6 +20,7 @@
 #include <vorn/call_outcome.h>
 #include <vorn/testing.h>
 #include <zeb/zeb.h>
+#include <zeb/zebx.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,12 +35,14 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/bench_bulk.h"
 #include "support/bench_service.h"
 #include "support/concurrent_calls.h"
 #include "support/latency.h"
 #include "support/paired_calls.h"
 #include "support/raw_pingpong.h"
 #include "support/server_process.h"
+#include "support/spin_pingpong.h"
 #include "support/value_floor.h"
 #include "support/workload.h"
 
@@ -52,6 +55,7 @@ using brel::iface::zeb::SettingItem;
 using brel::iface::zeb::SettingItemsMarshaller;
 using brel::iface::zeb::SettingKeys;
 using brel::iface::zeb::SettingKeysMarshaller;
+namespace zebx = brel::iface::zebx;
 
 // How long the bench server may take to come up.
 constexpr int kServerStartTimeoutMs = 10000;
@@ -88,6 +92,23 @@ constexpr Shape kSmall{GetSettingRequestBytes(kSmallKeys), GetSettingReplyBytes(
 constexpr Shape kMedium{GetSettingRequestBytes(kMediumKeys), GetSettingReplyBytes(kMediumKeys)};
 constexpr Shape kBulk{SetSettingRequestBytes(kBulkItems), kSetSettingReplyBytes};
 constexpr Shape kGetBulk{GetSettingRequestBytes(kBulkKeys), GetSettingReplyBytes(kBulkKeys)};
+// The extended interface's bulk forms: a write carries the zeb list's bytes
+// and answers a revision; a read of named keys carries the keys with a
+// cursor, a limit, a revision and a flag, and answers a mark, a flag, a count
+// and per entry its key, value, revision and source (zebx/bulk_codec.h).
+constexpr size_t kRevisionBytes = 8;
+constexpr size_t kReadRequestTailBytes = StringBytes(0) + 4 + 16 + 1;
+constexpr size_t kReadReplyHeaderBytes = 16 + 1 + kCountBytes;
+constexpr size_t kEntryTailBytes = 8 + 1;
+constexpr size_t ReadItemsRequestBytes(int keys) {
+  return GetSettingRequestBytes(keys) + kReadRequestTailBytes;
+}
+constexpr size_t ReadItemsReplyBytes(int entries) {
+  return kReadReplyHeaderBytes +
+         entries * (StringBytes(kKeyBytes) + StringBytes(kValueBytes) + kEntryTailBytes);
+}
+constexpr Shape kXBulk{SetSettingRequestBytes(kBulkItems), kRevisionBytes};
+constexpr Shape kXGetBulk{ReadItemsRequestBytes(kBulkKeys), ReadItemsReplyBytes(kBulkKeys)};
 
 // The raw request payload starts with the wanted reply length, so it needs at
 // least those 4 bytes; every workload's request has 9 or more.
@@ -107,93 +128,22 @@ std::function<void()> RawCaller(const Shape& shape) {
 
 // --- The floor under any call through shared memory ---------------------------
 
-// Two processes handing a message of one shape back and forth through a slot
-// each way of a shared mapping, both spinning: no system call and no sleep,
-// so nothing through shared memory can be faster.
-class SpinPingPong {
- public:
-  explicit SpinPingPong(const Shape& shape) : shape_(shape) {
-    bytes_ = sizeof(Control) + shape.request_bytes + shape.reply_bytes;
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
-    control_ = new (p) Control();
-    request_ = static_cast<uint8_t*>(p) + sizeof(Control);
-    reply_ = request_ + shape.request_bytes;
-    child_ = ::fork();
-    if (child_ < 0) throw std::runtime_error("fork failed");
-    if (child_ == 0) {
-      Serve();
-      ::_exit(0);
-    }
-    out_.resize(shape.request_bytes, 1);
-    in_.resize(shape.reply_bytes);
-  }
-  ~SpinPingPong() {
-    control_->stop.store(1);
-    ::waitpid(child_, nullptr, 0);
-    ::munmap(control_, bytes_);
-  }
-  SpinPingPong(const SpinPingPong&) = delete;
-  SpinPingPong& operator=(const SpinPingPong&) = delete;
-
-  void Call() {
-    std::memcpy(request_, out_.data(), out_.size());
-    const uint32_t sequence = ++sequence_;
-    control_->request.store(sequence, std::memory_order_release);
-    while (control_->reply.load(std::memory_order_acquire) != sequence) Pause();
-    std::memcpy(in_.data(), reply_, in_.size());
-  }
-
- private:
-  struct Control {
-    alignas(64) std::atomic<uint32_t> request{0};
-    alignas(64) std::atomic<uint32_t> reply{0};
-    alignas(64) std::atomic<uint32_t> stop{0};
-  };
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  // The child: answers until told to stop, or for a minute at most.
-  void Serve() {
-    std::vector<uint8_t> scratch(shape_.request_bytes);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    uint32_t last = 0;
-    for (unsigned i = 0; control_->stop.load(std::memory_order_relaxed) == 0; ++i) {
-      const uint32_t sequence = control_->request.load(std::memory_order_acquire);
-      if (sequence != last) {
-        std::memcpy(scratch.data(), request_, scratch.size());
-        std::memset(reply_, scratch.empty() ? 0 : scratch[0], shape_.reply_bytes);
-        control_->reply.store(sequence, std::memory_order_release);
-        last = sequence;
-        continue;
-      }
-      Pause();
-      if ((i & 0xFFFF) == 0 && std::chrono::steady_clock::now() > until) return;
-    }
-  }
-
-  const Shape shape_;
-  size_t bytes_ = 0;
-  Control* control_ = nullptr;
-  uint8_t* request_ = nullptr;
-  uint8_t* reply_ = nullptr;
-  pid_t child_ = -1;
-  uint32_t sequence_ = 0;
-  std::vector<uint8_t> out_, in_;
-};
-
-void BM_ShmSpinFloorSmall(benchmark::State& state) {
+// The spin floor of one shape beside the raw ping-pong of the same bytes.
+void RunSpinFloor(benchmark::State& state, const Shape& shape, int block_calls) {
   try {
-    auto floor = std::make_shared<SpinPingPong>(kSmall);
+    auto floor = std::make_shared<SpinPingPong>(shape.request_bytes, shape.reply_bytes);
     const auto ours = [floor] { floor->Call(); };
     for (int i = 0; i < kWarmUpCalls; ++i) ours();
-    RunPairedCalls(state, kBlockCalls, ours, RawCaller(kSmall));
+    RunPairedCalls(state, block_calls, ours, RawCaller(shape));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
+}
+
+void BM_ShmSpinFloorSmall(benchmark::State& state) { RunSpinFloor(state, kSmall, kBlockCalls); }
+void BM_ShmSpinFloorBulk(benchmark::State& state) { RunSpinFloor(state, kBulk, kBulkBlockCalls); }
+void BM_ShmSpinFloorGetBulk(benchmark::State& state) {
+  RunSpinFloor(state, kGetBulk, kBulkBlockCalls);
 }
 
 // --- Through the module ----------------------------------------------------------
@@ -343,6 +293,178 @@ void BM_SetPerItemScaling(benchmark::State& state) {
         state.counters["ours_p50_us"] * kNanosPerMicro / kLargeBulkItems;
     state.counters["baseline_per_item_ns"] =
         state.counters["baseline_p50_us"] * kNanosPerMicro / kLargeBulkItems;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// --- The extended interface's bulk forms -----------------------------------------
+
+std::shared_ptr<zebx::IDomain> ConnectDomain(const char* name) {
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  if (!session) throw std::runtime_error("zebx::Connect: " + session.error());
+  if (!session->extended || !session->level().Offers(zebx::kBulk)) {
+    throw std::runtime_error("the bench server offers no bulk forms: " + session->unavailable);
+  }
+  zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session->extended->openDomain(name);
+  if (!domain) throw std::runtime_error("openDomain: " + domain.error());
+  return *domain;
+}
+
+// writeItems of `bulk`'s views; a failed call ends the benchmark.
+std::function<void()> XSetCaller(std::shared_ptr<const BulkViews> bulk) {
+  auto domain = ConnectDomain("bench");
+  return [domain, bulk] {
+    const zebx::Result<zebx::Revision> written = domain->writeItems(bulk->views);
+    if (!written) throw std::runtime_error("writeItems: " + written.error());
+  };
+}
+
+// Keys first .. first+count-1 as views, with the strings behind them.
+struct KeyViews {
+  std::vector<std::string> keys;
+  std::vector<std::string_view> views;
+};
+std::shared_ptr<const KeyViews> MakeKeyViews(int first, int count) {
+  auto made = std::make_shared<KeyViews>();
+  for (int i = 0; i < count; ++i) made->keys.push_back(MakeKey(first + i));
+  for (const std::string& key : made->keys) made->views.push_back(key);
+  return made;
+}
+
+// readItems of `keys`, each answered; the answer is checked whole once.
+std::function<void()> XGetCaller(const char* domain_name, std::shared_ptr<const KeyViews> keys) {
+  auto domain = ConnectDomain(domain_name);
+  zebx::ReadRequest request;
+  request.keys = keys->views;
+  const zebx::Result<zebx::EntriesSnapshot> first = domain->readItems(request);
+  if (!first || first->size() != keys->keys.size()) {
+    throw std::runtime_error("readItems answered something else than the stored entries");
+  }
+  for (size_t i = 0; i < first->size(); ++i) {
+    if ((*first)[i].key != keys->keys[i] ||
+        (*first)[i].value != MakeValue(std::stoi(keys->keys[i].substr(4)), kValueBytes)) {
+      throw std::runtime_error("readItems answered another entry than the one asked");
+    }
+  }
+  return [domain, keys, request] {
+    const zebx::Result<zebx::EntriesSnapshot> read = domain->readItems(request);
+    if (!read || read->size() != keys->keys.size()) {
+      throw std::runtime_error("readItems answered " + std::to_string(read ? read->size() : 0) +
+                               " entries, not " + std::to_string(keys->keys.size()));
+    }
+    benchmark::DoNotOptimize(read->begin());
+  };
+}
+
+void BM_XCallBulk(benchmark::State& state) {
+  try {
+    const auto bulk = MakeBulkViews(kBulkItems);
+    if (kCallHeaderBytes + SettingItemsMarshaller::SizeOf(bulk->items) != kXBulk.request_bytes) {
+      throw std::logic_error("the bulk request differs in size from the baseline's");
+    }
+    const auto ours = XSetCaller(bulk);
+    for (int i = 0; i < kWarmUpCalls; ++i) ours();
+    auto control = ConnectZeb();
+    ItemsWrittenCheck check(*control->settings);
+    RunPairedCalls(state, kBulkBlockCalls, ours, RawCaller(kXBulk));
+    check.Expect(
+        state, static_cast<unsigned long long>(state.iterations()) * kBulkBlockCalls * kBulkItems);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void BM_XCallGetBulk(benchmark::State& state) {
+  try {
+    const auto ours = XGetCaller("bench", MakeKeyViews(0, kBulkKeys));
+    for (int i = 0; i < kWarmUpCalls; ++i) ours();
+    RunPairedCalls(state, kBulkBlockCalls, ours, RawCaller(kXGetBulk));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void BM_ShmSpinFloorXBulk(benchmark::State& state) { RunSpinFloor(state, kXBulk, kBulkBlockCalls); }
+void BM_ShmSpinFloorXGetBulk(benchmark::State& state) {
+  RunSpinFloor(state, kXGetBulk, kBulkBlockCalls);
+}
+
+// Per item as the list grows, as BM_SetPerItemScaling: one call of 100,000
+// beside a hundred calls of 1,000 carrying the same items.
+void RunPerItemScaling(benchmark::State& state, const std::function<void()>& ours,
+                       const std::function<void()>& baseline) {
+  for (int i = 0; i < kLargeBulkWarmUpCalls; ++i) {
+    ours();
+    baseline();
+  }
+  RunPairedCalls(state, 1, ours, baseline);
+  constexpr double kNanosPerMicro = 1000.0;
+  state.counters["ours_per_item_ns"] =
+      state.counters["ours_p50_us"] * kNanosPerMicro / kLargeBulkItems;
+  state.counters["baseline_per_item_ns"] =
+      state.counters["baseline_p50_us"] * kNanosPerMicro / kLargeBulkItems;
+}
+
+void BM_XSetPerItemScaling(benchmark::State& state) {
+  try {
+    const auto large = XSetCaller(MakeBulkViews(kLargeBulkItems));
+    const auto bulk = XSetCaller(MakeBulkViews(kBulkItems));
+    RunPerItemScaling(state, large, [bulk] {
+      for (int i = 0; i < kLargeBulkRepeats; ++i) bulk();
+    });
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// The same hundred thousand keys of the large domain: in one read, or in a
+// hundred reads of a thousand.
+void BM_XGetPerItemScaling(benchmark::State& state) {
+  try {
+    const auto large = XGetCaller(kLargeDomain, MakeKeyViews(0, kLargeBulkItems));
+    std::vector<std::function<void()>> parts;
+    for (int i = 0; i < kLargeBulkRepeats; ++i) {
+      parts.push_back(XGetCaller(kLargeDomain, MakeKeyViews(i * kBulkKeys, kBulkKeys)));
+    }
+    RunPerItemScaling(state, large, [parts] {
+      for (const auto& part : parts) part();
+    });
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+// The server's heap allocations per bulk write and per bulk read of 1,000,
+// and the client's, each counted over kBulkAllocationCalls calls in a row
+// (so that the control calls at the window's edges weigh little): none of
+// them grows with the items.
+void BM_XBulkAllocations(benchmark::State& state) {
+  try {
+    const auto set = XSetCaller(MakeBulkViews(kBulkItems));
+    const auto get = XGetCaller("bench", MakeKeyViews(0, kBulkKeys));
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+      set();
+      get();
+    }
+    auto control = ConnectZeb();
+    const struct {
+      const char* name;
+      const std::function<void()>& call;
+    } kCalls[] = {{"set", set}, {"get", get}};
+    for (auto _ : state) {
+      for (const auto& c : kCalls) {
+        control->settings->getSetting(SettingKeys{kStartCountingKey});
+        StartCountingAllocations();
+        for (int i = 0; i < kBulkAllocationCalls; ++i) c.call();
+        StopCountingAllocations();
+        const double client = static_cast<double>(CountedAllocations());
+        const double server =
+            static_cast<double>(ReadControlValue(*control->settings, kAllocationsKey));
+        state.counters[std::string("server_allocs_per_") + c.name] = server / kBulkAllocationCalls;
+        state.counters[std::string("client_allocs_per_") + c.name] = client / kBulkAllocationCalls;
+      }
+    }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -506,6 +628,15 @@ BENCHMARK(BM_ShmSpinFloorSmall)->UseRealTime();
 BENCHMARK(BM_CallGetBulk)->UseRealTime();
 BENCHMARK(BM_CallGetBulkFloor)->UseRealTime();
 BENCHMARK(BM_SetPerItemScaling)->UseRealTime();
+BENCHMARK(BM_ShmSpinFloorBulk)->UseRealTime();
+BENCHMARK(BM_ShmSpinFloorGetBulk)->UseRealTime();
+BENCHMARK(BM_XCallBulk)->UseRealTime();
+BENCHMARK(BM_XCallGetBulk)->UseRealTime();
+BENCHMARK(BM_ShmSpinFloorXBulk)->UseRealTime();
+BENCHMARK(BM_ShmSpinFloorXGetBulk)->UseRealTime();
+BENCHMARK(BM_XSetPerItemScaling)->UseRealTime();
+BENCHMARK(BM_XGetPerItemScaling)->UseRealTime();
+BENCHMARK(BM_XBulkAllocations)->Iterations(1);
 BENCHMARK(BM_CallConcurrentMedium)->UseRealTime();
 BENCHMARK(BM_CallConcurrentMedium64)->UseRealTime();
 BENCHMARK(BM_ZebSmallAllocations)->Iterations(kAllocationCalls);

@@ -201,6 +201,44 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
   }
   seeds["shm_region_reader"] = {honest, lying};
 
+  // The bulk forms: items (the base's form), a read's request, its answer.
+  {
+    namespace zebx = brel::iface::zebx;
+    namespace zd = zebx::detail;
+    auto written = [](size_t bytes, const std::function<void(vorn::ByteStream&)>& write) {
+      vorn::ByteStream s(bytes);
+      write(s);
+      return Bytes(s.data(), s.data() + s.size());
+    };
+    const std::vector<zebx::ItemView> items = {{"k", "v"}, {"", ""}, {std::string_view("x\0y", 3), "w"}};
+    seeds["zebx_bulk_items"] = {
+        written(zd::ItemsBytes(items), [&](vorn::ByteStream& s) { zd::WriteItems(s, items); }),
+        Message().Int(0).bytes(), Message().Int(1000).Str("k").bytes()};
+    const std::vector<std::string_view> keys = {"a", "b"};
+    zebx::ReadRequest named;
+    named.keys = keys;
+    zebx::ReadRequest part;
+    part.from = "key.5";
+    part.limit = 100;
+    part.at = zebx::RevisionMark{7, 42};
+    part.keys_only = true;
+    for (const zebx::ReadRequest* r : {&named, &part}) {
+      seeds["zebx_bulk_request"].push_back(
+          written(zd::RequestBytes(*r), [&](vorn::ByteStream& s) { zd::WriteRequest(s, *r); }));
+    }
+    seeds["zebx_bulk_reply"] = {
+        written(zd::kReplyHeaderBytes + 2 * zebx::EntryWriter::kBytesPerEntry + 6,
+                [](vorn::ByteStream& s) {
+                  zebx::EntryWriter::State state(s, 0);
+                  zebx::EntryWriter writer(state);
+                  writer.SetMark(zebx::RevisionMark{7, 42});
+                  writer.Add("ab", "c", 41);
+                  writer.Add("d", "ef", 0, zebx::Source::kDefault);
+                  state.more = true;
+                  state.Finish();
+                })};
+  }
+
   seeds["daemon_schema"] = {
       Message().Raw(Text(R"({"default": {"display.resolution": {"sub_keys": ["width", "height"],
         "values": [["1920", "1080"], ["1280", "720"]]}, "display.theme": {"values": [["light"],

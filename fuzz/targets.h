@@ -38,6 +38,7 @@
 #include "zeb/interfaces.h"
 #include "zeb/marshallers.h"
 #include "zeb/values.h"
+#include "zebx/bulk_codec.h"
 
 #include "vorn/src/socket/frame.h"
 #include "vorn/src/socket/hello.h"
@@ -551,6 +552,81 @@ inline void FuzzShmRegionReader(const uint8_t* data, size_t size) {
 // schema that loads keeps its promises: every default fits its key's rule,
 // a refusal names its key, and its text reads back as the same schema. The
 // bytes after the first NUL (none in valid JSON) are a value to check.
+// --- The extended module's bulk forms, read in place ----------------------
+
+// Reads what one reader of views consumed, writes it back from the views and
+// requires the very bytes: a view that points anywhere but at the bytes it
+// was read from (or past them) fails here or under the sanitizers.
+template <typename Read, typename Write>
+void RoundTripInPlace(const uint8_t* data, size_t size, Read read, Write write) {
+  const auto stream = StreamOf(data, size);
+  try {
+    const size_t bytes = read(*stream);
+    const std::vector<uint8_t> consumed = Consumed(*stream, 0);
+    Check(bytes == consumed.size(), "the bytes of what was read are not those it was read from");
+    vorn::ByteStream again(bytes);
+    write(again);
+    Check(again.size() == bytes, "writing back wrote another number of bytes");
+    Check(Written(again) == consumed, "what was read in place did not write back the same bytes");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// A bulk write's items, as a server reads them.
+inline void FuzzZebxBulkItems(const uint8_t* data, size_t size) {
+  namespace zd = brel::iface::zebx::detail;
+  std::vector<brel::iface::zebx::ItemView> items;
+  RoundTripInPlace(
+      data, size,
+      [&](vorn::ByteStream& s) {
+        zd::ReadItems(s, items);
+        return zd::ItemsBytes(items);
+      },
+      [&](vorn::ByteStream& s) { zd::WriteItems(s, items); });
+}
+
+// A bulk read's request, as a server reads it.
+inline void FuzzZebxBulkRequest(const uint8_t* data, size_t size) {
+  namespace zd = brel::iface::zebx::detail;
+  std::vector<std::string_view> keys;
+  brel::iface::zebx::ReadRequest request;
+  RoundTripInPlace(
+      data, size,
+      [&](vorn::ByteStream& s) {
+        zd::ReadRequestIn(s, keys, &request);
+        return zd::RequestBytes(request);
+      },
+      [&](vorn::ByteStream& s) { zd::WriteRequest(s, request); });
+}
+
+// A bulk read's answer, as a client reads a server's.
+inline void FuzzZebxBulkReply(const uint8_t* data, size_t size) {
+  namespace zebx = brel::iface::zebx;
+  namespace zd = zebx::detail;
+  std::vector<zebx::EntryView> entries;
+  zd::ReplyView view;
+  RoundTripInPlace(
+      data, size,
+      [&](vorn::ByteStream& s) {
+        view = zd::ReadReply(s, entries);
+        size_t bytes = zd::kReplyHeaderBytes;
+        for (const auto& e : entries) {
+          bytes += zebx::EntryWriter::kBytesPerEntry + e.key.size() + e.value.size();
+        }
+        return bytes;
+      },
+      [&](vorn::ByteStream& s) {
+        zebx::EntryWriter::State state(s, 0);
+        zebx::EntryWriter writer(state);
+        writer.SetMark(view.mark);
+        for (const auto& e : entries) {
+          Check(writer.Add(e.key, e.value, e.revision, e.source), "an entry read did not fit back");
+        }
+        state.more = view.more;
+        state.Finish();
+      });
+}
+
 inline void FuzzDaemonSchema(const uint8_t* data, size_t size) {
   if (size > kMaxInputBytes) size = kMaxInputBytes;
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -688,6 +764,9 @@ inline const std::vector<Target>& AllTargets() {
       {"hello_as_server", FuzzHelloAsServer},
       {"hello_as_client", FuzzHelloAsClient},
       {"shm_region_reader", FuzzShmRegionReader},
+      {"zebx_bulk_items", FuzzZebxBulkItems},
+      {"zebx_bulk_request", FuzzZebxBulkRequest},
+      {"zebx_bulk_reply", FuzzZebxBulkReply},
 #if ZEB_FUZZ_WITH_SCHEMA
       {"daemon_schema", FuzzDaemonSchema},
       {"etcd_gateway", FuzzEtcdGateway},

@@ -51,6 +51,8 @@ class InMemorySettings final : public brel::iface::zeb::ISettings {
   // Counts the items and keeps nothing: the bulk figure is about carrying a
   // list, not storing it.
   void setSetting(const std::vector<brel::iface::zeb::SettingItem>& items) override;
+  // Adds to the tally of items written (the extended interface's writes too).
+  void CountWritten(size_t items) { items_written_.fetch_add(items); }
   brel::iface::zeb::PossibleValues getPossibleValues(const std::string& key) override;
 
  private:
