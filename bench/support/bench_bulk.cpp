@@ -13,17 +13,34 @@ using brel::shelf::vorn::Refuse;
 ViewMap::ViewMap(int count, size_t value_bytes) {
   keys_.reserve(count);
   values_.reserve(count);
-  index_.reserve(count);
   for (int i = 0; i < count; ++i) {
     keys_.push_back(MakeKey(i));
     values_.push_back(MakeValue(i, value_bytes));
   }
-  for (size_t i = 0; i < keys_.size(); ++i) index_.emplace(keys_[i], i);
+  size_t size = 2;
+  while (size < 2 * keys_.size()) size *= 2;
+  slots_.assign(size, kEmpty);
+  mask_ = size - 1;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    uint64_t at = Hash(keys_[i]) & mask_;
+    while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+    slots_[at] = static_cast<uint32_t>(i);
+  }
+}
+
+// FNV-1a: enough spread for the workload's keys, and cheap.
+uint64_t ViewMap::Hash(std::string_view key) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+  return h;
 }
 
 const std::string* ViewMap::Find(std::string_view key) const {
-  const auto found = index_.find(key);
-  return found == index_.end() ? nullptr : &values_[found->second];
+  for (uint64_t at = Hash(key) & mask_;; at = (at + 1) & mask_) {
+    const uint32_t slot = slots_[at];
+    if (slot == kEmpty) return nullptr;
+    if (keys_[slot] == key) return &values_[slot];
+  }
 }
 
 namespace {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "support/bench_service.h"
@@ -23,16 +23,23 @@ namespace zeb_bench {
 
 constexpr const char* kLargeDomain = "large";
 
-// Settings kept once, looked up by views without making a string.
+// Settings kept once, looked up by views without making a string: an
+// open-addressing table of positions (at most half full, linear probing),
+// so that a lookup costs a hash of the key and about one probe, not the
+// walk of a node chain; the figures are about the call, not a store.
 class ViewMap {
  public:
   ViewMap(int count, size_t value_bytes);
   const std::string* Find(std::string_view key) const;
 
  private:
+  static uint64_t Hash(std::string_view key);
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
-  std::unordered_map<std::string_view, size_t> index_;
+  std::vector<uint32_t> slots_;  // positions in keys_, or kEmpty
+  uint64_t mask_ = 0;
 };
 
 class BenchDomain final : public brel::iface::zebx::IDomain {

@@ -67,6 +67,59 @@ RevisionMark ReadMark(ByteStream& s) {
   return mark;
 }
 
+// The bytes a reader has left, read through a pointer: each field checked
+// against what is left as it is read, nothing read twice. Lists of views are
+// read this way rather than field by field through the stream, which costs
+// a call and two checks per field; the stream is advanced past what was read
+// at the end (Finish).
+class Cursor {
+ public:
+  explicit Cursor(ByteStream& s) : stream_(s), begin_(s.data() + s.position()), p_(begin_),
+                                   end_(begin_ + s.remaining()) {}
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+
+  std::string_view String() {
+    Need(kLength);
+    const int32_t n = LoadLittleEndian<int32_t>(p_);
+    p_ += kLength;
+    if (n < 0 || static_cast<size_t>(n) > left()) BadLength(n, left());
+    const std::string_view bytes(reinterpret_cast<const char*>(p_), static_cast<size_t>(n));
+    p_ += n;
+    return bytes;
+  }
+  template <typename T>
+  T Fixed() {
+    Need(sizeof(T));
+    const T v = LoadLittleEndian<T>(p_);
+    p_ += sizeof(T);
+    return v;
+  }
+  uint8_t Byte() {
+    Need(1);
+    return *p_++;
+  }
+  // Moves the stream past what was read.
+  void Finish() { stream_.Read(static_cast<unsigned>(p_ - begin_)); }
+
+ private:
+  void Need(size_t n) {
+    if (n > left()) throw StreamUnderflowError(n, left());
+  }
+  [[noreturn]] __attribute__((noinline)) static void BadLength(int32_t n, size_t left) {
+    if (n < 0) {
+      throw StreamUnderflowError("zebx: string length " + std::to_string(n) + " is negative (" +
+                                     std::to_string(left) + " bytes left)",
+                                 static_cast<uint32_t>(n), left);
+    }
+    throw StreamUnderflowError(static_cast<size_t>(n), left);
+  }
+
+  ByteStream& stream_;
+  const uint8_t* const begin_;
+  const uint8_t* p_;
+  const uint8_t* const end_;
+};
+
 }  // namespace
 
 uint8_t* PutString(uint8_t* p, std::string_view bytes) {
@@ -94,12 +147,13 @@ void WriteItems(ByteStream& stream, Span<ItemView> items) {
 
 void ReadItems(ByteStream& stream, std::vector<ItemView>& out) {
   const size_t count = ReadCount(stream, kItemMinBytes);
-  out.clear();
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const std::string_view key = StringMarshaller::Read(stream);
-    out.push_back(ItemView{key, StringMarshaller::Read(stream)});
+  out.resize(count);
+  Cursor in(stream);
+  for (ItemView& item : out) {
+    item.key = in.String();
+    item.value = in.String();
   }
+  in.Finish();
 }
 
 size_t RequestBytes(const ReadRequest& request) {
@@ -125,9 +179,12 @@ void WriteRequest(ByteStream& stream, const ReadRequest& request) {
 
 void ReadRequestIn(ByteStream& stream, std::vector<std::string_view>& keys, ReadRequest* request) {
   const size_t count = ReadCount(stream, kLength);
-  keys.clear();
-  keys.reserve(count);
-  for (size_t i = 0; i < count; ++i) keys.push_back(StringMarshaller::Read(stream));
+  keys.resize(count);
+  {
+    Cursor in(stream);
+    for (std::string_view& key : keys) key = in.String();
+    in.Finish();
+  }
   request->keys = Span<std::string_view>(keys.data(), keys.size());
   request->from = StringMarshaller::Read(stream);
   request->limit = ReadFixed<uint32_t>(stream);
@@ -140,19 +197,21 @@ ReplyView ReadReply(ByteStream& stream, std::vector<EntryView>& entries) {
   view.mark = ReadMark(stream);
   view.more = ReadFlag(stream);
   const size_t count = ReadCount(stream, kEntryMinBytes);
-  entries.reserve(entries.size() + count);
-  for (size_t i = 0; i < count; ++i) {
-    EntryView entry;
-    entry.key = StringMarshaller::Read(stream);
-    entry.value = StringMarshaller::Read(stream);
-    entry.revision = ReadFixed<int64_t>(stream);
-    const uint8_t source = *stream.Read(1);
+  const size_t first = entries.size();
+  entries.resize(first + count);
+  Cursor in(stream);
+  for (size_t i = first; i < entries.size(); ++i) {
+    EntryView& entry = entries[i];
+    entry.key = in.String();
+    entry.value = in.String();
+    entry.revision = in.Fixed<int64_t>();
+    const uint8_t source = in.Byte();
     if (source > static_cast<uint8_t>(Source::kDefault)) {
       throw std::runtime_error("zebx: " + std::to_string(source) + " is no known source");
     }
     entry.source = static_cast<Source>(source);
-    entries.push_back(entry);
   }
+  in.Finish();
   return view;
 }
 
