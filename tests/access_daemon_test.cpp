@@ -283,6 +283,12 @@ TEST_F(PolicyDaemon, DecidesEveryOperationForItsCallerAndWritesNothingItRefuses)
       {nobody.get(), "write display.main theme=dark locked.size=2",
        Denied(65534, "write", "display.main", "locked.size")},
       {nobody.get(), "replace display.main theme=dark", every_key},
+      // The bulk forms are decided as the base's write, replace and read.
+      {nobody.get(), "bwrite network wifi=off", Denied(65534, "write", "network")},
+      {nobody.get(), "bwrite display.main theme=dark locked.size=2",
+       Denied(65534, "write", "display.main", "locked.size")},
+      {nobody.get(), "breplace display.main theme=dark", every_key},
+      {nobody.get(), "bwrite user.nobody bulk=1", "ok "},
       // A load's beginning needs some writable key, its commit every key it gathered.
       {nobody.get(), "load network wifi=off", Denied(65534, "write", "network")},
       {nobody.get(), "load display.main theme=loaded locked.size=3",
@@ -290,6 +296,11 @@ TEST_F(PolicyDaemon, DecidesEveryOperationForItsCallerAndWritesNothingItRefuses)
       {nobody.get(), "get secrets", "ok public.motd=hi"},
       {nobody.get(), "read secrets", "ok public.motd=hi"},
       {nobody.get(), "keys secrets", "ok public.motd"},
+      // Each part of a read in parts leaves out what the caller may not read.
+      {nobody.get(), "bread secrets", "ok public.motd=hi"},
+      {nobody.get(), "bread secrets public.motd private.key",
+       Denied(65534, "read", "secrets", "private.key")},
+      {nobody.get(), "bread user.root", Denied(65534, "read", "user.root")},
       {nobody.get(), "get secrets private.key", Denied(65534, "read", "secrets", "private.key")},
       {nobody.get(), "read secrets public.motd private.key",
        Denied(65534, "read", "secrets", "private.key")},
@@ -319,9 +330,10 @@ TEST_F(PolicyDaemon, DecidesEveryOperationForItsCallerAndWritesNothingItRefuses)
   // Only the writes allowed above reached the store.
   EXPECT_EQ(Stored(),
             "display.main/locked.size=1;display.main/theme=dark;network/wifi=member;"
-            "secrets/private.key=new;secrets/public.motd=hi;user.nobody/mine=1;user.root/x=1");
+            "secrets/private.key=new;secrets/public.motd=hi;user.nobody/bulk=1;user.nobody/mine=1;"
+            "user.root/x=1");
   // Each refused write is in the log once, with uid, pid and the number of keys.
-  EXPECT_EQ(Count("refused write: uid 65534, pid "), 9u) << DaemonLog();
+  EXPECT_EQ(Count("refused write: uid 65534, pid "), 12u) << DaemonLog();
   EXPECT_NE(DaemonLog().find("domain \"display.main\", 2 keys: permission denied: uid 65534 may "
                              "not write key \"locked.size\" of domain \"display.main\""),
             std::string::npos)

@@ -187,9 +187,7 @@ AccessRefusal CheckReadBy(AccessControl& control, const vorn::Caller* caller,
                           const std::string& domain, const std::vector<std::string>& keys,
                           KeyFilter* visible) {
   std::shared_ptr<const DomainAccess> access = control.Decide(caller, domain, Right::kRead);
-  // A whole-domain read (no keys named) shows what it may; named keys must
-  // all be readable.
-  if (!access->AllowsEveryKey() && (!keys.empty() || !access->AllowsSomeKey())) {
+  if (ReadNeedsEachKey(*access, keys.size())) {
     AccessRefusal refused = control.Require(caller, domain, Right::kRead, keys);
     if (!refused.empty()) return refused;
   }
@@ -201,10 +199,8 @@ AccessRefusal CheckReadBy(AccessControl& control, const vorn::Caller* caller,
 
 AccessRefusal CheckRead(AccessControl* control, const std::string& domain,
                         const std::vector<std::string>& keys, KeyFilter* visible) {
-  *visible = KeyFilter();
-  if (control == nullptr) return AccessRefusal();
-  const std::shared_ptr<const vorn::Caller> caller = vorn::CurrentCaller();
-  return CheckReadBy(*control, caller.get(), domain, keys, visible);
+  return CheckReadOf(control, domain, keys.size(),
+                     [&keys](size_t i) -> const std::string& { return keys[i]; }, visible);
 }
 
 AccessRefusal CheckReplace(AccessControl* control, const std::string& domain, size_t count) {

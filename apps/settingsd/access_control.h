@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zeb/zebx_types.h>
@@ -113,7 +114,7 @@ class KeyFilter final {
   KeyFilter() = default;  // every key
   explicit KeyFilter(std::shared_ptr<const DomainAccess> access);
   bool ShowsEveryKey() const { return !access_ || access_->AllowsEveryKey(); }
-  bool Shows(const std::string& key) const { return ShowsEveryKey() || access_->AllowsKey(key); }
+  bool Shows(std::string_view key) const { return ShowsEveryKey() || access_->AllowsKey(key); }
 
  private:
   std::shared_ptr<const DomainAccess> access_;  // empty: every key
@@ -128,6 +129,11 @@ class KeyFilter final {
 // the filter says which keys of it to leave out of the answer.
 AccessRefusal CheckRead(AccessControl* control, const std::string& domain,
                         const std::vector<std::string>& keys, KeyFilter* visible);
+// The same for `count` keys (key_at(i) each) held in any form: the keys are
+// copied only where the verdict depends on the key.
+template <typename KeyAt>
+AccessRefusal CheckReadOf(AccessControl* control, const std::string& domain, size_t count,
+                          KeyAt&& key_at, KeyFilter* visible);
 // A write of `count` keys (key_at(i) each), all of which the caller must be
 // allowed to write.
 template <typename KeyAt>
@@ -172,6 +178,38 @@ std::shared_ptr<WatchScope> ScopeOfWatch(AccessControl* control, KeyFilter visib
 void RecheckWatch(AccessControl* control, const std::string& domain,
                   const WatchSelection& selection, WatchScope* scope);
 
+// Whether a read of `count` named keys (none: the whole domain) under
+// `access` must have each key checked: a whole-domain read shows what it may
+// and needs some key; named keys must all be readable.
+inline bool ReadNeedsEachKey(const DomainAccess& access, size_t count) {
+  return !access.AllowsEveryKey() && (count != 0 || !access.AllowsSomeKey());
+}
+
+// The keys key_at(0..count) as strings, for the checks that name them.
+template <typename KeyAt>
+std::vector<std::string> KeysOf(size_t count, KeyAt&& key_at) {
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) keys.emplace_back(key_at(i));
+  return keys;
+}
+
+template <typename KeyAt>
+AccessRefusal CheckReadOf(AccessControl* control, const std::string& domain, size_t count,
+                          KeyAt&& key_at, KeyFilter* visible) {
+  *visible = KeyFilter();
+  if (control == nullptr) return AccessRefusal();
+  const std::shared_ptr<const vorn::Caller> caller = vorn::CurrentCaller();
+  std::shared_ptr<const DomainAccess> access = control->Decide(caller.get(), domain, Right::kRead);
+  if (ReadNeedsEachKey(*access, count)) {
+    AccessRefusal refused =
+        control->Require(caller.get(), domain, Right::kRead, KeysOf(count, key_at));
+    if (!refused.empty()) return refused;
+  }
+  *visible = KeyFilter(std::move(access));
+  return AccessRefusal();
+}
+
 template <typename KeyAt>
 AccessRefusal CheckWrite(AccessControl* control, const std::string& domain, size_t count,
                          KeyAt&& key_at) {
@@ -180,10 +218,7 @@ AccessRefusal CheckWrite(AccessControl* control, const std::string& domain, size
   const std::shared_ptr<const DomainAccess> access =
       control->Decide(caller.get(), domain, Right::kWrite);
   if (access->AllowsEveryKey()) return AccessRefusal();
-  std::vector<std::string> keys;
-  keys.reserve(count);
-  for (size_t i = 0; i < count; ++i) keys.emplace_back(key_at(i));
-  return control->Require(caller.get(), domain, Right::kWrite, keys, count);
+  return control->Require(caller.get(), domain, Right::kWrite, KeysOf(count, key_at), count);
 }
 
 }  // namespace zeb::settingsd

@@ -253,7 +253,7 @@ DomainAccess::DomainAccess(std::vector<Step> steps) {
 DomainAccess DomainAccess::All() { return DomainAccess({Step{"", true}}); }
 DomainAccess DomainAccess::None() { return DomainAccess({Step{"", false}}); }
 
-bool DomainAccess::AllowsKey(const std::string& key) const {
+bool DomainAccess::AllowsKey(std::string_view key) const {
   if (every_key_) return true;
   if (!some_key_) return false;
   for (const Step& step : steps_) {

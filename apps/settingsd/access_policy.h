@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,7 +54,7 @@ class DomainAccess final {
   static DomainAccess All();
   static DomainAccess None();
 
-  bool AllowsKey(const std::string& key) const;
+  bool AllowsKey(std::string_view key) const;
   bool AllowsEveryKey() const { return every_key_; }
   bool AllowsSomeKey() const { return some_key_; }
 

@@ -144,7 +144,7 @@ void ChangeFeed::DispatchLocked(size_t first, std::vector<Ready>* ready) {
       const WatchIndex::Parked* parked = index_.Find(id);
       if (parked != nullptr && parked->scope &&
           std::none_of(keys.begin(), keys.end(), [&](std::string_view key) {
-            return parked->scope->visible.Shows(std::string(key));
+            return parked->scope->visible.Shows(key);
           })) {
         continue;
       }

@@ -262,6 +262,11 @@ zebx::Result<zebx::Revision> ExtendedDomain::replace(const std::vector<SettingIt
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::writeItems(zebx::Span<zebx::ItemView> items) {
+  if (AccessRefusal refused = CheckWrite(access_.get(), domain_, items.size(),
+                                         [items](size_t i) { return items[i].key; });
+      !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return AnswerOf<zebx::Revision>(domain_, "write", [&] {
     return CheckedItemsWrite(*schema_->Current(), domain_, items,
                              [this](size_t count, const SettingsStore::ItemAt& item) {
@@ -271,6 +276,10 @@ zebx::Result<zebx::Revision> ExtendedDomain::writeItems(zebx::Span<zebx::ItemVie
 }
 
 zebx::Result<zebx::Revision> ExtendedDomain::replaceItems(zebx::Span<zebx::ItemView> items) {
+  if (AccessRefusal refused = CheckReplace(access_.get(), domain_, items.size());
+      !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return AnswerOf<zebx::Revision>(domain_, "replace", [&] {
     return CheckedItemsWrite(*schema_->Current(), domain_, items,
                              [this](size_t count, const SettingsStore::ItemAt& item) {
@@ -281,6 +290,15 @@ zebx::Result<zebx::Revision> ExtendedDomain::replaceItems(zebx::Span<zebx::ItemV
 
 zebx::Result<void> ExtendedDomain::serveRead(const zebx::ReadRequest& request,
                                              zebx::EntryWriter& answer) {
+  // A read in parts is decided as a read of the whole domain: each part
+  // leaves out the keys its caller may not read.
+  KeyFilter visible;
+  if (AccessRefusal refused =
+          CheckReadOf(access_.get(), domain_, request.keys.size(),
+                      [&request](size_t i) { return request.keys[i]; }, &visible);
+      !refused.empty()) {
+    return vorn::Refuse(refused);
+  }
   return AnswerOf<void>(domain_, "read", [&]() -> zebx::Result<void> {
     SettingsStore& store = store_->feed_source();
     const zebx::HistoryId history = store.history_id();
@@ -294,6 +312,7 @@ zebx::Result<void> ExtendedDomain::serveRead(const zebx::ReadRequest& request,
       const int64_t at = store.ReadFrom(
           domain_, request.from, request.at.revision,
           [&](std::string_view key, std::string_view value, int64_t revision) {
+            if (!visible.Shows(key)) return true;
             return answer.Add(key, values ? value : std::string_view(), revision);
           });
       answer.SetMark(zebx::RevisionMark{history, at});

@@ -13,6 +13,10 @@
 //   remove DOMAIN KEY...           zebx remove
 //   replace DOMAIN KEY=VALUE...    zebx replace
 //   load DOMAIN KEY=VALUE...       zebx load: begin, one add, commit
+//   bwrite DOMAIN KEY=VALUE...     zebx writeItems
+//   breplace DOMAIN KEY=VALUE...   zebx replaceItems
+//   bread DOMAIN [KEY...]          zebx readItems: of the keys; without keys the
+//                                  whole domain in parts of one entry each
 //   watch DOMAIN [KEY...]          zebx watch, at once (hold 0) after revision 0
 //   park DOMAIN [KEY...]           zebx watch from the current revision, held up
 //                                  to 10 s: answers when a change it may see
@@ -27,6 +31,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/call_outcome.h"
@@ -48,6 +53,19 @@ std::vector<zeb::SettingItem> Items(const std::vector<std::string>& words) {
   return items;
 }
 
+// The words' KEY=VALUE pairs as views into the words.
+std::vector<zebx::ItemView> Views(const std::vector<std::string>& words) {
+  std::vector<zebx::ItemView> views;
+  for (const std::string& word : words) {
+    const std::string_view w = word;
+    const size_t equals = w.find('=');
+    views.push_back(zebx::ItemView{w.substr(0, equals), equals == std::string_view::npos
+                                                            ? std::string_view()
+                                                            : w.substr(equals + 1)});
+  }
+  return views;
+}
+
 std::string Joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& part : parts) out += (out.empty() ? "" : ",") + part;
@@ -63,6 +81,28 @@ std::string ZebAnswer(const std::string& what) {
 template <typename T, typename Show>
 std::string ZebxAnswer(const zebx::Result<T>& result, Show&& show) {
   return result ? "ok " + show(*result) : "failed: " + result.error();
+}
+
+// The bulk read of `keys`, or of the whole domain a part of one entry at a
+// time, every part at the first one's revision.
+std::string ReadInParts(zebx::IDomain& d, const std::vector<std::string>& keys) {
+  const std::vector<std::string_view> key_views(keys.begin(), keys.end());
+  zebx::ReadRequest request;
+  request.keys = key_views;
+  request.limit = keys.empty() ? 1 : 0;
+  std::string from;
+  std::vector<std::string> shown;
+  for (;;) {
+    request.from = from;
+    const zebx::Result<zebx::EntriesSnapshot> part = d.readItems(request);
+    if (!part) return "failed: " + part.error();
+    for (const zebx::EntryView& e : *part) {
+      shown.push_back(std::string(e.key) + "=" + std::string(e.value));
+    }
+    if (!part->more()) return "ok " + Joined(shown);
+    request.at = part->mark();
+    from = part->NextFrom();
+  }
 }
 
 std::string Run(const zebx::Session& session, const std::string& op, const std::string& domain,
@@ -130,6 +170,11 @@ std::string Run(const zebx::Session& session, const std::string& op, const std::
     if (!added) return "failed: " + added.error();
     return ZebxAnswer((*load)->commit(), revision);
   }
+  if (op == "bwrite" || op == "breplace") {
+    const std::vector<zebx::ItemView> views = Views(args);
+    return ZebxAnswer(op == "bwrite" ? d.writeItems(views) : d.replaceItems(views), revision);
+  }
+  if (op == "bread") return ReadInParts(d, args);
   if (op == "replace") return ZebxAnswer(d.replace(Items(args)), revision);
   if (op == "remove") {
     return ZebxAnswer(d.remove(args),
