@@ -32,7 +32,9 @@
 #include "vorn/src/socket/frame.h"
 #include "vorn/src/socket/hello.h"
 #include "vorn/src/socket/shm_channel.h"
+#include "vorn/src/socket/shm_large.h"
 #include "vorn/src/socket/shm_region.h"
+#include "vorn/src/socket/transport_settings.h"
 #include "vorn/src/socket/wake_timer.h"
 
 namespace uds = brel::shelf::vorn::uds;
@@ -46,15 +48,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Regions of the fast path mapped into this process right now.
-int MappedRegions() {
+// Regions of the fast path (`name`: its large regions) mapped into this
+// process right now.
+int MappedRegions(const char* name = "memfd:vorn-shm") {
   std::ifstream maps("/proc/self/maps");
   int n = 0;
   for (std::string line; std::getline(maps, line);) {
-    if (line.find("memfd:vorn-shm") != std::string::npos) ++n;
+    if (line.find(name) != std::string::npos) ++n;
   }
   return n;
 }
+constexpr const char* kLargeRegionName = "memfd:vorn-large";
+
+// Two areas of the large region, of whole pages.
+constexpr size_t kLargeAreaBytes = 256 * 1024;
 
 // A memfd of `size` bytes with `seals`, or a plain file when `seals` < 0.
 uds::UniqueFd MakeRegionFd(size_t size, int seals) {
@@ -76,9 +83,19 @@ TEST(ShmRegion, ARegionIsMappedOnlyWhenItCannotChangeSizeUnderUs) {
     size_t size;
     int seals;
     const char* error;  // empty: adopted
+    bool large = false;  // the large region (ShmLargeRegion) rather than the first
   };
   const Case kCases[] = {
       {"sealed, of the right size", uds::kShmRegionBytes, kAllSeals, ""},
+      {"a large one, sealed, of two areas", 2 * kLargeAreaBytes, kAllSeals, "", true},
+      {"a large one, not sealed", 2 * kLargeAreaBytes, 0, "not sealed", true},
+      {"a large one, free to shrink", 2 * kLargeAreaBytes, F_SEAL_GROW | F_SEAL_SEAL, "not sealed",
+       true},
+      {"a large one of odd pages", 3 * 4096, kAllSeals, "not two areas of whole pages", true},
+      {"a large one smaller than a slot", 2 * 4096, kAllSeals, "not two areas", true},
+      {"a large one past the largest area", 2 * (size_t{uds::kShmLargeMaxBytes} + 4096),
+       kAllSeals, "not two areas", true},
+      {"a large one, a plain file", 2 * kLargeAreaBytes, -1, "not a sealable memfd", true},
       {"not sealed", uds::kShmRegionBytes, 0, "not sealed"},
       {"free to shrink", uds::kShmRegionBytes, F_SEAL_GROW | F_SEAL_SEAL, "not sealed"},
       {"free to grow", uds::kShmRegionBytes, F_SEAL_SHRINK | F_SEAL_SEAL, "not sealed"},
@@ -91,10 +108,12 @@ TEST(ShmRegion, ARegionIsMappedOnlyWhenItCannotChangeSizeUnderUs) {
     SCOPED_TRACE(c.name);
     uds::UniqueFd fd = MakeRegionFd(c.size, c.seals);
     uds::ShmRegion region;
+    uds::ShmLargeRegion large;
     std::string error;
-    const bool adopted = uds::ShmRegion::Adopt(fd.get(), &region, &error);
+    const bool adopted = c.large ? uds::ShmLargeRegion::Adopt(fd.get(), &large, &error)
+                                 : uds::ShmRegion::Adopt(fd.get(), &region, &error);
     EXPECT_EQ(adopted, *c.error == '\0') << error;
-    EXPECT_EQ(region.mapped(), adopted);
+    EXPECT_EQ(c.large ? large.mapped() : region.mapped(), adopted);
     if (!adopted) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
@@ -118,12 +137,17 @@ TEST(ShmRegion, ASlotIsReadOnceAndOnlyWithinItsBounds) {
   uds::ShmRegion region = uds::ShmRegion::Create(&fd);
   uds::ShmSlot& slot = region.control()->request;
   uint8_t* payload = region.request_payload();
+  uds::UniqueFd large_fd;
+  const uds::ShmLargeRegion large = uds::ShmLargeRegion::Create(kLargeAreaBytes, &large_fd);
+  // Smaller than the area: the reader's bound, not the region's, holds.
+  const uds::LargeArea area = large.request_area(kLargeAreaBytes - 100);
   struct Case {
     const char* name;
     uint32_t state, sequence, length;
     uds::SlotRead result;
     const char* error;
     bool take_failures = false;
+    bool large_agreed = false;
   };
   const Case kCases[] = {
       {"empty", uds::kSlotEmpty, 9, 5, uds::SlotRead::kEmpty, ""},
@@ -141,23 +165,36 @@ TEST(ShmRegion, ASlotIsReadOnceAndOnlyWithinItsBounds) {
        "impossible state 2"},
       {"a failure past the slot", uds::kSlotFailed, 9, uds::kShmSlotBytes + 1,
        uds::SlotRead::kBroken, "announces a message", true},
+      {"a large message", uds::kSlotLarge, 9, 100000, uds::SlotRead::kMessage, "", false, true},
+      {"a large message filling the area", uds::kSlotLarge, 9, kLargeAreaBytes - 100,
+       uds::SlotRead::kMessage, "", false, true},
+      {"one byte past the large area", uds::kSlotLarge, 9, kLargeAreaBytes - 99,
+       uds::SlotRead::kBroken, "bytes in a large area of 262044", false, true},
+      {"a large length near 4 GiB", uds::kSlotLarge, 9, 0xFFFFFFFFu, uds::SlotRead::kBroken,
+       "in a large area", false, true},
+      {"a large message where none was agreed", uds::kSlotLarge, 9, 5, uds::SlotRead::kBroken,
+       "impossible state 3"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     for (uint32_t i = 0; i < uds::kShmSlotBytes; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    for (uint32_t i = 0; i < area.capacity; ++i) area.data[i] = static_cast<uint8_t>(i * 11);
     slot.sequence.store(c.sequence);
     slot.length.store(c.length);
     slot.state.store(c.state);
     uint32_t sequence = 0;
     std::shared_ptr<brel::shelf::vorn::ByteStream> message;
     std::string error;
-    EXPECT_EQ(uds::ReadSlot(slot, payload, &sequence, &message, &error, nullptr, c.take_failures),
+    EXPECT_EQ(uds::ReadSlot(slot, payload, &sequence, &message, &error, nullptr, c.take_failures,
+                            c.large_agreed ? area : uds::LargeArea{}),
               c.result);
     if (c.result == uds::SlotRead::kMessage || c.result == uds::SlotRead::kFailure) {
       ASSERT_NE(message, nullptr);
       EXPECT_EQ(sequence, c.sequence);
       ASSERT_EQ(message->size(), c.length);
-      EXPECT_EQ(std::memcmp(message->data(), payload, c.length), 0);
+      EXPECT_EQ(std::memcmp(message->data(), c.state == uds::kSlotLarge ? area.data : payload,
+                            c.length),
+                0);
       EXPECT_EQ(slot.state.load(), uds::kSlotEmpty);  // taken
     }
     if (c.result == uds::SlotRead::kBroken) {
@@ -187,6 +224,32 @@ TEST(ShmRegion, AWriterNeverOverwritesAMessageNotTakenYet) {
   EXPECT_EQ(message->size(), 3u);
   EXPECT_FALSE(uds::WriteSlot(slot, region.reply_payload(), 3, big.data(),
                               static_cast<uint32_t>(big.size()), &state));
+  // A large area takes what fits it, as a message only, and only into an
+  // empty slot.
+  uds::UniqueFd large_fd;
+  const uds::ShmLargeRegion large = uds::ShmLargeRegion::Create(kLargeAreaBytes, &large_fd);
+  const uds::LargeArea area = large.reply_area(kLargeAreaBytes);
+  std::vector<uint8_t> too_big(kLargeAreaBytes + 1);
+  EXPECT_FALSE(uds::WriteSlot(slot, region.reply_payload(), 3, too_big.data(),
+                              static_cast<uint32_t>(too_big.size()), &state, nullptr,
+                              uds::kSlotFull, area));
+  EXPECT_FALSE(uds::WriteSlot(slot, region.reply_payload(), 3, big.data(),
+                              static_cast<uint32_t>(big.size()), &state, nullptr,
+                              uds::kSlotFailed, area));
+  big.back() = 42;
+  ASSERT_TRUE(uds::WriteSlot(slot, region.reply_payload(), 3, big.data(),
+                             static_cast<uint32_t>(big.size()), &state, nullptr, uds::kSlotFull,
+                             area));
+  EXPECT_EQ(slot.state.load(), uds::kSlotLarge);
+  EXPECT_FALSE(uds::WriteSlot(slot, region.reply_payload(), 4, big.data(),
+                              static_cast<uint32_t>(big.size()), &state, nullptr, uds::kSlotFull,
+                              area));
+  ASSERT_EQ(uds::ReadSlot(slot, region.reply_payload(), &seq, &message, &error, nullptr, false,
+                          area),
+            uds::SlotRead::kMessage);
+  EXPECT_EQ(seq, 3u);
+  ASSERT_EQ(message->size(), big.size());
+  EXPECT_EQ(message->data()[big.size() - 1], 42);
 }
 
 // Another process scribbles over the whole region as fast as it can while we
@@ -194,10 +257,15 @@ TEST(ShmRegion, AWriterNeverOverwritesAMessageNotTakenYet) {
 TEST(ShmRegion, ReadingWhileAPeerScribblesNeverGoesOutOfBounds) {
   uds::UniqueFd fd;
   uds::ShmRegion region = uds::ShmRegion::Create(&fd);
+  uds::UniqueFd large_fd;
+  const uds::ShmLargeRegion large = uds::ShmLargeRegion::Create(kLargeAreaBytes, &large_fd);
+  const uds::LargeArea areas[] = {large.request_area(kLargeAreaBytes),
+                                  large.reply_area(kLargeAreaBytes)};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto* words = reinterpret_cast<volatile uint32_t*>(region.control());
+    auto* large_words = reinterpret_cast<volatile uint32_t*>(areas[0].data);
     const size_t count = uds::kShmRegionBytes / 4;
     uint32_t x = 0x9E3779B9u;
     const auto until = Clock::now() + milliseconds(300);
@@ -206,11 +274,20 @@ TEST(ShmRegion, ReadingWhileAPeerScribblesNeverGoesOutOfBounds) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        // Mostly the control words, with lengths near the bounds.
+        // Mostly the control words, with states and lengths near the bounds
+        // of a slot and of a large area; now and then the large areas.
+        if ((x & 15) == 15) {
+          large_words[(x >> 8) % (2 * kLargeAreaBytes / 4)] = x;
+          continue;
+        }
         const size_t at = (x & 1) ? (x >> 8) % 64 : (x >> 8) % count;
-        words[at] = (x & 6) == 0   ? uds::kSlotFull
-                    : (x & 6) == 2 ? uds::kShmSlotBytes + (x >> 30)
-                                   : x;
+        switch (x & 14) {
+          case 0: words[at] = uds::kSlotFull; break;
+          case 2: words[at] = uds::kSlotLarge; break;
+          case 4: words[at] = uds::kShmSlotBytes + (x >> 30); break;
+          case 6: words[at] = static_cast<uint32_t>(kLargeAreaBytes) - 1 + (x >> 30); break;
+          default: words[at] = x;
+        }
       }
     }
     ::_exit(0);
@@ -224,11 +301,12 @@ TEST(ShmRegion, ReadingWhileAPeerScribblesNeverGoesOutOfBounds) {
       uint32_t seq = 0;
       std::shared_ptr<brel::shelf::vorn::ByteStream> message;
       std::string error;
-      switch (uds::ReadSlot(*slot, payload, &seq, &message, &error, nullptr,
-                            slot == &region.control()->reply)) {
+      const bool reply = slot == &region.control()->reply;
+      switch (uds::ReadSlot(*slot, payload, &seq, &message, &error, nullptr, reply,
+                            areas[reply ? 1 : 0])) {
         case uds::SlotRead::kMessage:
         case uds::SlotRead::kFailure:
-          ASSERT_LE(message->size(), uds::kShmSlotBytes);
+          ASSERT_LE(message->size(), kLargeAreaBytes);
           ++messages;
           break;
         case uds::SlotRead::kBroken:
@@ -278,10 +356,16 @@ Bytes Frame(uds::FrameKind kind, uint32_t seq, const Bytes& payload) {
 // What the scripted server hands over in its hello reply. kEventfdServer is
 // a server of the path's first version, which came with eventfds: it accepts
 // only an offer of that version. kGoodWithFailures: as kGood, and the server
-// answers shm-failures too.
+// answers shm-failures too. kGoodWithLarge: as kGood, with the large region
+// (shm-large); the kLarge... ones answer shm-large with a large region that
+// is not to be trusted, or none.
 enum class Offer {
   kGood,
   kGoodWithFailures,
+  kGoodWithLarge,
+  kLargeUnsealed,
+  kLargeWrongSize,
+  kLargeMissing,
   kUnsealed,
   kWrongSize,
   kPipeForWakeUp,
@@ -304,13 +388,15 @@ class ShmScriptedServer {
     int server_timer;  // the wake-up timers it handed over, which it still holds
     int client_timer;
     uint32_t sequence;                 // of the request
+    uds::LargeArea large_request = {};  // where shm-large was answered
+    uds::LargeArea large_reply = {};
     mutable bool answer_later = true;  // a script clears it: no later request is answered
     void Take() const { control->request.state.store(uds::kSlotEmpty); }
     void Reply(uint32_t seq, const std::string& text, uint32_t full = uds::kSlotFull) const {
       uint32_t state = 0;
       uds::WriteSlot(control->reply, reply_payload, seq,
                      reinterpret_cast<const uint8_t*>(text.data()),
-                     static_cast<uint32_t>(text.size()), &state, nullptr, full);
+                     static_cast<uint32_t>(text.size()), &state, nullptr, full, large_reply);
       uds::Wake(client_timer);
     }
     void WaitUntilTaken() const {
@@ -389,23 +475,49 @@ class ShmScriptedServer {
     if (offer_ == Offer::kGoodWithFailures) {
       answered.push_back({uds::kShmFailuresExtensionName, uds::kShmFailuresExtensionVersion});
     }
+    const bool large = offer_ == Offer::kGoodWithLarge || offer_ == Offer::kLargeUnsealed ||
+                       offer_ == Offer::kLargeWrongSize || offer_ == Offer::kLargeMissing;
+    uds::UniqueFd large_fd;
+    if (large) {
+      answered.push_back({uds::kShmLargeExtensionName, uds::kShmLargeExtensionVersion});
+      large_fd = MakeRegionFd(offer_ == Offer::kLargeWrongSize ? 3 * 4096 : 2 * kLargeAreaBytes,
+                              offer_ == Offer::kLargeUnsealed ? 0 : kAllSeals);
+      if (offer_ != Offer::kLargeMissing) fds.push_back(large_fd.get());
+    }
     const Bytes reply = uds::EncodeServerHello(uds::ServerHello{1, "", {"test"}, answered});
     SendWithDescriptors(fd, Frame(uds::FrameKind::kHelloReply, 0, reply), fds);
-    if (offer_ != Offer::kGood && offer_ != Offer::kGoodWithFailures) return false;
+    if (offer_ != Offer::kGood && offer_ != Offer::kGoodWithFailures &&
+        offer_ != Offer::kGoodWithLarge) {
+      return false;
+    }
+    uds::ShmLargeRegion large_region;
+    if (large) {
+      EXPECT_TRUE(uds::ShmLargeRegion::Adopt(large_fd.get(), &large_region, &error)) << error;
+    }
 
     void* base =
         ::mmap(nullptr, uds::kShmRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd.get(), 0);
     EXPECT_NE(base, MAP_FAILED);
     auto* control = static_cast<uds::ShmControl*>(base);
     uint8_t* request_payload = static_cast<uint8_t*>(base) + uds::kShmControlBytes;
-    World world{
-        fd, control, request_payload + uds::kShmSlotBytes, wake.server.get(), wake.client.get(), 0};
+    World world{fd,
+                control,
+                request_payload + uds::kShmSlotBytes,
+                wake.server.get(),
+                wake.client.get(),
+                0,
+                large_region.request_area(kLargeAreaBytes),
+                large_region.reply_area(kLargeAreaBytes)};
     if (prepare_) prepare_(world);
     bool silent = false;
     for (bool first = true; !stop_;) {
       if (silent || control->request.state.load() == uds::kSlotEmpty) {
-        pollfd p{fd, POLLRDHUP, 0};
-        if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) break;
+        // What does not fit the region comes over the socket: echoed there.
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 1) > 0) {
+          if ((p.revents & (POLLHUP | POLLRDHUP)) != 0) break;
+          if ((p.revents & POLLIN) != 0 && !EchoOneOverSocket(fd, reader)) break;
+        }
         continue;
       }
       std::shared_ptr<brel::shelf::vorn::ByteStream> request;
@@ -424,8 +536,8 @@ class ShmScriptedServer {
         continue;
       }
       uint32_t seq = 0;
-      if (uds::ReadSlot(control->request, request_payload, &seq, &request, &error) !=
-          uds::SlotRead::kMessage) {
+      if (uds::ReadSlot(control->request, request_payload, &seq, &request, &error, nullptr, false,
+                        world.large_request) != uds::SlotRead::kMessage) {
         break;
       }
       world.Reply(seq, std::string(reinterpret_cast<const char*>(request->data()) + 5,
@@ -436,18 +548,21 @@ class ShmScriptedServer {
   }
 
   void EchoOverSocket(int fd, uds::FrameReader& reader) {
+    while (!stop_ && EchoOneOverSocket(fd, reader)) {
+    }
+  }
+  // One request frame, answered with its payload after the call header.
+  static bool EchoOneOverSocket(int fd, uds::FrameReader& reader) {
     uds::FrameHeader h;
     std::string error;
     std::shared_ptr<brel::shelf::vorn::ByteStream> body;
-    while (!stop_) {
-      const auto deadline = uds::Deadline::After(milliseconds(5000));
-      if (reader.ReadHeader(1 << 20, deadline, &h, &error) != uds::IoStatus::kOk ||
-          reader.ReadPayload(deadline, &body, &error) != uds::IoStatus::kOk) {
-        return;
-      }
-      uds::WriteFrame(fd, uds::FrameKind::kReply, h.sequence, body->data() + 5, body->size() - 5,
-                      &error);
+    const auto deadline = uds::Deadline::After(milliseconds(5000));
+    if (reader.ReadHeader(1 << 20, deadline, &h, &error) != uds::IoStatus::kOk ||
+        reader.ReadPayload(deadline, &body, &error) != uds::IoStatus::kOk) {
+      return false;
     }
+    return uds::WriteFrame(fd, uds::FrameKind::kReply, h.sequence, body->data() + 5,
+                           body->size() - 5, &error) == uds::IoStatus::kOk;
   }
 
   const Offer offer_;
@@ -479,15 +594,18 @@ TEST_F(SharedMemoryPath, IsUsedOnlyWhenBothEndsAllowItAndCallsWorkEitherWay) {
     ChildProcess& server = StartServer({"serve", "T"}, {{"VORN_SHM", c.server}});
     SetEnv("VORN_SHM", c.client);
     const int before = MappedRegions();
+    const int large_before = MappedRegions(kLargeRegionName);
     auto conn = Connect();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(MappedRegions() - before, c.region ? 1 : 0);
+    EXPECT_EQ(MappedRegions(kLargeRegionName) - large_before, c.region ? 1 : 0);
     for (size_t n : {size_t{3}, size_t{uds::kShmSlotBytes * 3}}) {
       const std::string payload(n, 'p');
       EXPECT_TRUE(Text(ControlCall(conn, kEcho, payload)) == payload) << n;
     }
     conn.reset();
-    EXPECT_EQ(MappedRegions(), before);  // the region goes with its connection
+    EXPECT_EQ(MappedRegions(), before);  // the regions go with their connection
+    EXPECT_EQ(MappedRegions(kLargeRegionName), large_before);
     server.Kill(SIGTERM);
     EXPECT_TRUE(server.WaitFor(std::chrono::seconds(10)));
   }
@@ -551,6 +669,9 @@ TEST_F(SharedMemoryPath, TheClientRefusesARegionItCannotTrust) {
       {Offer::kPipeForWakeUp, "not a timerfd"},
       {Offer::kEventfdForWakeUp, "not a timerfd"},
       {Offer::kOneDescriptor, "sent 1 descriptors, not 3"},
+      {Offer::kLargeUnsealed, "the large region: the shared region is not sealed"},
+      {Offer::kLargeWrongSize, "has 12288 bytes, not two areas of whole pages"},
+      {Offer::kLargeMissing, "sent 3 descriptors, not 4"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.error);
@@ -561,6 +682,7 @@ TEST_F(SharedMemoryPath, TheClientRefusesARegionItCannotTrust) {
     EXPECT_NE(thrown.find(c.error), std::string::npos) << thrown;
   }
   EXPECT_EQ(MappedRegions(), 0);
+  EXPECT_EQ(MappedRegions(kLargeRegionName), 0);
 }
 
 TEST_F(SharedMemoryPath, TheClientCopesWithWhateverTheServerWritesIntoTheRegion) {
@@ -627,6 +749,31 @@ TEST_F(SharedMemoryPath, TheClientCopesWithWhateverTheServerWritesIntoTheRegion)
          w.Reply(w.sequence, "refused", uds::kSlotFailed);
        },
        "<empty>", CallStatus::kConnectionLost, "impossible state 2"},
+      {"a reply in the large region",
+       [](const World& w) {
+         w.Take();
+         w.Reply(w.sequence, std::string(100000, 'L'));
+       },
+       std::string(100000, 'L'), CallStatus::kOk, "", Offer::kGoodWithLarge},
+      {"a length past the large area",
+       [](const World& w) {
+         w.Take();
+         w.control->reply.sequence.store(w.sequence);
+         w.control->reply.length.store(static_cast<uint32_t>(kLargeAreaBytes) + 1);
+         w.control->reply.state.store(uds::kSlotLarge);
+         uds::Wake(w.client_timer);
+       },
+       "<empty>", CallStatus::kConnectionLost, "announces a message of 262145 bytes in a large area",
+       Offer::kGoodWithLarge},
+      {"a large reply the client did not agree to",
+       [](const World& w) {
+         w.Take();
+         w.control->reply.sequence.store(w.sequence);
+         w.control->reply.length.store(5);
+         w.control->reply.state.store(uds::kSlotLarge);
+         uds::Wake(w.client_timer);
+       },
+       "<empty>", CallStatus::kConnectionLost, "impossible state 3"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -849,9 +996,10 @@ TEST_F(SharedMemoryPath, AKilledServerEndsEveryPendingCallAtOnce) {
 
 class RawShmClient {
  public:
-  // Offers the path of `version`.
+  // Offers the path of `version`, with the large region where `large`.
   explicit RawShmClient(const std::string& path,
-                        const std::string& version = uds::kShmExtensionVersion) {
+                        const std::string& version = uds::kShmExtensionVersion,
+                        bool large = false) {
     fd_ = uds::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -861,6 +1009,7 @@ class RawShmClient {
     hello.component = "T";
     hello.modules = {"test"};
     hello.extensions = {{uds::kShmExtensionName, version}};
+    if (large) hello.extensions.push_back({uds::kShmLargeExtensionName, uds::kShmLargeExtensionVersion});
     const Bytes payload = uds::EncodeClientHello(hello);
     std::string error;
     EXPECT_EQ(uds::WriteFrame(fd_.get(), uds::FrameKind::kHello, 0, payload.data(), payload.size(),
@@ -878,8 +1027,12 @@ class RawShmClient {
     uds::ServerHello answer;
     EXPECT_TRUE(uds::DecodeServerHello(body->data(), body->size(), &answer, &error)) << error;
     accepted_ = !answer.extensions.empty();
-    if (fds_.size() == uds::kShmDescriptorCount) {
+    if (fds_.size() >= uds::kShmDescriptorCount) {
       EXPECT_TRUE(uds::ShmRegion::Adopt(fds_[0].get(), &region_, &error)) << error;
+    }
+    EXPECT_EQ(fds_.size() == uds::kShmLargeDescriptorCount, large && accepted_);
+    if (fds_.size() == uds::kShmLargeDescriptorCount) {
+      EXPECT_TRUE(uds::ShmLargeRegion::Adopt(fds_[3].get(), &large_, &error)) << error;
     }
   }
   bool has_region() const { return region_.mapped(); }
@@ -906,6 +1059,8 @@ class RawShmClient {
   }
   uds::ShmControl* control() { return region_.control(); }
   uint8_t* request_payload() { return region_.request_payload(); }
+  // Its large request area, as large as the region says.
+  uds::LargeArea large_request() { return large_.request_area(~uint32_t{0}); }
   void WakeServer() { uds::Wake(fds_[1].get()); }
   // Whether the server closed this connection within `within`.
   bool ClosedByServer(milliseconds within) {
@@ -924,6 +1079,7 @@ class RawShmClient {
  private:
   uds::UniqueFd fd_;
   std::vector<uds::UniqueFd> fds_;
+  uds::ShmLargeRegion large_;
   uds::ShmRegion region_;
   bool accepted_ = false;
 };
@@ -949,12 +1105,38 @@ TEST_F(SharedMemoryPath, PeersOfTheEventfdVersionAreServedOverTheSocket) {
   EXPECT_EQ(old.EchoOverSocket("over the socket"), "over the socket");
 }
 
+// Messages larger than a slot go over the socket to and from a peer of the
+// path without the large region, either way round.
+TEST_F(SharedMemoryPath, PeersWithoutTheLargeRegionCarryLargeMessagesOverTheSocket) {
+  const std::string large(3 * uds::kShmSlotBytes, 'w');
+  {
+    ShmScriptedServer old(SocketPath(), Offer::kGood, [](const ShmScriptedServer::World& w) {
+      w.Take();
+      w.Reply(w.sequence, "small");
+    });
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(MappedRegions(kLargeRegionName), 0);
+    EXPECT_EQ(Text(ControlCall(conn, kEcho, "small")), "small");
+    EXPECT_TRUE(Text(ControlCall(conn, kEcho, large)) == large) << LastCallOutcome().reason;
+    EXPECT_EQ(Text(ControlCall(conn, kEcho, "again")), "again");
+  }
+  ::unlink(SocketPath().c_str());
+  StartRawServer();
+  RawShmClient old(SocketPath());
+  ASSERT_TRUE(old.has_region());
+  EXPECT_EQ(old.descriptors(), uds::kShmDescriptorCount);
+  EXPECT_TRUE(old.EchoOverSocket(large) == large);
+}
+
 TEST_F(SharedMemoryPath, AClientWritingNonsenseIntoTheRegionLosesOnlyItsOwnConnection) {
   StartRawServer();
   auto bystander = Connect();
   struct Case {
     const char* name;
     std::function<void(RawShmClient&)> scribble;
+    bool large = false;      // the client offers the large region
+    bool survives = false;   // answered with an error, the connection lives
   };
   const std::vector<Case> kCases = {
       {"a length past the slot",
@@ -973,15 +1155,42 @@ TEST_F(SharedMemoryPath, AClientWritingNonsenseIntoTheRegionLosesOnlyItsOwnConne
          std::memset(c.request_payload(), 0xFF, 64);
          c.control()->request.length.store(64);
          c.control()->request.state.store(uds::kSlotFull);
+       },
+       false, true},
+      // The server's bound is its frame limit, whatever the region's size.
+      {"a length past the server's frame limit in the large area",
+       [](RawShmClient& c) {
+         c.control()->request.length.store(uds::kDefaultMaxFrameBytes + 1);
+         c.control()->request.state.store(uds::kSlotLarge);
+       },
+       true},
+      {"a large length near 4 GiB",
+       [](RawShmClient& c) {
+         c.control()->request.length.store(0xFFFFFFF0u);
+         c.control()->request.state.store(uds::kSlotLarge);
+       },
+       true},
+      {"a large request where none was agreed",
+       [](RawShmClient& c) {
+         c.control()->request.length.store(5);
+         c.control()->request.state.store(uds::kSlotLarge);
        }},
+      {"a large request that is no call",
+       [](RawShmClient& c) {
+         const uds::LargeArea area = c.large_request();
+         std::memset(area.data, 0xFF, 3 * uds::kShmSlotBytes);
+         c.control()->request.length.store(3 * uds::kShmSlotBytes);
+         c.control()->request.state.store(uds::kSlotLarge);
+       },
+       true, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    RawShmClient hostile(SocketPath());
+    RawShmClient hostile(SocketPath(), uds::kShmExtensionVersion, c.large);
     ASSERT_TRUE(hostile.has_region());
     c.scribble(hostile);
     hostile.WakeServer();
-    if (std::string(c.name) == "a request that is no call") {
+    if (c.survives) {
       // Decodes to nothing: answered with an error, and the connection lives.
       EXPECT_FALSE(hostile.ClosedByServer(milliseconds(300)));
     } else {

@@ -3,7 +3,8 @@
 // blocking, filled or closed, the sleeping words set, then calls that make the
 // server use them (an answer through the region, which wakes a client that
 // says it sleeps; requests slipped in while the server lingers after an
-// answer, which it takes without being woken). Against a server that does a
+// answer, which it takes without being woken; a request larger than a slot,
+// through the large region). Against a server that does a
 // system call that can block on a descriptor it shares with its client, some
 // of these leave a server thread asleep for good.
 //
@@ -18,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ enum class WedgeMove {
   kHangUp,         // closes the wake-up descriptors
   kCall,           // one call through the region
   kCallsBackToBack,  // each call placed as soon as the last answer came
+  kLargeCall,      // one call whose request lies in the large region
 };
 
 // Every order of the three tamperings, each followed by either kind of call,
@@ -51,7 +54,7 @@ inline std::vector<std::vector<WedgeMove>> WedgeRows() {
   std::vector<std::vector<WedgeMove>> rows;
   std::vector<WedgeMove> order = {WedgeMove::kBlocking, WedgeMove::kFill, WedgeMove::kSleeping};
   do {
-    for (WedgeMove call : {WedgeMove::kCall, WedgeMove::kCallsBackToBack}) {
+    for (WedgeMove call : {WedgeMove::kCall, WedgeMove::kCallsBackToBack, WedgeMove::kLargeCall}) {
       rows.push_back(order);
       rows.back().push_back(call);
     }
@@ -64,7 +67,9 @@ class WedgingConnection {
  public:
   // The region's layout: a control block of 64-byte lines (request slot,
   // reply slot, the server's and the client's sleeping word), then the request
-  // and the reply payload. A slot is state, sequence, length (u32 each).
+  // and the reply payload. A slot is state, sequence, length (u32 each); state
+  // 1 a message, 2 a failure (shm-failures), 3 a message in the large region,
+  // whose first half takes requests.
   static constexpr size_t kSlotBytes = 16 * 1024;
   static constexpr size_t kControlBytes = 256;
   static constexpr size_t kRegionBytes = kControlBytes + 2 * kSlotBytes;
@@ -88,17 +93,36 @@ class WedgingConnection {
     PutString(&hello, "");
     PutU32(&hello, 1);
     PutString(&hello, "zeb");
-    PutU32(&hello, 1);  // one extension
+    PutU32(&hello, 3);  // extensions
     PutString(&hello, "shm");
     PutString(&hello, version);
+    PutString(&hello, "shm-failures");
+    PutString(&hello, "1");
+    PutString(&hello, "shm-large");
+    PutString(&hello, "1");
     if (!SendFrame(1, 0, hello) || !ReadHelloReply()) return;
     if (wakes_.empty()) return;  // declined: a plain connection
+    if (wakes_.size() == 3) {  // the large region came last
+      large_fd_ = wakes_.back();
+      wakes_.pop_back();
+      struct stat st {};
+      if (::fstat(large_fd_, &st) == 0 && st.st_size > 0) {
+        void* large = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                             MAP_SHARED, large_fd_, 0);
+        if (large != MAP_FAILED) {
+          large_ = static_cast<uint8_t*>(large);
+          large_bytes_ = static_cast<size_t>(st.st_size);
+        }
+      }
+    }
     void* base = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, region_fd_, 0);
     if (base != MAP_FAILED) base_ = static_cast<uint8_t*>(base);
   }
   ~WedgingConnection() {
     if (base_ != nullptr) ::munmap(base_, kRegionBytes);
+    if (large_ != nullptr) ::munmap(large_, large_bytes_);
     for (int fd : wakes_) ::close(fd);
+    if (large_fd_ >= 0) ::close(large_fd_);
     if (region_fd_ >= 0) ::close(region_fd_);
     if (fd_ >= 0) ::close(fd_);
   }
@@ -132,6 +156,9 @@ class WedgingConnection {
       case WedgeMove::kCallsBackToBack:
         for (int i = 0; i < kBackToBackCalls && Call(); ++i) {
         }
+        break;
+      case WedgeMove::kLargeCall:
+        Call(/*large=*/true);
         break;
     }
   }
@@ -247,18 +274,24 @@ class WedgingConnection {
     }
   }
 
-  // One root query through the region; true when it was answered in time.
-  bool Call() {
+  // One root query through the region (`large`: followed by zeros past a
+  // slot's size, through the large region); true when it was answered (or
+  // failed) in time.
+  bool Call(bool large = false) {
     if (Load(kRequestSlot) != 0) return false;  // the last request was never taken
     std::vector<uint8_t> request;
     PutU32(&request, 0);  // the root object
     request.push_back(1);  // module zeb
     PutU32(&request, 0);  // its root query
+    if (large) {
+      if (large_ == nullptr || large_bytes_ / 2 < 3 * kSlotBytes) return false;
+      request.resize(3 * kSlotBytes);
+    }
     const uint32_t sequence = ++sequence_;
-    std::memcpy(base_ + kControlBytes, request.data(), request.size());
+    std::memcpy(large ? large_ : base_ + kControlBytes, request.data(), request.size());
     Store(kRequestSlot + 4, sequence);
     Store(kRequestSlot + 8, static_cast<uint32_t>(request.size()));
-    Store(kRequestSlot, 1);
+    Store(kRequestSlot, large ? 3 : 1);
     if (Load(kServerSleeping) != 0) WakeServer();
     const auto until = std::chrono::steady_clock::now() + kAnswerWait;
     for (unsigned spins = 0; Load(kReplySlot) == 0; ++spins) {
@@ -274,6 +307,9 @@ class WedgingConnection {
   int region_fd_ = -1;
   std::vector<int> wakes_;
   uint8_t* base_ = nullptr;
+  int large_fd_ = -1;
+  uint8_t* large_ = nullptr;
+  size_t large_bytes_ = 0;
   uint32_t sequence_ = 0;
   long answered_ = 0;
 };

@@ -533,8 +533,8 @@ bool Connection::WriteOutLocked() {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(count);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kShmDescriptorCount)];
-    if (f.sent == 0 && !f.descriptors.empty() && f.descriptors.size() <= kShmDescriptorCount) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kShmLargeDescriptorCount)];
+    if (f.sent == 0 && !f.descriptors.empty() && f.descriptors.size() <= kShmLargeDescriptorCount) {
       const size_t bytes = sizeof(int) * f.descriptors.size();
       msg.msg_control = control;
       msg.msg_controllen = CMSG_SPACE(bytes);

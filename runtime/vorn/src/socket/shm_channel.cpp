@@ -8,10 +8,12 @@
 
 namespace brel::shelf::vorn::uds {
 
-std::unique_ptr<ShmClientPath> ShmClientPath::Adopt(std::vector<UniqueFd> fds, std::string* error) {
-  if (fds.size() != kShmDescriptorCount) {
+std::unique_ptr<ShmClientPath> ShmClientPath::Adopt(std::vector<UniqueFd> fds, bool large,
+                                                    uint32_t frame_limit, std::string* error) {
+  const size_t expected = large ? kShmLargeDescriptorCount : kShmDescriptorCount;
+  if (fds.size() != expected) {
     *error = "the server accepted the shared-memory path but sent " + std::to_string(fds.size()) +
-             " descriptors, not " + std::to_string(kShmDescriptorCount);
+             " descriptors, not " + std::to_string(expected);
     return nullptr;
   }
   ShmRegion region;
@@ -24,9 +26,17 @@ std::unique_ptr<ShmClientPath> ShmClientPath::Adopt(std::vector<UniqueFd> fds, s
       return nullptr;
     }
   }
-  // The region stays mapped without its descriptor.
-  return std::unique_ptr<ShmClientPath>(
+  ShmLargeRegion large_region;
+  if (large && !ShmLargeRegion::Adopt(fds[kShmDescriptorCount].get(), &large_region, error)) {
+    return nullptr;
+  }
+  // The regions stay mapped without their descriptors.
+  std::unique_ptr<ShmClientPath> path(
       new ShmClientPath(std::move(region), std::move(fds[1]), std::move(fds[2])));
+  path->large_request_ = large_region.request_area(frame_limit);
+  path->large_reply_ = large_region.reply_area(frame_limit);
+  path->large_ = std::move(large_region);
+  return path;
 }
 
 bool ShmClientPath::RequestTaken() const {
@@ -38,7 +48,7 @@ bool ShmClientPath::Send(uint32_t sequence, const uint8_t* data, uint32_t size,
   ShmControl* c = region_.control();
   uint32_t state = 0;
   if (!WriteSlot(c->request, region_.request_payload(), sequence, data, size, &state,
-                 region_.sync_token())) {
+                 region_.sync_token(), kSlotFull, large_request_)) {
     *error = "the shared region's request slot holds state " + std::to_string(state);
     return false;
   }
@@ -87,7 +97,7 @@ ShmClientPath::Wait ShmClientPath::WaitForReply(int socket_fd, Deadline deadline
     if (woke < 0) return Wait::kTimeout;
   }
   switch (ReadSlot(slot, region_.reply_payload(), sequence, message, error, region_.sync_token(),
-                   take_failures_)) {
+                   take_failures_, large_reply_)) {
     case SlotRead::kMessage:
       return Wait::kMessage;
     case SlotRead::kFailure:
@@ -126,6 +136,12 @@ ShmServerPath::ShmServerPath(ShmRegion region, UniqueFd memfd, WakeTimers wake)
   region_.control()->server_sleeping.store(1, std::memory_order_seq_cst);
 }
 
+void ShmServerPath::AddLargeRegion(uint32_t frame_limit) {
+  large_ = ShmLargeRegion::Create(frame_limit, &large_memfd_);
+  large_request_ = large_.request_area(frame_limit);
+  large_reply_ = large_.reply_area(frame_limit);
+}
+
 std::vector<UniqueFd> ShmServerPath::TakeDescriptorsToSend() {
   std::vector<UniqueFd> fds;
   fds.push_back(std::move(memfd_));
@@ -133,13 +149,14 @@ std::vector<UniqueFd> ShmServerPath::TakeDescriptorsToSend() {
     fds.emplace_back(::fcntl(timer->get(), F_DUPFD_CLOEXEC, 0));
     if (!fds.back().valid()) throw std::runtime_error("cannot copy a wake-up timer to send it");
   }
+  if (large_memfd_.valid()) fds.push_back(std::move(large_memfd_));
   return fds;
 }
 
 SlotRead ShmServerPath::TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStream>* request,
                                     std::string* error) {
   return ReadSlot(region_.control()->request, region_.request_payload(), sequence, request, error,
-                  region_.sync_token());
+                  region_.sync_token(), /*take_failures=*/false, large_request_);
 }
 
 bool ShmServerPath::PlaceReply(uint32_t sequence, const ByteStream& reply, bool* client_asleep) {
@@ -154,11 +171,11 @@ bool ShmServerPath::PlaceFailure(uint32_t sequence, const std::string& reason,
 
 bool ShmServerPath::Place(uint32_t sequence, const uint8_t* data, size_t size, uint32_t full,
                           bool* client_asleep) {
-  if (size > kShmSlotBytes) return false;
+  if (size > kShmSlotBytes && size > large_reply_.capacity) return false;
   ShmControl* c = region_.control();
   uint32_t state = 0;
   if (!WriteSlot(c->reply, region_.reply_payload(), sequence, data, static_cast<uint32_t>(size),
-                 &state, region_.sync_token(), full)) {
+                 &state, region_.sync_token(), full, large_reply_)) {
     return false;
   }
   // After the slot's seq_cst store (see ShmControl).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "shm_large.h"
 #include "shm_region.h"
 #include "unique_fd.h"
 #include "vorn/byte_stream.h"
@@ -17,8 +18,10 @@
 namespace brel::shelf::vorn::uds {
 
 // The descriptors that set up the fast path, in the order they travel with
-// the hello reply: the region, the server's wake-up timer, the client's.
+// the hello reply: the region, the server's wake-up timer, the client's; with
+// shm-large agreed, the large region after them.
 constexpr size_t kShmDescriptorCount = 3;
+constexpr size_t kShmLargeDescriptorCount = kShmDescriptorCount + 1;
 
 // The client's half of the fast path. Used under the channel's call lock, by
 // one thread at a time.
@@ -30,11 +33,16 @@ constexpr size_t kShmDescriptorCount = 3;
 class ShmClientPath final {
  public:
   // Takes over the descriptors the server sent; checks the region's seals and
-  // size and that both wake-ups are timers. On failure: null, with the
-  // reason.
-  static std::unique_ptr<ShmClientPath> Adopt(std::vector<UniqueFd> fds, std::string* error);
+  // size and that both wake-ups are timers, and with `large` (the server
+  // answered shm-large) the large region's, whose messages are then taken up
+  // to `frame_limit` bytes. On failure: null, with the reason.
+  static std::unique_ptr<ShmClientPath> Adopt(std::vector<UniqueFd> fds, bool large,
+                                              uint32_t frame_limit, std::string* error);
 
-  static bool Fits(size_t size) { return size <= kShmSlotBytes; }
+  // Whether a request of `size` bytes goes through the regions.
+  bool Fits(size_t size) const {
+    return size <= kShmSlotBytes || size <= large_request_.capacity;
+  }
 
   // The server answered shm-failures: a failure may come in the region.
   void TakeFailures() { take_failures_ = true; }
@@ -72,6 +80,9 @@ class ShmClientPath final {
   UniqueFd client_wake_;
   SpinBudget spin_;
   bool take_failures_ = false;
+  ShmLargeRegion large_;  // unmapped where shm-large was not agreed
+  LargeArea large_request_;
+  LargeArea large_reply_;
 };
 
 // The server's half: made when a client offers the fast path, its descriptors
@@ -86,18 +97,22 @@ class ShmServerPath final {
  public:
   // Throws std::runtime_error (the server then declines the offer).
   static std::unique_ptr<ShmServerPath> Create();
+  // Adds the large region (shm-large), for messages up to `frame_limit`
+  // bytes; before TakeDescriptorsToSend. Throws std::runtime_error.
+  void AddLargeRegion(uint32_t frame_limit);
 
   // The descriptors to send, in kShmDescriptorCount order (the region's own,
-  // copies of the timers'), once: the frame that carries them closes them
-  // once they have gone. Throws std::runtime_error.
+  // copies of the timers', the large region's where added), once: the frame
+  // that carries them closes them once they have gone. Throws
+  // std::runtime_error.
   std::vector<UniqueFd> TakeDescriptorsToSend();
   int wake_fd() const { return server_wake_.get(); }
   void TakeWakes() { uds::TakeWakes(server_wake_.get()); }
 
   SlotRead TakeRequest(uint32_t* sequence, std::shared_ptr<ByteStream>* request,
                        std::string* error);
-  // Puts a reply into the region: a memory write, no system call. False when
-  // it does not fit or the slot is still taken (a late reply the client has
+  // Puts a reply into the region (or the large one): a memory write, no
+  // system call. False when it does not fit or the slot is still taken (a late reply the client has
   // not collected): the socket then carries it. `*client_asleep` says whether
   // the client must be woken (WakeClient), which the caller does once it holds
   // no lock.
@@ -122,6 +137,10 @@ class ShmServerPath final {
   UniqueFd memfd_;  // until sent
   const UniqueFd server_wake_;
   const UniqueFd client_wake_;
+  ShmLargeRegion large_;  // unmapped until added
+  UniqueFd large_memfd_;  // until sent
+  LargeArea large_request_;
+  LargeArea large_reply_;
 };
 
 }  // namespace brel::shelf::vorn::uds

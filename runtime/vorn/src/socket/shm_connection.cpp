@@ -20,14 +20,16 @@ constexpr std::chrono::microseconds kShmLinger{50};
 void Connection::OfferSharedMemory(const ClientHello& hello, HelloAnswer* answer,
                                    std::vector<UniqueFd>* descriptors) {
   if (!context_->settings.shm) return;
-  const bool offered =
-      std::any_of(hello.extensions.begin(), hello.extensions.end(), [](const HelloExtension& e) {
-        return e.name == kShmExtensionName && e.value == kShmExtensionVersion;
-      });
-  if (!offered) return;
+  auto offers = [&hello](const char* name, const char* version) {
+    return std::any_of(hello.extensions.begin(), hello.extensions.end(),
+                       [&](const HelloExtension& e) { return e.name == name && e.value == version; });
+  };
+  if (!offers(kShmExtensionName, kShmExtensionVersion)) return;
+  const bool large = offers(kShmLargeExtensionName, kShmLargeExtensionVersion);
   std::vector<UniqueFd> fds;
   try {
     shm_ = ShmServerPath::Create();
+    if (large) shm_->AddLargeRegion(context_->settings.max_frame_bytes);
     fds = shm_->TakeDescriptorsToSend();
   } catch (const std::exception& e) {
     // Declined: the socket carries everything, as for a client that never asked.
@@ -40,10 +42,8 @@ void Connection::OfferSharedMemory(const ClientHello& hello, HelloAnswer* answer
     return;
   }
   answer->extensions.push_back({kShmExtensionName, kShmExtensionVersion});
-  shm_failures_ =
-      std::any_of(hello.extensions.begin(), hello.extensions.end(), [](const HelloExtension& e) {
-        return e.name == kShmFailuresExtensionName && e.value == kShmFailuresExtensionVersion;
-      });
+  if (large) answer->extensions.push_back({kShmLargeExtensionName, kShmLargeExtensionVersion});
+  shm_failures_ = offers(kShmFailuresExtensionName, kShmFailuresExtensionVersion);
   if (shm_failures_) {
     answer->extensions.push_back({kShmFailuresExtensionName, kShmFailuresExtensionVersion});
   }

@@ -60,14 +60,6 @@ constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 std::string Errno(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-uint8_t* Map(int fd, std::string* error) {
-  void* p = ::mmap(nullptr, kShmRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    *error = Errno("mmap");
-    return nullptr;
-  }
-  return static_cast<uint8_t*>(p);
-}
 
 // Threads of this process spinning right now, and how many may: one per core.
 // Capped at half the cores (leaving the rest to the peer), 64 callers on 15
@@ -79,26 +71,29 @@ const unsigned g_cores = std::max(1u, UsableCores());
 
 }  // namespace
 
-ShmRegion ShmRegion::Create(UniqueFd* memfd) {
-  UniqueFd fd(::memfd_create("vorn-shm", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+uint8_t* MapShared(int fd, size_t bytes, std::string* error) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    *error = Errno("mmap");
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(p);
+}
+
+UniqueFd MakeSealedMemfd(const char* name, size_t bytes) {
+  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid()) throw std::runtime_error(Errno("memfd_create"));
-  if (::ftruncate(fd.get(), static_cast<off_t>(kShmRegionBytes)) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes)) != 0) {
     throw std::runtime_error(Errno("ftruncate"));
   }
   if (::fcntl(fd.get(), F_ADD_SEALS, kRequiredSeals) != 0) {
     throw std::runtime_error(Errno("F_ADD_SEALS"));
   }
-  std::string error;
-  uint8_t* base = Map(fd.get(), &error);
-  if (base == nullptr) throw std::runtime_error(error);
-  // A new memfd reads as zeros: both slots empty, nobody asleep.
-  const void* sync = SyncTokenOf(fd.get());
-  *memfd = std::move(fd);
-  return ShmRegion(base, sync);
+  return fd;
 }
 
-bool ShmRegion::Adopt(int memfd, ShmRegion* region, std::string* error) {
-  const int seals = ::fcntl(memfd, F_GET_SEALS);
+bool CheckSealedMemfd(int fd, size_t* bytes, std::string* error) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0) {
     *error = errno == EINVAL ? "the shared region is not a sealable memfd" : Errno("F_GET_SEALS");
     return false;
@@ -108,16 +103,38 @@ bool ShmRegion::Adopt(int memfd, ShmRegion* region, std::string* error) {
     return false;
   }
   struct stat st {};
-  if (::fstat(memfd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     *error = Errno("fstat");
     return false;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kShmRegionBytes)) {
-    *error = "the shared region has " + std::to_string(st.st_size) + " bytes, not " +
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+    *error = "the shared region is not a regular memfd";
+    return false;
+  }
+  *bytes = static_cast<size_t>(st.st_size);
+  return true;
+}
+
+ShmRegion ShmRegion::Create(UniqueFd* memfd) {
+  UniqueFd fd = MakeSealedMemfd("vorn-shm", kShmRegionBytes);
+  std::string error;
+  uint8_t* base = MapShared(fd.get(), kShmRegionBytes, &error);
+  if (base == nullptr) throw std::runtime_error(error);
+  // A new memfd reads as zeros: both slots empty, nobody asleep.
+  const void* sync = SyncTokenOf(fd.get());
+  *memfd = std::move(fd);
+  return ShmRegion(base, sync);
+}
+
+bool ShmRegion::Adopt(int memfd, ShmRegion* region, std::string* error) {
+  size_t bytes = 0;
+  if (!CheckSealedMemfd(memfd, &bytes, error)) return false;
+  if (bytes != kShmRegionBytes) {
+    *error = "the shared region has " + std::to_string(bytes) + " bytes, not " +
              std::to_string(kShmRegionBytes);
     return false;
   }
-  uint8_t* base = Map(memfd, error);
+  uint8_t* base = MapShared(memfd, kShmRegionBytes, error);
   if (base == nullptr) return false;
   *region = ShmRegion(base, SyncTokenOf(memfd));
   return true;
@@ -140,11 +157,19 @@ ShmRegion& ShmRegion::operator=(ShmRegion&& other) noexcept {
 }
 
 bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
-               uint32_t size, uint32_t* state, const void* sync, uint32_t full) {
+               uint32_t size, uint32_t* state, const void* sync, uint32_t full,
+               LargeArea large) {
   *state = slot.state.load(std::memory_order_acquire);
-  if (*state != kSlotEmpty || size > kShmSlotBytes) return false;
+  if (*state != kSlotEmpty) return false;
+  uint8_t* to = payload;
+  if (size > kShmSlotBytes) {
+    // A failure's reason is short; only a message goes to the large area.
+    if (full != kSlotFull || size > large.capacity) return false;
+    to = large.data;
+    full = kSlotLarge;
+  }
   Acquire(sync);
-  if (size > 0) std::memcpy(payload, data, size);
+  if (size > 0) std::memcpy(to, data, size);
   slot.sequence.store(sequence, std::memory_order_relaxed);
   slot.length.store(size, std::memory_order_relaxed);
   Release(sync);
@@ -155,20 +180,25 @@ bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t
 
 SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
                   std::shared_ptr<ByteStream>* message, std::string* error, const void* sync,
-                  bool take_failures) {
+                  bool take_failures, LargeArea large) {
   const uint32_t state = slot.state.load(std::memory_order_acquire);
   if (state == kSlotEmpty) return SlotRead::kEmpty;
   Acquire(sync);
-  if (state != kSlotFull && !(take_failures && state == kSlotFailed)) {
+  const bool in_large = state == kSlotLarge && large.capacity != 0;
+  if (state != kSlotFull && !(take_failures && state == kSlotFailed) && !in_large) {
     *error = "the shared region's slot holds the impossible state " + std::to_string(state);
     return SlotRead::kBroken;
   }
+  // The bound is ours, never the region's: the peer may rewrite the header.
+  const uint32_t room = in_large ? large.capacity : kShmSlotBytes;
   const uint32_t length = slot.length.load(std::memory_order_relaxed);
-  if (length > kShmSlotBytes) {
+  if (length > room) {
     *error = "the shared region announces a message of " + std::to_string(length) +
-             " bytes in a slot of " + std::to_string(kShmSlotBytes);
+             (in_large ? " bytes in a large area of " : " bytes in a slot of ") +
+             std::to_string(room);
     return SlotRead::kBroken;
   }
+  if (in_large) payload = large.data;
   *sequence = slot.sequence.load(std::memory_order_relaxed);
   auto stream = std::make_shared<ByteStream>(length);
   // One copy, of the length checked above; what the peer scribbles meanwhile

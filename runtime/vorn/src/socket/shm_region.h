@@ -39,7 +39,8 @@ constexpr const char* kShmFailuresExtensionName = "shm-failures";
 constexpr const char* kShmFailuresExtensionVersion = "1";
 
 // Payload bytes one slot carries: a small or medium call. Larger messages go
-// over the socket.
+// through the large region where both agreed to it (shm_large.h), else over
+// the socket.
 constexpr uint32_t kShmSlotBytes = 16 * 1024;
 constexpr size_t kShmControlBytes = 256;
 constexpr size_t kShmRegionBytes = kShmControlBytes + 2 * size_t{kShmSlotBytes};
@@ -50,6 +51,16 @@ constexpr uint32_t kSlotFull = 1;
 // The reply slot only, and only where shm-failures was agreed: the call
 // failed at the server, the payload says why.
 constexpr uint32_t kSlotFailed = 2;
+// Only where shm-large was agreed: the message lies in the large region's
+// area for the slot's direction, `length` bytes of it.
+constexpr uint32_t kSlotLarge = 3;
+
+// One direction's area of the large region: where a message larger than a
+// slot goes, up to `capacity` bytes. Empty (capacity 0) where none was agreed.
+struct LargeArea {
+  uint8_t* data = nullptr;
+  uint32_t capacity = 0;
+};
 
 // One direction's slot header. The writer fills payload, sequence and length,
 // then stores kSlotFull (release); the reader loads the state (acquire),
@@ -115,20 +126,32 @@ class ShmRegion final {
 };
 
 // Writes one message into an empty slot, marked `full` (kSlotFull, or
-// kSlotFailed for a failure's reason). False when the slot is not empty (the
-// caller then sends the message another way or treats a bad state word as a
-// broken peer: `*state` says which).
+// kSlotFailed for a failure's reason); a message larger than the slot goes
+// into `large` (marked kSlotLarge) when it fits there. False when the slot is
+// not empty or the message fits nowhere (the caller then sends the message
+// another way or treats a bad state word as a broken peer: `*state` says
+// which).
 bool WriteSlot(ShmSlot& slot, uint8_t* payload, uint32_t sequence, const uint8_t* data,
                uint32_t size, uint32_t* state, const void* sync = nullptr,
-               uint32_t full = kSlotFull);
+               uint32_t full = kSlotFull, LargeArea large = {});
 
 // Takes the message out of a full slot: loads sequence and length once, checks
-// the length against kShmSlotBytes, copies the payload into a new stream and
-// empties the slot. A slot in kSlotFailed is a failure when `take_failures`,
-// else a broken peer.
+// the length against kShmSlotBytes (against `large`'s capacity for kSlotLarge),
+// copies the payload into a new stream and empties the slot. A slot in
+// kSlotFailed is a failure when `take_failures`, else a broken peer; one in
+// kSlotLarge is a message where `large` is not empty, else a broken peer.
 SlotRead ReadSlot(ShmSlot& slot, const uint8_t* payload, uint32_t* sequence,
                   std::shared_ptr<ByteStream>* message, std::string* error,
-                  const void* sync = nullptr, bool take_failures = false);
+                  const void* sync = nullptr, bool take_failures = false, LargeArea large = {});
+
+// A new memfd of `bytes` (zeros), sealed against shrinking, growing and
+// further seals: what a peer needs to map it safely. Throws std::runtime_error.
+UniqueFd MakeSealedMemfd(const char* name, size_t bytes);
+// Whether `fd`, handed over by a peer, is a memfd sealed so; its size (read
+// once) in `*bytes`. On failure: false with the reason.
+bool CheckSealedMemfd(int fd, size_t* bytes, std::string* error);
+// Maps `bytes` of `fd` shared, read and write. On failure: null with the reason.
+uint8_t* MapShared(int fd, size_t bytes, std::string* error);
 
 // Spinning before a sleep: adaptive within [kMinSpin, kMaxSpin], and none at
 // all while threads of this process already spin on every core.

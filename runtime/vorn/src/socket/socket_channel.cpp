@@ -94,6 +94,7 @@ std::shared_ptr<SocketChannel> SocketChannel::ConnectOnce(const std::string& pat
   if (offer_shm) {
     hello.extensions.push_back({kShmExtensionName, kShmExtensionVersion});
     hello.extensions.push_back({kShmFailuresExtensionName, kShmFailuresExtensionVersion});
+    hello.extensions.push_back({kShmLargeExtensionName, kShmLargeExtensionVersion});
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -127,23 +128,20 @@ std::shared_ptr<SocketChannel> SocketChannel::ConnectOnce(const std::string& pat
   *answer = ExchangeHelloAsClient(channel->fd_.get(), channel->reader_, hello,
                                   Deadline::After(hello_timeout));
   channel->reader_.CollectDescriptors(nullptr);
-  const bool accepted =
-      offer_shm && std::any_of(answer->extensions.begin(), answer->extensions.end(),
-                               [](const HelloExtension& e) {
-                                 return e.name == kShmExtensionName &&
-                                        e.value == kShmExtensionVersion;
-                               });
-  if (accepted) {
+  auto answered = [answer](const char* name, const char* version) {
+    return std::any_of(answer->extensions.begin(), answer->extensions.end(),
+                       [&](const HelloExtension& e) { return e.name == name && e.value == version; });
+  };
+  if (offer_shm && answered(kShmExtensionName, kShmExtensionVersion)) {
     // The server now answers through the region: a region we cannot use
     // safely is a server we cannot talk to.
     std::string error;
-    channel->shm_ = ShmClientPath::Adopt(std::move(received), &error);
+    channel->shm_ =
+        ShmClientPath::Adopt(std::move(received), answered(kShmLargeExtensionName,
+                                                           kShmLargeExtensionVersion),
+                             settings.max_frame_bytes, &error);
     if (!channel->shm_) throw std::runtime_error("refusing the server's shared region: " + error);
-    if (std::any_of(answer->extensions.begin(), answer->extensions.end(),
-                    [](const HelloExtension& e) {
-                      return e.name == kShmFailuresExtensionName &&
-                             e.value == kShmFailuresExtensionVersion;
-                    })) {
+    if (answered(kShmFailuresExtensionName, kShmFailuresExtensionVersion)) {
       channel->shm_->TakeFailures();
     }
   }
@@ -312,7 +310,7 @@ std::shared_ptr<ByteStream> SocketChannel::SendLocked(uint32_t sequence,
       std::shared_ptr<ByteStream> ignored;
       if (ReadFrameLocked(0, deadline, outcome, &ignored)) return ignored;
     }
-    if (ShmClientPath::Fits(request->size())) {
+    if (shm_->Fits(request->size())) {
       if (!shm_->Send(sequence, request->data(), static_cast<uint32_t>(request->size()), &error)) {
         return Lost(IoStatus::kProtocolError, error, outcome);
       }
