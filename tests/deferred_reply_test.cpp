@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/stub_counts.h"
 #include "support/test_connector.h"
+#include "vorn/call_outcome.h"
 #include "vorn/caller.h"
 #include "vorn/connection_handler.h"
 #include "vorn/deferred_reply.h"
@@ -185,6 +186,30 @@ TEST_F(DeferredReplyInProcess, AClosedClientEndEndsTheWaitAndTellsTheOwner) {
   // A callback set after the fact runs at once.
   handle->OnClientGone([&] { told.fetch_add(1); });
   EXPECT_EQ(told.load(), 2);
+}
+
+// A parked call in process is waited for up to its deadline, not for ever,
+// and the server hears that its client gave up, as it does of a closed one.
+TEST_F(DeferredReplyInProcess, AParkedCallEndsAtItsDeadlineAndItsOwnerIsTold) {
+  client_->SetCallTimeout(milliseconds(150));
+  auto waiting = std::async(std::launch::async, [&] {
+    auto reply = Call('p');
+    return std::make_pair(reply, vorn::LastCallOutcome());
+  });
+  std::shared_ptr<vorn::DeferredReply> handle = stub_->WaitForParked();
+  ASSERT_TRUE(handle);
+  std::atomic<int> told{0};
+  handle->OnClientGone([&] { told.fetch_add(1); });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto [reply, outcome] = waiting.get();
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(outcome.status, vorn::CallStatus::kTimedOut);
+  EXPECT_NE(outcome.reason.find("150 ms (the connection's call timeout)"), std::string::npos)
+      << outcome.reason;
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_FALSE(handle->Reply(ParkingStub::Answer(handle->connection(), "too late")));
+  // The connection goes on.
+  EXPECT_EQ(Text(Call('e', "after")), "after");
 }
 
 // In process the caller is this process, also for a parked call, and no

@@ -755,7 +755,7 @@ class EchoChannel final : public vorn::Channel {
   EchoChannel(std::atomic<int>* destroyed, bool* destroyed_inside_call = nullptr)
       : destroyed_(destroyed), destroyed_inside_call_(destroyed_inside_call) {}
   ~EchoChannel() override { ++*destroyed_; }
-  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
+  std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request, const vorn::CallDeadline&,
                                    vorn::CallOutcome*) override {
     if (during_call) during_call();
     if (destroyed_inside_call_ != nullptr) *destroyed_inside_call_ = destroyed_->load() != 0;

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vorn/src/call_deadline.h"
+
 extern char** environ;
 
 namespace zeb_test {
@@ -85,6 +87,16 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// The runtime reads its process default of the call timeout once; a test that
+// changes the variable wants the runtime of this process to see the change.
+void Changed(const std::string& name) {
+  if (name == "VORN_CALL_TIMEOUT_MS") brel::shelf::vorn::RereadProcessCallTimeoutForTesting();
+}
+
+}  // namespace
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
   if (value) {
@@ -92,6 +104,7 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
   } else {
     ::unsetenv(name_.c_str());
   }
+  Changed(name_);
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -100,6 +113,7 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+  Changed(name_);
 }
 
 ChildProcess::ChildProcess(const ChildOptions& options) {

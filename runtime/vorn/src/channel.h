@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "call_deadline.h"
 #include "vorn/byte_stream.h"
 #include "vorn/call_outcome.h"
 
@@ -18,12 +19,14 @@ class Channel {
  public:
   virtual ~Channel() = default;
 
-  // Blocks until the reply arrives. Returns the reply positioned on its first
+  // Blocks until the reply arrives or `deadline` passes (the wait for the
+  // channel's turn included). Returns the reply positioned on its first
   // byte; or empty when the peer is gone, the call timed out, the request was
   // not sent or the server end answered with an error, having recorded which
   // (with its reason) in `*outcome` (RecordFailure), which comes in as kOk and
   // is left so on success. Never throws.
   virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
+                                           const CallDeadline& deadline,
                                            CallOutcome* outcome) = 0;
 
   // False once the channel knows its peer is gone or it was closed; a call

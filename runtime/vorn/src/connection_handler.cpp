@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_deadline.h"
 #include "call_outcome_record.h"
 #include "channel.h"
 #include "held_stubs.h"
@@ -18,6 +19,7 @@
 #include "rix/rix.h"
 #include "stream_pool.h"
 #include "stub_limit.h"
+#include "vorn/call_options.h"
 #include "vorn/marshallers.h"
 
 namespace brel::shelf::vorn {
@@ -97,6 +99,7 @@ void SetReason(std::string* failure_reason, const std::string& reason) noexcept 
 struct ConnectionHandler::Tables {
   mutable std::mutex mutex;
   std::atomic<bool> closed{false};
+  std::atomic<int64_t> call_timeout_ms{0};  // SetCallTimeout; 0: none
   std::atomic<Channel*> live_channel{nullptr};  // channel_, for Send
   std::atomic<size_t> sends_in_flight{0};
   std::atomic<bool> retired_pending{false};
@@ -221,7 +224,9 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
     tables.sends_in_flight.fetch_add(1);
     Channel* const channel = tables.closed.load() ? nullptr : tables.live_channel.load();
     if (channel != nullptr) {
-      reply = channel->Call(std::move(request), &outcome);
+      const CallDeadline deadline = DeadlineOfCall(
+          std::chrono::milliseconds(tables.call_timeout_ms.load(std::memory_order_relaxed)));
+      reply = channel->Call(std::move(request), deadline, &outcome);
       if (!reply && outcome.ok()) {
         RecordFailure(outcome, CallStatus::kConnectionLost, "the transport brought no answer");
       }
@@ -497,6 +502,15 @@ bool ConnectionHandler::IsAlive() {
     channel = channel_;
   }
   return channel && channel->IsAlive();
+}
+
+void ConnectionHandler::SetCallTimeout(std::chrono::milliseconds timeout) {
+  const int64_t ms = timeout.count() > 0 ? std::min(timeout, kMaxCallTimeout).count() : 0;
+  tables_->call_timeout_ms.store(ms, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds ConnectionHandler::CallTimeout() const {
+  return std::chrono::milliseconds(tables_->call_timeout_ms.load(std::memory_order_relaxed));
 }
 
 void ConnectionHandler::SetMaxStubs(size_t limit) {

@@ -31,10 +31,19 @@ class InProcessParkedCall final : public ParkedCall {
   std::shared_ptr<const Caller> caller() override { return caller_; }
 
   // The calling thread: the reply, or empty once failed (the server's reason
-  // in `outcome`) or the client closed.
-  std::shared_ptr<ByteStream> Wait(CallOutcome* outcome) {
+  // in `outcome`), the client closed or the deadline passed. A call whose
+  // deadline passed is over for the server too: its client is gone.
+  std::shared_ptr<ByteStream> Wait(const CallDeadline& deadline, CallOutcome* outcome) {
     std::unique_lock<std::mutex> lock(mutex_);
-    settled_cv_.wait(lock, [this] { return settled_; });
+    if (!settled_cv_.wait_until(lock, deadline.at, [this] { return settled_; })) {
+      settled_ = true;
+      closed_ = true;
+      lock.unlock();
+      gone_.Fire();
+      RecordFailure(*outcome, CallStatus::kTimedOut,
+                    "the server did not answer within " + deadline.Describe());
+      return nullptr;
+    }
     if (!reply_) {
       if (closed_) {
         RecordFailure(*outcome, CallStatus::kConnectionLost, kClosedConnectionReason);
@@ -112,6 +121,7 @@ InProcessChannel::InProcessChannel(std::shared_ptr<ConnectionHandler> server_end
 InProcessChannel::~InProcessChannel() { InProcessChannel::Close(); }
 
 std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> request,
+                                                   const CallDeadline& deadline,
                                                    CallOutcome* outcome) {
   std::unique_lock<std::recursive_mutex> call_lock(call_mutex_);
   // A Close from another thread from here on is seen by Dispatch (the server
@@ -159,7 +169,7 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
   }
   // Other callers of this connection are served while this one waits.
   call_lock.unlock();
-  return parked->Wait(outcome);
+  return parked->Wait(deadline, outcome);
 }
 
 bool InProcessChannel::IsAlive() {

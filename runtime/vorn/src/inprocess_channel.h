@@ -25,10 +25,11 @@ class InProcessParkedCall;
 // every operation on the server end's stubs; the lock is recursive so that a
 // stub whose implementation calls back into the same connection on the same
 // thread does not deadlock. A call its stub parks (ParkCurrentCall) lets go of
-// the lock and waits on the calling thread for its answer, so other calls of
-// the connection go on meanwhile. A call fails only at the server end (there
-// is no frame limit and no timeout here): the server end's reason is kept as
-// the outcome. Close (the client end closed or went away)
+// the lock and waits on the calling thread for its answer, up to the call's
+// deadline, so other calls of the connection go on meanwhile; at the deadline
+// the parked call learns that its client is gone. Otherwise a call fails only
+// at the server end (there is no frame limit, and a call that runs cannot be
+// interrupted): the server end's reason is kept as the outcome. Close (the client end closed or went away)
 // closes the server end, which breaks the stub -> connection -> stub cycle, so
 // a dropped client takes its stubs with it; parked calls learn that their
 // client is gone, and their callers return empty.
@@ -40,7 +41,7 @@ class InProcessChannel final : public Channel {
   InProcessChannel& operator=(const InProcessChannel&) = delete;
 
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
-                                   CallOutcome* outcome) override;
+                                   const CallDeadline& deadline, CallOutcome* outcome) override;
   bool IsAlive() override;
   void Close() override;
 

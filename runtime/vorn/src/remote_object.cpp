@@ -14,6 +14,10 @@ bool IProxy::IsConnectionAlive() const {
   return connection && connection->IsAlive();
 }
 
+std::shared_ptr<ConnectionHandler> ConnectionOfProxy(const IProxy& proxy) {
+  return proxy.connection_.lock();
+}
+
 IStub::IStub() = default;
 IStub::~IStub() = default;
 

@@ -1,6 +1,7 @@
 #ifndef VORN_CONNECTION_HANDLER_H
 #define VORN_CONNECTION_HANDLER_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -150,6 +151,15 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   virtual bool IsAlive();
 
   const std::vector<std::string>& modules() const { return modules_; }
+
+  // The timeout of this client end's calls (vorn/call_options.h), over the
+  // process default; zero goes back to it. A call made with an option of its
+  // own, or within a CallTimeoutScope, takes that instead. Any thread; calls
+  // already made keep their deadline.
+  void SetCallTimeout(std::chrono::milliseconds timeout);
+  // What SetCallTimeout set; zero when nothing did (the process default
+  // applies).
+  std::chrono::milliseconds CallTimeout() const;
 
   // The most stubs this end holds at once besides its root stub (at least 1;
   // kDefaultMaxStubs unless set). Lowering it below what is held keeps those

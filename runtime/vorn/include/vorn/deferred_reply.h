@@ -21,9 +21,9 @@ class ParkedCall;  // the transport's side of a parked call
 //
 // While a call is parked no runtime thread is held for it: the socket server
 // goes on serving other connections and later requests of the same one. The
-// client waits as for any reply: over the socket up to its call timeout; in
-// process (no timeout there, as for every in-process call) until the call is
-// answered, failed, dropped or its client end closed.
+// client waits as for any reply, up to its deadline (vorn/call_options.h),
+// in process as over the socket; in process, a call whose deadline passed
+// counts as one whose client is gone (OnClientGone runs).
 //
 // Threads: every operation may be called from any thread, also at once; the
 // first Reply or Fail answers the call and later ones return false.

@@ -32,6 +32,7 @@ class VORN_EXPORT IProxy {
 
  private:
   friend class ConnectionHandler;
+  friend VORN_EXPORT std::shared_ptr<ConnectionHandler> ConnectionOfProxy(const IProxy& proxy);
   // Set once by GetOrCreateProxy, before the proxy is handed to anyone.
   std::weak_ptr<ConnectionHandler> connection_;
 };

@@ -38,10 +38,10 @@ VORN_EXPORT ServerSocket ServedSocket(const std::string& component);
 // fails saying why). For messages about a registration that failed.
 VORN_EXPORT ServerSocket SocketToServe(const std::string& component) noexcept;
 
-// The call timeout and the frame limit a connection or registration made now
-// would have (VORN_CALL_TIMEOUT_MS, VORN_MAX_FRAME_BYTES, read anew at every
-// call). A malformed setting answers the default here; connecting and
-// registering refuse it.
+// The process default of the call timeout (VORN_CALL_TIMEOUT_MS, read once:
+// vorn/call_options.h), and the frame limit a connection or registration made
+// now would have (VORN_MAX_FRAME_BYTES, read anew at every call). A malformed
+// setting answers the default here; connecting and registering refuse it.
 VORN_EXPORT std::chrono::milliseconds CallTimeoutInForce() noexcept;
 VORN_EXPORT uint32_t FrameLimitInForce() noexcept;
 

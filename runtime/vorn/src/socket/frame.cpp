@@ -270,7 +270,7 @@ IoStatus FrameReader::SkipPayload(Deadline deadline, std::string* error) {
 }
 
 IoStatus WriteFrame(int fd, FrameKind kind, uint32_t sequence, const void* payload, size_t length,
-                    std::string* error, bool* partial) {
+                    std::string* error, bool* partial, Deadline deadline) {
   if (partial != nullptr) *partial = false;
   if (length > UINT32_MAX) {
     *error = "frame payload of " + std::to_string(length) + " bytes cannot be framed";
@@ -288,10 +288,20 @@ IoStatus WriteFrame(int fd, FrameKind kind, uint32_t sequence, const void* paylo
   msg.msg_iovlen = length > 0 ? 2 : 1;
   size_t left = kFrameHeaderBytes + length;
   bool sent_any = false;
+  const int flags = MSG_NOSIGNAL | (deadline.finite ? MSG_DONTWAIT : 0);
   while (left > 0) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &msg, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline.finite) {
+        const auto remaining = deadline.at - Clock::now();
+        if (remaining.count() > 0) {
+          // Round up: a zero timeout would spin until the deadline.
+          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, static_cast<int>(ms)) >= 0 || errno == EINTR) continue;
+        }
+      }
       if (partial != nullptr) *partial = sent_any;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         *error = "timed out sending a frame";

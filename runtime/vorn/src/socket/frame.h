@@ -141,11 +141,14 @@ class FrameReader final {
 };
 
 // Sends one frame (header and payload in one sendmsg where the socket takes
-// it), with MSG_NOSIGNAL, finishing short writes and retrying EINTR. A
-// timeout (EAGAIN under SO_SNDTIMEO) is kTimeout; if part of the frame was
-// written by then the stream is broken, which `*partial` reports.
+// it), with MSG_NOSIGNAL, finishing short writes and retrying EINTR. With a
+// finite `deadline` every sendmsg is nonblocking and a full socket is waited
+// for (poll) up to it; otherwise SO_SNDTIMEO bounds the wait. A timeout is
+// kTimeout; if part of the frame was written by then the stream is broken,
+// which `*partial` reports.
 IoStatus WriteFrame(int fd, FrameKind kind, uint32_t sequence, const void* payload,
-                                size_t length, std::string* error, bool* partial = nullptr);
+                    size_t length, std::string* error, bool* partial = nullptr,
+                    Deadline deadline = Deadline::Never());
 
 // Puts and gets the 32-bit little-endian integers of frames and hellos.
 inline void PutU32(uint8_t* out, uint32_t v) { StoreLittleEndian(out, v); }

@@ -122,7 +122,7 @@ std::shared_ptr<SocketChannel> SocketChannel::ConnectOnce(const std::string& pat
   std::shared_ptr<SocketChannel> channel(new SocketChannel(std::move(fd), path, settings));
   const auto hello_timeout =
       std::min<std::chrono::milliseconds>(settings.call_timeout, kHelloTimeout);
-  std::lock_guard<std::mutex> lock(channel->call_mutex_);
+  std::lock_guard<std::timed_mutex> lock(channel->call_mutex_);
   std::vector<UniqueFd> received;
   if (offer_shm) channel->reader_.CollectDescriptors(&received);
   *answer = ExchangeHelloAsClient(channel->fd_.get(), channel->reader_, hello,
@@ -152,7 +152,6 @@ SocketChannel::SocketChannel(UniqueFd fd, std::string path, const TransportSetti
     : fd_(std::move(fd)),
       path_(std::move(path)),
       max_frame_bytes_(settings.max_frame_bytes),
-      call_timeout_(settings.call_timeout),
       reader_(fd_.get(), settings.call_timeout) {}
 
 SocketChannel::~SocketChannel() = default;  // fd_ closes the socket
@@ -175,7 +174,7 @@ bool SocketChannel::IsAlive() {
     return true;
   }
   // Mark it now unless a call is in flight, which sees the same and does.
-  std::unique_lock<std::mutex> lock(call_mutex_, std::try_to_lock);
+  std::unique_lock<std::timed_mutex> lock(call_mutex_, std::try_to_lock);
   if (lock.owns_lock() && !lost_.load(std::memory_order_relaxed)) {
     LoseLocked(IoStatus::kPeerGone, "the connection to " + path_ + " was lost: the server closed it",
                CallStatus::kConnectionLost, nullptr);
@@ -183,9 +182,8 @@ bool SocketChannel::IsAlive() {
   return false;
 }
 
-std::string SocketChannel::TimeoutText() const {
-  return "the server did not answer within " + std::to_string(call_timeout_.count()) +
-         " ms (VORN_CALL_TIMEOUT_MS)";
+std::string SocketChannel::TimeoutText(const CallDeadline& deadline) {
+  return "the server did not answer within " + deadline.Describe();
 }
 
 std::shared_ptr<ByteStream> SocketChannel::LoseLocked(IoStatus io, const std::string& reason,
@@ -201,14 +199,15 @@ std::shared_ptr<ByteStream> SocketChannel::LoseLocked(IoStatus io, const std::st
   return nullptr;
 }
 
-std::shared_ptr<ByteStream> SocketChannel::TakeErrorLocked(Deadline deadline,
+std::shared_ptr<ByteStream> SocketChannel::TakeErrorLocked(const CallDeadline& call,
                                                            CallOutcome* outcome) {
+  const Deadline deadline{true, call.at};
   std::shared_ptr<ByteStream> payload;
   std::string error;
   const IoStatus status = reader_.ReadPayload(deadline, &payload, &error);
   if (status != IoStatus::kOk) {
     if (status == IoStatus::kTimeout) {
-      return LoseLocked(status, TimeoutText() + "; the connection was dropped inside its answer",
+      return LoseLocked(status, TimeoutText(call) + "; the connection was dropped inside its answer",
                         CallStatus::kTimedOut, outcome);
     }
     return LoseLocked(status, "the connection to " + path_ + " was dropped: " + error,
@@ -219,12 +218,20 @@ std::shared_ptr<ByteStream> SocketChannel::TakeErrorLocked(Deadline deadline,
 }
 
 std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> request,
-                                                CallOutcome* outcome) {
+                                                const CallDeadline& call, CallOutcome* outcome) {
   if (!request) {
     RecordFailure(*outcome, CallStatus::kNotSent, "there was no request to send");
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(call_mutex_);
+  // The turn of the connection is part of the call: a caller behind a slow
+  // call gives up at its own deadline, having sent nothing.
+  std::unique_lock<std::timed_mutex> lock(call_mutex_, call.at);
+  if (!lock.owns_lock()) {
+    RecordFailure(*outcome, CallStatus::kTimedOut,
+                  "the connection stayed busy with other calls for " + call.Describe() +
+                      "; nothing was sent");
+    return nullptr;
+  }
   if (closed_.load(std::memory_order_acquire)) {
     RecordFailure(*outcome, CallStatus::kConnectionLost, "the connection was closed");
     return nullptr;
@@ -244,10 +251,10 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   const uint32_t sequence = last_sequence_;
   // One deadline for all of the call: a server that takes a request late must
   // not earn the next call a second timeout.
-  const Deadline deadline = Deadline::After(call_timeout_);
+  const Deadline deadline{true, call.at};
   bool failed = false;
   std::shared_ptr<ByteStream> answer =
-      SendLocked(sequence, std::move(request), deadline, outcome, &failed);
+      SendLocked(sequence, std::move(request), call, outcome, &failed);
   if (failed) return answer;
 
   for (;;) {
@@ -278,22 +285,23 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
           return Lost(IoStatus::kProtocolError, error, outcome);
         case ShmClientPath::Wait::kTimeout:
           // The reply may still come; the next call will skip it.
-          RecordFailure(*outcome, CallStatus::kTimedOut, TimeoutText());
+          RecordFailure(*outcome, CallStatus::kTimedOut, TimeoutText(call));
           return nullptr;
         case ShmClientPath::Wait::kSocket:
           break;
       }
     }
     std::shared_ptr<ByteStream> result;
-    if (ReadFrameLocked(sequence, deadline, outcome, &result)) return result;
+    if (ReadFrameLocked(sequence, call, outcome, &result)) return result;
   }
 }
 
 std::shared_ptr<ByteStream> SocketChannel::SendLocked(uint32_t sequence,
                                                       std::shared_ptr<ByteStream> request,
-                                                      Deadline deadline, CallOutcome* outcome,
-                                                      bool* failed) {
+                                                      const CallDeadline& call,
+                                                      CallOutcome* outcome, bool* failed) {
   *failed = true;
+  const Deadline deadline{true, call.at};
   std::string error;
   if (shm_) {
     // A request that timed out may still wait in the region; the server must
@@ -302,13 +310,12 @@ std::shared_ptr<ByteStream> SocketChannel::SendLocked(uint32_t sequence,
       if (shm_->WaitUntilTaken(fd_.get(), deadline)) break;
       if (Clock::now() >= deadline.at) {
         RecordFailure(*outcome, CallStatus::kTimedOut,
-                      "the server did not take the previous request within " +
-                          std::to_string(call_timeout_.count()) + " ms (VORN_CALL_TIMEOUT_MS)");
+                      "the server did not take the previous request within " + call.Describe());
         return nullptr;
       }
       // The socket has something: a late answer to skip, or a hang-up.
       std::shared_ptr<ByteStream> ignored;
-      if (ReadFrameLocked(0, deadline, outcome, &ignored)) return ignored;
+      if (ReadFrameLocked(0, call, outcome, &ignored)) return ignored;
     }
     if (shm_->Fits(request->size())) {
       if (!shm_->Send(sequence, request->data(), static_cast<uint32_t>(request->size()), &error)) {
@@ -320,16 +327,15 @@ std::shared_ptr<ByteStream> SocketChannel::SendLocked(uint32_t sequence,
   }
   bool partial = false;
   IoStatus status = WriteFrame(fd_.get(), FrameKind::kRequest, sequence, request->data(),
-                               request->size(), &error, &partial);
+                               request->size(), &error, &partial, deadline);
   if (status == IoStatus::kTimeout && !partial) {
     // Nothing went out: the connection is as good as before.
     RecordFailure(*outcome, CallStatus::kTimedOut,
-                  "the server did not take the request within " +
-                      std::to_string(call_timeout_.count()) + " ms (VORN_CALL_TIMEOUT_MS)");
+                  "the server did not take the request within " + call.Describe());
     return nullptr;
   }
   if (status == IoStatus::kTimeout) {
-    return LoseLocked(status, TimeoutText() + "; the connection was dropped inside the request",
+    return LoseLocked(status, TimeoutText(call) + "; the connection was dropped inside the request",
                       CallStatus::kTimedOut, outcome);
   }
   if (status != IoStatus::kOk) return Lost(status, error, outcome);
@@ -337,8 +343,9 @@ std::shared_ptr<ByteStream> SocketChannel::SendLocked(uint32_t sequence,
   return nullptr;
 }
 
-bool SocketChannel::ReadFrameLocked(uint32_t sequence, Deadline deadline, CallOutcome* outcome,
-                                    std::shared_ptr<ByteStream>* result) {
+bool SocketChannel::ReadFrameLocked(uint32_t sequence, const CallDeadline& call,
+                                    CallOutcome* outcome, std::shared_ptr<ByteStream>* result) {
+  const Deadline deadline{true, call.at};
   std::string error;
   FrameHeader header;
   IoStatus status = reader_.ReadHeader(max_frame_bytes_, deadline, &header, &error);
@@ -363,7 +370,7 @@ bool SocketChannel::ReadFrameLocked(uint32_t sequence, Deadline deadline, CallOu
       status = reader_.SkipPayload(deadline, &error);
       if (status == IoStatus::kOk) return false;
     } else if (header.kind == FrameKind::kError) {
-      *result = TakeErrorLocked(deadline, outcome);
+      *result = TakeErrorLocked(call, outcome);
       return true;
     } else {
       std::shared_ptr<ByteStream> reply;
@@ -376,12 +383,12 @@ bool SocketChannel::ReadFrameLocked(uint32_t sequence, Deadline deadline, CallOu
   }
   if (status == IoStatus::kTimeout && !reader_.InsideFrame()) {
     // The reply may still come; the next call will skip it.
-    RecordFailure(*outcome, CallStatus::kTimedOut, TimeoutText());
+    RecordFailure(*outcome, CallStatus::kTimedOut, TimeoutText(call));
     *result = nullptr;
     return true;
   }
   if (status == IoStatus::kTimeout) {
-    *result = LoseLocked(status, TimeoutText() + "; the connection was dropped inside its answer",
+    *result = LoseLocked(status, TimeoutText(call) + "; the connection was dropped inside its answer",
                          CallStatus::kTimedOut, outcome);
     return true;
   }

@@ -65,7 +65,7 @@ class SocketChannel final : public Channel {
   SocketChannel& operator=(const SocketChannel&) = delete;
 
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
-                                   CallOutcome* outcome) override;
+                                   const CallDeadline& deadline, CallOutcome* outcome) override;
   bool IsAlive() override;
   void Close() override;
 
@@ -82,11 +82,12 @@ class SocketChannel final : public Channel {
   // socket; null when it went out, else the call's (empty) answer with the
   // outcome recorded. `*failed` tells the two apart.
   std::shared_ptr<ByteStream> SendLocked(uint32_t sequence, std::shared_ptr<ByteStream> request,
-                                         Deadline deadline, CallOutcome* outcome, bool* failed);
+                                         const CallDeadline& deadline, CallOutcome* outcome,
+                                         bool* failed);
   // Caller holds call_mutex_. Reads one frame for call `sequence`: true when
   // the call is over (`*result` its answer), false when the frame was a late
   // one and the wait goes on.
-  bool ReadFrameLocked(uint32_t sequence, Deadline deadline, CallOutcome* outcome,
+  bool ReadFrameLocked(uint32_t sequence, const CallDeadline& deadline, CallOutcome* outcome,
                        std::shared_ptr<ByteStream>* result);
   // Caller holds call_mutex_. Marks the connection lost with `reason` (kept
   // for later calls), records `status` with it in `outcome` (if any) and
@@ -95,22 +96,22 @@ class SocketChannel final : public Channel {
                                          CallStatus status, CallOutcome* outcome);
   // Caller holds call_mutex_. The server's error frame: its payload is the
   // reason the call failed.
-  std::shared_ptr<ByteStream> TakeErrorLocked(Deadline deadline, CallOutcome* outcome);
+  std::shared_ptr<ByteStream> TakeErrorLocked(const CallDeadline& deadline, CallOutcome* outcome);
   // Caller holds call_mutex_. LoseLocked for an I/O failure that is not a
   // timeout, with the reason made from `error`.
   std::shared_ptr<ByteStream> Lost(IoStatus status, const std::string& error,
                                    CallOutcome* outcome);
-  std::string TimeoutText() const;
+  static std::string TimeoutText(const CallDeadline& deadline);
 
   const UniqueFd fd_;
   const std::string path_;  // for log lines and reasons
   const uint32_t max_frame_bytes_;
-  const std::chrono::milliseconds call_timeout_;
+
   std::atomic<bool> closed_{false};
   // Written under call_mutex_; read without it by IsAlive.
   std::atomic<bool> lost_{false};
 
-  std::mutex call_mutex_;
+  std::timed_mutex call_mutex_;
   FrameReader reader_;          // guarded by call_mutex_
   uint32_t last_sequence_ = 0;  // guarded by call_mutex_; 0 is the hello's
   std::string loss_reason_;     // guarded by call_mutex_; set with lost_

@@ -7,6 +7,8 @@
 
 #include "vorn/connect_error.h"
 
+#include "../call_deadline.h"
+
 #include "hello.h"
 #include "runtime_dir.h"
 #include "socket_channel.h"
@@ -29,6 +31,9 @@ std::shared_ptr<ConnectionHandler> ConnectOverSocket(const std::string& componen
     std::string dir;
     try {
       settings = uds::ReadTransportSettings();
+      // Connecting is bounded as a call made now would be: the calling
+      // thread's timeout, else the process default.
+      settings.call_timeout = DeadlineOfCall({}).timeout;
       dir = runtime_dir != nullptr ? *runtime_dir : uds::ResolveRuntimeDir(&configured);
     } catch (const std::runtime_error& e) {
       throw ConnectError(ConnectFailure::kBadSetting, e.what());

@@ -67,14 +67,7 @@ TransportSettings ReadTransportSettings() {
     if (!n) ThrowMalformedEnv("VORN_MAX_FRAME_BYTES", v, "a byte count between 1 and 2147483647");
     settings.max_frame_bytes = static_cast<uint32_t>(*n);
   }
-  if (const char* v = std::getenv("VORN_CALL_TIMEOUT_MS"); v != nullptr && *v != '\0') {
-    const auto n = ParseDecimal(v, 1, static_cast<uint64_t>(kMaxCallTimeout.count()));
-    if (!n) {
-      ThrowMalformedEnv("VORN_CALL_TIMEOUT_MS", v,
-                        "a number of milliseconds between 1 and 86400000");
-    }
-    settings.call_timeout = std::chrono::milliseconds(*n);
-  }
+  settings.call_timeout = ProcessCallTimeout();
   if (const char* v = std::getenv("VORN_ALLOW_UIDS"); v != nullptr) {
     const std::string list = v;
     size_t start = 0;
@@ -107,9 +100,9 @@ namespace brel::shelf::vorn {
 
 std::chrono::milliseconds CallTimeoutInForce() noexcept {
   try {
-    return uds::ReadTransportSettings().call_timeout;
+    return ProcessCallTimeout();
   } catch (...) {
-    return uds::kDefaultCallTimeout;
+    return kDefaultCallTimeout;
   }
 }
 

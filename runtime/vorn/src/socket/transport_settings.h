@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../call_deadline.h"
 
 namespace brel::shelf::vorn::uds {
 
@@ -15,14 +16,6 @@ namespace brel::shelf::vorn::uds {
 // small; 4 MiB leaves room for big ones while a hostile length prefix cannot
 // make us allocate much.
 constexpr uint32_t kDefaultMaxFrameBytes = 4u << 20;
-// How long a call waits for its reply. Long enough for a slow store on a loaded
-// machine; short enough that a hung server does not hang its clients for good.
-// The server gives a frame that long to arrive whole, and a client that long to
-// take a reply it has been sent.
-constexpr std::chrono::milliseconds kDefaultCallTimeout{25000};
-// Upper bound for VORN_CALL_TIMEOUT_MS: one day, far beyond any sane call, and
-// small enough that deadline arithmetic cannot overflow.
-constexpr std::chrono::milliseconds kMaxCallTimeout{24LL * 3600 * 1000};
 
 // Server threads: the pool starts with one thread per core and grows, only
 // while every thread is busy (a call that blocks), up to this many per core,
@@ -50,14 +43,17 @@ constexpr uint32_t kMaxConnectionsLimit = 1u << 24;
 constexpr uint32_t kDefaultMaxPendingHellos = 1024;
 
 // The environment knobs of the socket transport, read anew at every
-// registration and connection: VORN_MAX_FRAME_BYTES, VORN_CALL_TIMEOUT_MS,
-// VORN_ALLOW_UIDS, and for servers VORN_SERVER_THREADS (the pool's maximum),
+// registration and connection (but VORN_CALL_TIMEOUT_MS, the process default,
+// read once): VORN_MAX_FRAME_BYTES, VORN_ALLOW_UIDS, and for servers VORN_SERVER_THREADS (the pool's maximum),
 // VORN_MAX_CONNECTIONS, VORN_MAX_CONNECTIONS_PER_UID, VORN_MAX_PENDING_HELLOS,
 // and for both ends VORN_SHM (0: no shared-memory path; 1 or unset: offered
 // by clients, accepted by servers).
 struct TransportSettings {
   bool shm = true;
   uint32_t max_frame_bytes = kDefaultMaxFrameBytes;
+  // The process default (vorn/call_options.h), read once. The server gives a
+  // frame that long to arrive whole, and a client that long to take a reply
+  // it has been sent.
   std::chrono::milliseconds call_timeout = kDefaultCallTimeout;
   // Peers served besides our own effective uid.
   std::vector<uid_t> allowed_uids;
