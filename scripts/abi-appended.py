@@ -42,6 +42,19 @@ BLOCK = re.compile(r"^'class (\S+) at [^']*' changed:$")
 INSERTED = re.compile(r"^    'method virtual .*, virtual at voffset (\d+)/\d+")
 
 
+def empty_block(lines, number):
+    """A class block that names no change at all: abidiff writes one when a
+    class reaches a private type (filtered by --hd2) whose member functions
+    changed, and lists nothing under it. A block with any line of detail is
+    not empty and is judged as any other."""
+    rest = []
+    for line in lines[number + 1:]:
+        if not line.strip() or BLOCK.match(line) or SUMMARY.match(line):
+            break
+        rest.append(line)
+    return rest == ["  type size hasn't changed", "  there are member function changes:"]
+
+
 def passes(names, recorded, report):
     lines = open(report).read().splitlines()
     problems = []
@@ -58,12 +71,17 @@ def passes(names, recorded, report):
         start = BLOCK.match(line)
         if start:
             block = start.group(1)
+            if empty_block(lines, number):
+                block = "(empty)"
+                continue
             if block not in names:
                 problems.append(line)
                 block = None
             continue
         if block is None:
             problems.append(line)
+            continue
+        if block == "(empty)":
             continue
         inserted = INSERTED.match(line)
         if inserted:
