@@ -122,7 +122,7 @@ std::shared_ptr<SocketChannel> SocketChannel::ConnectOnce(const std::string& pat
   std::shared_ptr<SocketChannel> channel(new SocketChannel(std::move(fd), path, settings));
   const auto hello_timeout =
       std::min<std::chrono::milliseconds>(settings.call_timeout, kHelloTimeout);
-  std::lock_guard<std::timed_mutex> lock(channel->call_mutex_);
+  std::lock_guard<CallTurn> lock(channel->call_mutex_);
   std::vector<UniqueFd> received;
   if (offer_shm) channel->reader_.CollectDescriptors(&received);
   *answer = ExchangeHelloAsClient(channel->fd_.get(), channel->reader_, hello,
@@ -174,7 +174,7 @@ bool SocketChannel::IsAlive() {
     return true;
   }
   // Mark it now unless a call is in flight, which sees the same and does.
-  std::unique_lock<std::timed_mutex> lock(call_mutex_, std::try_to_lock);
+  std::unique_lock<CallTurn> lock(call_mutex_, std::try_to_lock);
   if (lock.owns_lock() && !lost_.load(std::memory_order_relaxed)) {
     LoseLocked(IoStatus::kPeerGone, "the connection to " + path_ + " was lost: the server closed it",
                CallStatus::kConnectionLost, nullptr);
@@ -225,7 +225,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   }
   // The turn of the connection is part of the call: a caller behind a slow
   // call gives up at its own deadline, having sent nothing.
-  std::unique_lock<std::timed_mutex> lock(call_mutex_, call.at);
+  std::unique_lock<CallTurn> lock(call_mutex_, call.at);
   if (!lock.owns_lock()) {
     RecordFailure(*outcome, CallStatus::kTimedOut,
                   "the connection stayed busy with other calls for " + call.Describe() +

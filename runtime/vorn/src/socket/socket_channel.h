@@ -10,6 +10,7 @@
 #include <vector>
 #include <string>
 
+#include "../call_turn.h"
 #include "../channel.h"
 #include "frame.h"
 #include "hello.h"
@@ -111,7 +112,7 @@ class SocketChannel final : public Channel {
   // Written under call_mutex_; read without it by IsAlive.
   std::atomic<bool> lost_{false};
 
-  std::timed_mutex call_mutex_;
+  CallTurn call_mutex_;
   FrameReader reader_;          // guarded by call_mutex_
   uint32_t last_sequence_ = 0;  // guarded by call_mutex_; 0 is the hello's
   std::string loss_reason_;     // guarded by call_mutex_; set with lost_
