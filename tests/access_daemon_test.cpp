@@ -357,6 +357,36 @@ TEST_F(PolicyDaemon, AWatcherSeesOnlyTheChangesItMayRead) {
   EXPECT_EQ(nobody->Ask("park user.root"), Denied(65534, "read", "user.root"));
 }
 
+// A watch set of several domains is decided watch by watch as a watch is:
+// refused for a domain its caller may read nothing of, told only of what it
+// may read, and a watch whose right a reload took away ends with the reason
+// while the others go on.
+TEST_F(PolicyDaemon, AWatchSetIsDecidedWatchByWatch) {
+  ASSERT_TRUE(StartDaemon(R"({"rules": [
+    {"domain": "d", "read": ["*"]},
+    {"domain": "secrets", "keys": "public.", "read": ["*"]}
+  ]})")) << DaemonLog();
+  auto root = ProbeAs(kRoot);
+  auto nobody = ProbeAs(kNobody);
+  EXPECT_EQ(nobody->Ask("setadd d user.root"), Denied(65534, "read", "user.root"));
+  ASSERT_EQ(nobody->Ask("setadd d secrets"), "ok ");
+  nobody->Send("setnext");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // parked by now
+  ASSERT_EQ(root->Ask("set secrets private.key=s3cret"), "ok ");
+  ASSERT_EQ(root->Ask("set secrets private.key=again public.motd=hi"), "ok ");
+  EXPECT_EQ(nobody->ReadLine(), "ok secrets/public.motd=hi");
+
+  WritePolicy(R"({"rules": [{"domain": "secrets", "keys": "public.", "read": ["*"]}]})");
+  nobody->Send("setnext");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Reload("SIGHUP: reloaded policy " + policy_)) << DaemonLog();
+  EXPECT_EQ(nobody->ReadLine(),
+            "ok ended d: permission denied: uid 65534 may not read domain \"d\"");
+  ASSERT_EQ(root->Ask("set d k=1"), "ok ");
+  ASSERT_EQ(root->Ask("set secrets public.motd=news"), "ok ");
+  EXPECT_EQ(nobody->Ask("setnext"), "ok secrets/public.motd=news");
+}
+
 // The stored values a new schema no longer takes are the settings' own: a
 // caller is shown those it may read.
 TEST_F(PolicyDaemon, TheMisfitsAreShownToThoseWhoMayReadThem) {

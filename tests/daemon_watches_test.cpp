@@ -418,6 +418,57 @@ TEST_F(DaemonWatchesTest, AWatchOverABudgetIsRefusedNamingTheLimitUntilTheBudget
   }
 }
 
+// A watch set's watches are parked watches, held to the same budgets: an add
+// past a limit is refused naming it and adds none of its watches, a removal
+// gives the room back, and the daemon's limit counts them with every other.
+TEST_F(DaemonWatchesTest, AWatchSetIsHeldToTheWatchBudgets) {
+  StartDaemon({{"ZEB_MAX_WATCHES_PER_CONNECTION", "3"}, {"ZEB_MAX_WATCHES", "4"}});
+  zebx::Result<zebx::Session> session = zebx::Connect();
+  ASSERT_TRUE(session && session->extended);
+  const zebx::RevisionMark now = *session->extended->revision();
+  auto entries = [&](std::vector<uint64_t> tags) {
+    std::vector<zebx::WatchSetEntry> out;
+    for (uint64_t tag : tags) {
+      out.push_back({tag, "d" + std::to_string(tag), zebx::WatchFilter::All(), now});
+    }
+    return out;
+  };
+  std::shared_ptr<zebx::IWatchSet> set = *session->extended->watchSet();
+  const std::string per_connection =
+      "this connection has 3 parked watches already; 3 is the most "
+      "(ZEB_MAX_WATCHES_PER_CONNECTION)";
+  const struct {
+    const char* name;
+    std::vector<uint64_t> removed;
+    std::vector<uint64_t> added;
+    std::string refused;  // empty: taken
+  } kSteps[] = {
+      {"past the connection's limit", {}, {1, 2, 3, 4}, "domain \"d4\": " + per_connection},
+      {"none of the refused add stayed", {}, {1, 2, 3}, ""},
+      {"one more", {}, {4}, "domain \"d4\": " + per_connection},
+      {"a tag in use", {}, {1}, "the watch set holds tag 1 already"},
+      {"a tag twice", {}, {5, 5}, "a watch set's add names tag 5 twice"},
+      {"a removal gives room back", {3}, {4}, ""},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(set->remove(step.removed).ok());
+    const zebx::Result<void> added = set->add(entries(step.added));
+    EXPECT_EQ(added.ok() ? std::string() : added.error(), step.refused);
+  }
+  zebx::Result<zebx::Session> other = zebx::Connect();
+  ASSERT_TRUE(other && other->extended);
+  std::shared_ptr<zebx::IWatchSet> more = *other->extended->watchSet();
+  ASSERT_TRUE(more->add(entries({10})).ok());
+  const zebx::Result<void> refused = more->add(entries({11}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "domain \"d11\": the settings server holds 4 parked watches already; 4 is the most "
+            "(ZEB_MAX_WATCHES)");
+  set.reset();  // released: its watches go
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return more->add(entries({11})).ok(); }, kSettleTimeout));
+}
+
 // A typo in a limit must not silently leave the default in force.
 TEST_F(DaemonWatchesTest, AMalformedLimitStopsTheDaemonAtStartNamingIt) {
   for (const char* value : {"0", "12k", "-1", "262144"}) {

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,14 @@ class ExtendedDaemonTest : public ::testing::Test {
     zebx::Result<std::shared_ptr<zebx::IDomain>> domain = session.extended->openDomain(name);
     EXPECT_TRUE(domain.ok()) << domain.error();
     return domain ? *domain : nullptr;
+  }
+  // Enough commits to push the oldest out of the kept history.
+  static void PushOutTheOldest(zebx::IDomain& domain) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<SettingItem> items;
+      for (int i = 0; i < 10000; ++i) items.emplace_back("k" + std::to_string(i), std::to_string(round));
+      ASSERT_TRUE(domain.write(items).ok());
+    }
   }
   zebx::RevisionMark Mark() {
     zebx::Result<zebx::RevisionMark> mark = Connect().extended->revision();
@@ -291,12 +301,7 @@ TEST_F(ExtendedDaemonTest, WatchersSeeEveryChangeInCommitOrderUnderConcurrentWri
 TEST_F(ExtendedDaemonTest, AWatchFromARevisionTheDaemonCannotContinueIsAResync) {
   std::shared_ptr<zebx::IDomain> domain = Domain("big");
   ASSERT_TRUE(domain);
-  // Enough commits to push the oldest out of the kept history.
-  for (int round = 0; round < 3; ++round) {
-    std::vector<SettingItem> items;
-    for (int i = 0; i < 10000; ++i) items.emplace_back("k" + std::to_string(i), std::to_string(round));
-    ASSERT_TRUE(domain->write(items).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(PushOutTheOldest(*domain));
   const zebx::RevisionMark now = Mark();
   const struct {
     const char* name;
@@ -324,6 +329,116 @@ TEST_F(ExtendedDaemonTest, AWatchFromARevisionTheDaemonCannotContinueIsAResync) 
   ASSERT_TRUE(batch.ok()) << batch.error();
   EXPECT_EQ(batch->kind, zebx::WatchBatch::Kind::kChanges);
   EXPECT_EQ(batch->changes.size(), 10000u);
+}
+
+// What a watch set answers, gathered over its next calls until `done` holds
+// (or the patience ran out); each answer names a watch at most once.
+std::vector<zebx::WatchSetItem> NextUntil(
+    zebx::IWatchSet& set, const std::function<bool(const std::vector<zebx::WatchSetItem>&)>& done) {
+  std::vector<zebx::WatchSetItem> items;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done(items) && std::chrono::steady_clock::now() < deadline) {
+    zebx::Result<zebx::WatchSetBatch> batch = set.next(1000);
+    EXPECT_TRUE(batch.ok()) << batch.error();
+    if (!batch) break;
+    std::set<uint64_t> tags;
+    for (zebx::WatchSetItem& item : batch->items) {
+      EXPECT_TRUE(tags.insert(item.tag).second) << "tag " << item.tag << " twice in one answer";
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+// Watches of several domains and filters on one connection: each is told
+// of every change its filter selects and of nothing else, in commit order,
+// under writers of all the domains at once.
+TEST_F(ExtendedDaemonTest, AWatchSetOfManyDomainsSeesEachChangeInCommitOrder) {
+  zebx::Session session = Connect();
+  ASSERT_TRUE(session.extended);
+  std::shared_ptr<zebx::IWatchSet> set = *session.extended->watchSet();
+  const zebx::RevisionMark now = Mark();
+  const std::vector<zebx::WatchSetEntry> entries = {
+      {1, "alpha", zebx::WatchFilter::All(), now},
+      {2, "beta", zebx::WatchFilter::Prefix("ui."), now},
+      {3, "gamma", zebx::WatchFilter::Keys({"k"}), now},
+  };
+  ASSERT_TRUE(set->add(entries).ok());
+
+  constexpr int kCommitsPerDomain = 40;
+  std::mutex mutex;
+  std::map<zebx::Revision, std::pair<uint64_t, std::string>> expected;  // tag, key
+  std::vector<std::thread> writers;
+  for (const zebx::WatchSetEntry& entry : entries) {
+    writers.emplace_back([&, entry] {
+      std::shared_ptr<zebx::IDomain> domain = Domain(entry.domain);
+      for (int i = 0; i < kCommitsPerDomain; ++i) {
+        // Every other commit writes a key the filter passes over.
+        const std::string key = i % 2 == 0 ? (entry.tag == 2 ? "ui." + std::to_string(i) : "k")
+                                           : "other";
+        const zebx::Result<zebx::Revision> r = domain->write({SettingItem(key, std::to_string(i))});
+        ASSERT_TRUE(r.ok()) << r.error();
+        if (entry.tag == 1 || i % 2 == 0) {
+          std::lock_guard<std::mutex> lock(mutex);
+          expected[*r] = {entry.tag, key};
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  const std::vector<zebx::WatchSetItem> items =
+      NextUntil(*set, [&](const std::vector<zebx::WatchSetItem>& got) {
+        size_t changes = 0;
+        for (const zebx::WatchSetItem& item : got) changes += item.batch.changes.size();
+        return changes >= expected.size();
+      });
+  std::map<zebx::Revision, std::pair<uint64_t, std::string>> seen;
+  std::map<uint64_t, zebx::Revision> last_of;
+  for (const zebx::WatchSetItem& item : items) {
+    ASSERT_TRUE(item.ended.empty()) << item.ended;
+    EXPECT_EQ(item.domain, entries[item.tag - 1].domain);
+    ASSERT_NE(item.batch.kind, zebx::WatchBatch::Kind::kResync);
+    for (const zebx::Change& change : item.batch.changes) {
+      EXPECT_GT(change.revision, last_of[item.tag]) << "out of commit order";
+      last_of[item.tag] = change.revision;
+      seen[change.revision] = {item.tag, change.key};
+    }
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+// Each watch of a set is answered on its own: one the daemon cannot continue
+// gets its resync while the others go on, and all of them go on from there.
+TEST_F(ExtendedDaemonTest, AWatchSetResyncsOnlyTheWatchesThatCannotGoOn) {
+  std::shared_ptr<zebx::IDomain> big = Domain("big");
+  ASSERT_TRUE(big);
+  ASSERT_NO_FATAL_FAILURE(PushOutTheOldest(*big));
+  const zebx::RevisionMark now = Mark();
+  zebx::Session session = Connect();
+  std::shared_ptr<zebx::IWatchSet> set = *session.extended->watchSet();
+  ASSERT_TRUE(set->add({{1, "big", zebx::WatchFilter::Keys({"k1"}), {now.history, 0}},
+                        {2, "big", zebx::WatchFilter::All(), {now.history ^ 1, now.revision}},
+                        {3, "small", zebx::WatchFilter::All(), now}})
+                  .ok());
+  zebx::Result<zebx::WatchSetBatch> first = set->next(1000);
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::map<uint64_t, zebx::WatchBatch::Kind> kinds;
+  for (const zebx::WatchSetItem& item : first->items) kinds[item.tag] = item.batch.kind;
+  EXPECT_EQ(kinds, (std::map<uint64_t, zebx::WatchBatch::Kind>{
+                       {1, zebx::WatchBatch::Kind::kResync}, {2, zebx::WatchBatch::Kind::kResync}}));
+
+  const zebx::Revision in_big = *big->write({SettingItem("k1", "new")});
+  const zebx::Revision in_small = *Domain("small")->write({SettingItem("s", "1")});
+  std::map<uint64_t, std::vector<zebx::Revision>> changes;
+  NextUntil(*set, [&](const std::vector<zebx::WatchSetItem>& got) {
+    changes.clear();
+    for (const zebx::WatchSetItem& item : got) {
+      for (const zebx::Change& c : item.batch.changes) changes[item.tag].push_back(c.revision);
+    }
+    return changes.size() == 3;
+  });
+  EXPECT_EQ(changes, (std::map<uint64_t, std::vector<zebx::Revision>>{
+                         {1, {in_big}}, {2, {in_big}}, {3, {in_small}}}));
 }
 
 // A parked watch holds no thread of the daemon: with a thousand of them

@@ -190,18 +190,24 @@ TEST_P(Versions, TheSessionKeepsItsServersLevelAndRefusesWhatTheServerLacksUnsen
     zebx::ServerLevel level;
     const char* load_refused;  // with kNotSent; null: sent
     const char* unavailable;
+    const char* watch_set_refused;  // with kNotSent; null: sent
   } kCases[] = {
       {"this server", true, std::nullopt,
-       {"1.4.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk}}, nullptr,
-       ""},
-      {"a server of 1.0.0", false, std::nullopt, {"1.0.0", {}}, kTooOld, ""},
-      {"a newer server without loads", false, zebx::ServerLevel{"1.4.0", {"bulk"}},
-       {"1.4.0", {"bulk"}},
-       "the settings server's extended interface is 1.4.0 and does not offer a load in parts "
+       {"1.5.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk,
+                  zebx::kWatchSet}},
+       nullptr, "", nullptr},
+      {"a server of 1.0.0", false, std::nullopt, {"1.0.0", {}}, kTooOld, "",
+       "the settings server's extended interface is 1.0.0 and does not offer many watches on "
+       "one connection (watch sets) (1.5.0); it is older than this client"},
+      {"a newer server without loads", false, zebx::ServerLevel{"1.9.0", {"bulk"}},
+       {"1.9.0", {"bulk"}},
+       "the settings server's extended interface is 1.9.0 and does not offer a load in parts "
        "(1.1.0)",
-       ""},
+       "",
+       "the settings server's extended interface is 1.9.0 and does not offer many watches on "
+       "one connection (watch sets) (1.5.0)"},
       {"a level without a version", false, zebx::ServerLevel{"1.1\x1b[2J", {"load"}}, {}, nullptr,
-       "the extended interface's level query answered no version"},
+       "the extended interface's level query answered no version", nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +230,15 @@ TEST_P(Versions, TheSessionKeepsItsServersLevelAndRefusesWhatTheServerLacksUnsen
       } else {
         EXPECT_EQ(load.outcome().status, CallStatus::kFailedAtServer);
         EXPECT_EQ(load.outcome().reason, "this settings server takes no load in parts");
+      }
+      zebx::Result<std::shared_ptr<zebx::IWatchSet>> set = session->extended->watchSet();
+      ASSERT_FALSE(set.ok()) << "the fake keeps no watch sets";
+      if (c.watch_set_refused != nullptr) {
+        EXPECT_EQ(set.outcome().status, CallStatus::kNotSent);
+        EXPECT_EQ(set.outcome().reason, c.watch_set_refused);
+      } else {
+        EXPECT_EQ(set.outcome().status, CallStatus::kFailedAtServer);
+        EXPECT_EQ(set.outcome().reason, "this settings server keeps no watch sets");
       }
     }
     released_.reset();
@@ -298,10 +313,12 @@ TEST_P(Versions, AnImplementationIsNeverCalledPastTheLevelOfItsHeaders) {
       {"headers of level 1", [](auto server) { return zebx::RegisterServer(server, 1); },
        {"1.1.0", {zebx::kLoadInParts}}, true},
       {"these headers", [](auto server) { return zebx::RegisterServer(server); },
-       {"1.4.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk}}, true},
+       {"1.5.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk,
+                  zebx::kWatchSet}}, true},
       {"headers newer than the library",
        [](auto server) { return zebx::RegisterServer(server, zebx::kHeaderLevel + 5); },
-       {"1.4.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk}}, true},
+       {"1.5.0", {zebx::kLoadInParts, zebx::kHomes, zebx::kTypedSchema, zebx::kBulk,
+                  zebx::kWatchSet}}, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -242,58 +242,91 @@ zebx::WatchBatch ChangeFeed::AnswerLocked(const std::string& domain,
   return batch;
 }
 
+ChangeFeed::Armed ChangeFeed::PlaceLocked(const std::string& domain, WatchSelection selection,
+                                          const zebx::RevisionMark& after, bool park,
+                                          Clock::time_point deadline, WatchTarget target,
+                                          const void* client, std::shared_ptr<WatchScope> scope,
+                                          std::vector<Ready>* ready, bool* earliest) {
+  Armed armed;
+  if (stopping_) {
+    armed.refused = "the settings server is stopping";
+    return armed;
+  }
+  DrainLocked(ready);
+  zebx::WatchBatch batch = AnswerLocked(domain, selection, after, scope.get());
+  if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || !park) {
+    armed.now = std::move(batch);
+    return armed;
+  }
+  const size_t charge = selection.charge();
+  armed.refused = budget_.Charge(client, charge);
+  if (armed.refused) return armed;
+  try {
+    armed.id = index_.Add(domain, std::move(selection),
+                          WatchIndex::Parked{std::move(target), deadline, client, std::move(scope)});
+    *earliest = index_.Earliest() == armed.id;
+  } catch (const std::length_error& e) {
+    budget_.Refund(client, charge);
+    armed.refused = e.what();
+  }
+  return armed;
+}
+
 void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& request,
                        zebx::WatchAnswer answer, std::shared_ptr<WatchScope> scope) {
-  WatchSelection selection(request.filter);
-  const void* client = answer.client();
   std::vector<Ready> ready;
-  std::optional<zebx::WatchBatch> now;
-  std::optional<std::string> refused;
-  WatchIndex::Id id = 0;
+  Armed placed;
   bool earliest = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-      refused = "the settings server is stopping";
-    } else {
-      DrainLocked(&ready);
-      zebx::WatchBatch batch = AnswerLocked(domain, selection, request.after, scope.get());
-      if (batch.kind != zebx::WatchBatch::Kind::kNothingNew || request.hold_ms == 0) {
-        now = std::move(batch);
-      } else {
-        const size_t charge = selection.charge();
-        refused = budget_.Charge(client, charge);
-        if (!refused) {
-          const auto hold = std::min<std::chrono::milliseconds>(
-              std::chrono::milliseconds(request.hold_ms), kMostHold);
-          try {
-            id = index_.Add(domain, std::move(selection),
-                            WatchIndex::Parked{answer, Clock::now() + hold, client, scope});
-            earliest = index_.Earliest() == id;
-          } catch (const std::length_error& e) {
-            budget_.Refund(client, charge);
-            refused = e.what();
-          }
-        }
-      }
-    }
+    const auto hold = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(request.hold_ms), kMostHold);
+    placed = PlaceLocked(domain, WatchSelection(request.filter), request.after,
+                         request.hold_ms != 0, Clock::now() + hold, answer, answer.client(),
+                         std::move(scope), &ready, &earliest);
   }
   Deliver(ready);
-  if (refused) {
-    answer.Answer(vorn::Refuse(*refused));
+  if (placed.refused) {
+    answer.Answer(vorn::Refuse(*placed.refused));
     return;
   }
-  if (now) {
-    answer.Answer(*now);
+  if (placed.now) {
+    answer.Answer(*placed.now);
     return;
   }
   if (earliest) Ring();  // the feed's thread sleeps until the earliest hold ends
   // Outside the lock: it runs at once when the client is gone already. The
   // answer is dropped on the feed's thread, never inside the runtime's callback.
   std::weak_ptr<ChangeFeed> weak = weak_from_this();
+  const WatchIndex::Id id = placed.id;
   answer.OnClientGone([weak, id] {
     if (std::shared_ptr<ChangeFeed> feed = weak.lock()) feed->Drop(id);
   });
+}
+
+ChangeFeed::Armed ChangeFeed::Arm(const std::string& domain, const zebx::WatchFilter& filter,
+                                  const zebx::RevisionMark& after, std::shared_ptr<WatchSink> sink,
+                                  const void* client, std::shared_ptr<WatchScope> scope) {
+  std::vector<Ready> ready;
+  Armed armed;
+  bool earliest = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed = PlaceLocked(domain, WatchSelection(filter), after, true, Clock::time_point::max(),
+                        WatchTarget(std::move(sink)), client, std::move(scope), &ready,
+                        &earliest);
+  }
+  Deliver(ready);
+  return armed;
+}
+
+bool ChangeFeed::Disarm(WatchIndex::Id id) {
+  std::optional<WatchIndex::Taken> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken = TakeLocked(id);
+  }
+  return taken.has_value();
 }
 
 void ChangeFeed::Drop(WatchIndex::Id id) {
@@ -327,7 +360,7 @@ void ChangeFeed::Run() {
 void ChangeFeed::Serve() {
   std::vector<Ready> ready;
   for (;;) {
-    std::vector<zebx::WatchAnswer> gone;
+    std::vector<WatchTarget> gone;
     Clock::time_point next;
     bool trim = false;
     {
@@ -365,7 +398,7 @@ void ChangeFeed::Serve() {
 }
 
 size_t ChangeFeed::EndWatches(const WatchIndex::Selector& selected, const std::string& reason) {
-  std::vector<zebx::WatchAnswer> ended;
+  std::vector<WatchTarget> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (WatchIndex::Id id : index_.Select(selected)) {
@@ -374,12 +407,12 @@ size_t ChangeFeed::EndWatches(const WatchIndex::Selector& selected, const std::s
       }
     }
   }
-  for (const zebx::WatchAnswer& answer : ended) answer.Answer(vorn::Refuse(reason));
+  for (const WatchTarget& answer : ended) answer.Answer(vorn::Refuse(reason));
   return ended.size();
 }
 
 size_t ChangeFeed::Rescope(const Recheck& recheck) {
-  std::vector<std::pair<zebx::WatchAnswer, AccessRefusal>> ended;
+  std::vector<std::pair<WatchTarget, AccessRefusal>> ended;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::vector<WatchIndex::Id> refused =
@@ -400,8 +433,8 @@ size_t ChangeFeed::Rescope(const Recheck& recheck) {
 }
 
 void ChangeFeed::Stop() {
-  std::vector<zebx::WatchAnswer> parked;
-  std::vector<zebx::WatchAnswer> gone;
+  std::vector<WatchTarget> parked;
+  std::vector<WatchTarget> gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ && !thread_.joinable()) return;
@@ -414,7 +447,7 @@ void ChangeFeed::Stop() {
   }
   Ring();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  for (const zebx::WatchAnswer& answer : parked) {
+  for (const WatchTarget& answer : parked) {
     answer.Answer(vorn::Refuse("the settings server is stopping"));
   }
 }

@@ -70,6 +70,24 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   // parked.
   void Watch(const std::string& domain, const brel::iface::zebx::WatchRequest& request,
              brel::iface::zebx::WatchAnswer answer, std::shared_ptr<WatchScope> scope = nullptr);
+  // A standing watch (a watch set's): parked without a hold until a commit
+  // it selects (and `scope` shows) answers it through `sink`, a stop or a
+  // reload ends it, or Disarm takes it out; charged to `client` while parked.
+  // What the history already holds for it is answered at once instead, as
+  // `now`; a watch past a limit of the budget is `refused` with the reason.
+  // Neither goes to the sink.
+  struct Armed {
+    WatchIndex::Id id = 0;  // parked
+    std::optional<brel::iface::zebx::WatchBatch> now;
+    std::optional<std::string> refused;
+  };
+  Armed Arm(const std::string& domain, const brel::iface::zebx::WatchFilter& filter,
+            const brel::iface::zebx::RevisionMark& after, std::shared_ptr<WatchSink> sink,
+            const void* client, std::shared_ptr<WatchScope> scope);
+  // Takes a standing watch out unanswered; false when it is parked no more
+  // (answered meanwhile, or ended).
+  bool Disarm(WatchIndex::Id id);
+
   // The answer a watch gets now (also kNothingNew).
   brel::iface::zebx::WatchBatch AnswerNow(const std::string& domain,
                                           const brel::iface::zebx::WatchRequest& request);
@@ -92,7 +110,7 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Ready = std::pair<brel::iface::zebx::WatchAnswer, brel::iface::zebx::WatchBatch>;
+  using Ready = std::pair<WatchTarget, brel::iface::zebx::WatchBatch>;
 
   struct Incoming {
     int64_t floor;
@@ -122,6 +140,13 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
                                              const brel::iface::zebx::RevisionMark& after,
                                              const WatchScope* scope = nullptr) const;
   brel::iface::zebx::RevisionMark MarkLocked() const;
+  // Answers at once what the history holds for the watch, or parks it until
+  // `deadline` (when `park`), charged to `client`; mutex_ held.
+  Armed PlaceLocked(const std::string& domain, WatchSelection selection,
+                    const brel::iface::zebx::RevisionMark& after, bool park,
+                    Clock::time_point deadline, WatchTarget target, const void* client,
+                    std::shared_ptr<WatchScope> scope, std::vector<Ready>* ready,
+                    bool* earliest);
   static void Deliver(std::vector<Ready>& ready);
 
   uint64_t history_id_;                    // guarded by mutex_
@@ -134,7 +159,7 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   std::deque<StoredChange> changes_;       // guarded by mutex_: after floor_, in order
   WatchIndex index_;                       // guarded by mutex_
   WatchBudget budget_;                     // guarded by mutex_
-  std::vector<brel::iface::zebx::WatchAnswer> gone_;  // guarded by mutex_: dropped on the thread
+  std::vector<WatchTarget> gone_;          // guarded by mutex_: dropped on the thread
   size_t released_bytes_ = 0;              // guarded by mutex_: let go of since the last trim
   bool stopping_ = false;                  // guarded by mutex_
 

@@ -367,23 +367,8 @@ zebx::Result<std::vector<zebx::KeyDescription>> ExtendedDomain::describe(
   return described;
 }
 
-namespace {
-
-// A filter naming more keys than a read may ask for is refused: every change
-// is matched against it.
-std::string CheckFilter(const zebx::WatchRequest& request) {
-  if (request.filter.kind == zebx::WatchFilter::Kind::kKeys &&
-      request.filter.keys.size() > kMaxKeysPerCall) {
-    return "a watch names " + std::to_string(request.filter.keys.size()) + " keys; at most " +
-           std::to_string(kMaxKeysPerCall) + " are watched at a time";
-  }
-  return std::string();
-}
-
-}  // namespace
-
 zebx::Result<zebx::WatchBatch> ExtendedDomain::watch(const zebx::WatchRequest& request) {
-  const std::string refused = CheckFilter(request);
+  const std::string refused = CheckWatchFilter(request.filter);
   if (!refused.empty()) return vorn::Refuse(refused);
   KeyFilter visible;
   if (AccessRefusal denied = CheckWatch(access_.get(), domain_, request.filter, &visible);
@@ -396,7 +381,7 @@ zebx::Result<zebx::WatchBatch> ExtendedDomain::watch(const zebx::WatchRequest& r
 }
 
 void ExtendedDomain::startWatch(const zebx::WatchRequest& request, zebx::WatchAnswer answer) {
-  std::string refused = CheckFilter(request);
+  std::string refused = CheckWatchFilter(request.filter);
   KeyFilter visible;
   if (refused.empty()) refused = CheckWatch(access_.get(), domain_, request.filter, &visible);
   if (!refused.empty()) {
@@ -433,6 +418,11 @@ zebx::Result<zebx::RevisionMark> ExtendedServer::revision() {
 zebx::Result<zebx::ServerStatus> ExtendedServer::status() { return homes_->Status(); }
 
 zebx::Result<std::string> ExtendedServer::schema() { return schema_->Current()->text(); }
+
+zebx::Result<std::shared_ptr<zebx::IWatchSet>> ExtendedServer::watchSet() {
+  return std::shared_ptr<zebx::IWatchSet>(
+      std::make_shared<WatchSet>(homes_, access_, hold_timer_, ReplyLimitBytes()));
+}
 
 zebx::Result<zebx::CheckReport> ExtendedServer::check() {
   // Half the frame limit for the misfits' bytes leaves room for the lengths

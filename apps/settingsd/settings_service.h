@@ -18,6 +18,7 @@
 #include "settings_store.h"
 #include "staged_load.h"
 #include "typed_settings.h"
+#include "watch_set.h"
 
 namespace zeb::settingsd {
 
@@ -125,12 +126,15 @@ class ExtendedServer final : public brel::iface::zebx::IZebxServer {
   brel::iface::zebx::Result<brel::iface::zebx::ServerStatus> status() override;
   brel::iface::zebx::Result<std::string> schema() override;
   brel::iface::zebx::Result<brel::iface::zebx::CheckReport> check() override;
+  // A WatchSet, held by the client that asked for it.
+  brel::iface::zebx::Result<std::shared_ptr<brel::iface::zebx::IWatchSet>> watchSet() override;
 
  private:
   const std::shared_ptr<Homes> homes_;
   const std::shared_ptr<const SchemaSlot> schema_;
   const std::shared_ptr<LoadBudget> load_budget_ = std::make_shared<LoadBudget>();
   const std::shared_ptr<AccessControl> access_;  // empty: no policy
+  const std::shared_ptr<HoldTimer> hold_timer_ = std::make_shared<HoldTimer>();
   LiveObjects<ExtendedDomain> domains_;
 };
 

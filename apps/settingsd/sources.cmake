@@ -32,6 +32,8 @@ set(ZEB_SETTINGSD_SERVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/watch_index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watch_selection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watch_budget.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watch_set.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hold_timer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/staged_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/access_control.cpp

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "watch_selection.h"
@@ -20,6 +21,34 @@
 namespace zeb::settingsd {
 
 struct WatchScope;  // what a watcher may be told of (access_control.h)
+
+// Where the answers of a watch the daemon parks for itself go (a watch set's
+// watch), instead of to a client's call.
+class WatchSink {
+ public:
+  virtual ~WatchSink() = default;
+  // Once per parking, outside every lock of the feed, on any thread.
+  virtual void Answer(const brel::iface::zebx::Result<brel::iface::zebx::WatchBatch>& answer) = 0;
+};
+
+// Who a parked watch answers: a client's call, or a sink.
+class WatchTarget final {
+ public:
+  WatchTarget(brel::iface::zebx::WatchAnswer answer)  // NOLINT: a call's answer is the usual one
+      : answer_(std::move(answer)) {}
+  explicit WatchTarget(std::shared_ptr<WatchSink> sink) : sink_(std::move(sink)) {}
+  void Answer(const brel::iface::zebx::Result<brel::iface::zebx::WatchBatch>& answer) const {
+    if (sink_) {
+      sink_->Answer(answer);
+    } else {
+      answer_->Answer(answer);
+    }
+  }
+
+ private:
+  std::optional<brel::iface::zebx::WatchAnswer> answer_;
+  std::shared_ptr<WatchSink> sink_;
+};
 
 // The parked watches, filed by what they select, and by when their hold ends.
 //
@@ -56,8 +85,8 @@ class WatchIndex final {
 
   // What the feed keeps with a parked watch.
   struct Parked {
-    brel::iface::zebx::WatchAnswer answer;
-    Clock::time_point deadline;
+    WatchTarget answer;
+    Clock::time_point deadline;  // max() for a watch without a hold
     const void* client = nullptr;  // the connection it came on
     // Where a policy decides what its caller may read; null: everything.
     std::shared_ptr<WatchScope> scope = nullptr;

@@ -27,6 +27,9 @@ ZEB_EXPORT AnswerSize ReadAnswerSize() noexcept;
 ZEB_EXPORT AnswerSize NamesAnswerSize() noexcept;
 // IDomain::watch: the batch's kind and reach, then its changes.
 ZEB_EXPORT AnswerSize WatchAnswerSize() noexcept;
+// IWatchSet::next: `fixed` is what each item takes beyond its domain's, its
+// reason's and its changes' bytes; each change takes as in WatchAnswerSize.
+ZEB_EXPORT AnswerSize WatchSetAnswerSize() noexcept;
 
 }  // namespace brel::iface::zebx
 

@@ -69,6 +69,21 @@ class ZEB_EXPORT WatchAnswer {
   brel::shelf::vorn::Later<WatchBatch> later_;
 };
 
+// The answer to a watch set's next (IWatchSet::startNext) that a server gives
+// later: as WatchAnswer.
+class ZEB_EXPORT WatchSetAnswer {
+ public:
+  using Value = WatchSetBatch;
+  explicit WatchSetAnswer(brel::shelf::vorn::Later<WatchSetBatch> later);
+  // True when the answer went to the client.
+  bool Answer(const Result<WatchSetBatch>& batch) const;
+  bool IsClientConnected() const;
+  void OnClientGone(std::function<void()> callback) const;
+
+ private:
+  brel::shelf::vorn::Later<WatchSetBatch> later_;
+};
+
 class ILoad;
 
 // One settings domain.
@@ -173,6 +188,43 @@ class ZEB_EXPORT ILoad {
   virtual Result<Revision> commit() = 0;
 };
 
+// Many watches of many domains and filters on one connection, as one stream
+// of answers (IZebxServer::watchSet): the server keeps each watch's place,
+// and one call (next) waits for whichever has news. An addition (kWatchSet,
+// 1.5.0).
+//
+// A client adds watches, each from its own revision, and calls next again
+// and again; each answer tells what each watch that has news has to say
+// (WatchSetItem), and the set goes on for each from where that answer
+// reached. A watch answered in one next is watched again when the next
+// next comes, so nothing is lost between two calls: what was committed
+// meanwhile is answered from the server's kept history. The server holds
+// each watch as it holds a parked watch: within its watch budgets (a watch
+// past them is refused, or ends) and, under an access policy, telling a
+// watcher only what it may read.
+//
+// A next that failed (the connection was lost, the call timed out) leaves
+// the set's places unknown: open another set and add the watches again from
+// the revisions delivered. The Watch helper (zeb/zebx_watch.h) does this.
+class ZEB_EXPORT IWatchSet {
+ public:
+  virtual ~IWatchSet();
+  // Adds `entries` (tags new to the set, each once): every one or, refused
+  // with the reason (a tag in use, a filter or domain the caller may not
+  // read, the watch budget), none.
+  virtual Result<void> add(const std::vector<WatchSetEntry>& entries) = 0;
+  // Removes the watches of `tags`; tags the set does not hold are passed
+  // over. What a removed watch had to say is dropped.
+  virtual Result<void> remove(const std::vector<uint64_t>& tags) = 0;
+  // What the set's watches have to say; blocks until one has news or
+  // `hold_ms` passed (then no items). Pass less than the call's timeout, as
+  // for IDomain::watch. A client calls this one.
+  virtual Result<WatchSetBatch> next(uint32_t hold_ms) = 0;
+  // What the runtime calls on the server: answer `answer` now or later. The
+  // default answers at once with next(hold_ms).
+  virtual void startNext(uint32_t hold_ms, WatchSetAnswer answer);
+};
+
 // The root of the extended interface.
 class ZEB_EXPORT IZebxServer {
  public:
@@ -195,6 +247,11 @@ class ZEB_EXPORT IZebxServer {
   // The stored settings that do not fit the schema in force. The default
   // refuses, as IDomain::describe's does.
   virtual Result<CheckReport> check();
+
+  // A new watch set (IWatchSet), held while the client holds it. The default
+  // refuses. An addition (kWatchSet, 1.5.0): a client's call fails at once,
+  // unsent, where the server lacks it.
+  virtual Result<std::shared_ptr<IWatchSet>> watchSet();
 };
 
 // A connection to the settings server with both of its modules.
@@ -271,8 +328,8 @@ ZEB_EXPORT Result<void> RegisterServer(std::shared_ptr<IZebxServer> server,
 // Withdraws it: no new connection reaches it; objects handed out keep working.
 ZEB_EXPORT void UnregisterServer();
 
-// The interface version of this library's zebx (its level: "1.3.0" has the
-// additions up to kTypedSchema), and the protocol checksum of the base, which
+// The interface version of this library's zebx (its level: "1.5.0" has the
+// additions up to kWatchSet), and the protocol checksum of the base, which
 // the root query of every server answers and Connect requires.
 ZEB_EXPORT const char* InterfaceVersion();
 ZEB_EXPORT const char* ProtocolChecksum();

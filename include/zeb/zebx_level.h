@@ -35,6 +35,9 @@ inline constexpr char kTypedSchema[] = "schema";
 // IDomain::writeItems, replaceItems and readItems (zeb/zebx_bulk.h): items
 // and entries as views, and a domain read in parts at one revision (1.4.0).
 inline constexpr char kBulk[] = "bulk";
+// IZebxServer::watchSet and IWatchSet: many watches of many domains on one
+// connection, answered through one call (1.5.0).
+inline constexpr char kWatchSet[] = "watchset";
 
 // The level of these headers: how many additions their interfaces declare
 // (one per minor step of the interface version they describe, 1.<level>.0).
@@ -43,7 +46,7 @@ inline constexpr char kBulk[] = "bulk";
 // was compiled with (zeb/zebx_interfaces.h), and the library never calls a
 // virtual function of an addition above it. Raised by one with each
 // addition, in the same change that appends its virtual functions.
-inline constexpr int kHeaderLevel = 4;
+inline constexpr int kHeaderLevel = 5;
 
 struct ServerLevel {
   // The server's interface version: "1.0.0" for a server that predates

@@ -143,6 +143,39 @@ struct WatchBatch {
   std::vector<Change> changes;
 };
 
+// One watch of a watch set (IWatchSet): the changes of `domain` that
+// `filter` selects after `after`, as a watch (WatchRequest) of that domain
+// asks. `tag` names it in the set's answers: the client's choice, one per
+// watch of a set.
+struct WatchSetEntry {
+  uint64_t tag = 0;
+  std::string domain;
+  WatchFilter filter;
+  RevisionMark after;
+};
+
+// What a watch set tells of one of its watches.
+struct WatchSetItem {
+  uint64_t tag = 0;
+  std::string domain;
+  // As a watch of the domain is answered: its changes (complete up to
+  // `reached`), nothing new up to `reached`, or a resync. The set goes on
+  // from `reached`.
+  WatchBatch batch;
+  // Not empty: the watch ended and left the set, for this reason (a reload
+  // of the server's access policy took away the right to read what it
+  // selects, the server is stopping, it could not be parked again within the
+  // server's watch budget); `batch` says nothing then.
+  std::string ended;
+};
+
+// The answer of IWatchSet::next: the watches that have something to say,
+// each at most once, in the order their news reached the server (for one
+// history, commit order).
+struct WatchSetBatch {
+  std::vector<WatchSetItem> items;
+};
+
 // One home of a server's domains and how current its answers are: "local"
 // (the server's own store) or "fleet" (domains kept in a cluster shared by
 // many machines, answered from the server's copy of them).

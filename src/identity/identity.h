@@ -31,8 +31,9 @@ inline constexpr char kZebxModuleName[] = "zebx";
 inline constexpr char kZebxServerInterfaceName[] = "ZebxServer";
 inline constexpr char kDomainInterfaceName[] = "Domain";
 inline constexpr char kLoadInterfaceName[] = "Load";
+inline constexpr char kWatchSetInterfaceName[] = "WatchSet";
 // One minor step per addition to the base (zebx/protocol.h).
-inline constexpr char kZebxInterfaceVersion[] = "1.4.0";
+inline constexpr char kZebxInterfaceVersion[] = "1.5.0";
 
 }  // namespace brel::iface::identity
 

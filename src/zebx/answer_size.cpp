@@ -37,4 +37,8 @@ AnswerSize NamesAnswerSize() noexcept {
 
 AnswerSize WatchAnswerSize() noexcept { return SizeFromCodecs<WatchBatch, Change>(); }
 
+AnswerSize WatchSetAnswerSize() noexcept {
+  return AnswerSize{vorn::Codec<WatchSetItem>::kMinBytes, vorn::Codec<Change>::kMinBytes};
+}
+
 }  // namespace brel::iface::zebx

@@ -76,6 +76,9 @@ const std::vector<Method<zebx::IZebxServer>>& InterfaceBinding<zebx::IZebxServer
       // kTypedSchema (1.3.0)
       {zebx::detail::kSchema, "schema", &Offered<IZebxServer, zebx::kTypedSchema, &Served<&IZebxServer::schema>>},
       {zebx::detail::kCheck, "check", &Offered<IZebxServer, zebx::kTypedSchema, &Served<&IZebxServer::check>>},
+      // kWatchSet (1.5.0)
+      {zebx::detail::kOpenWatchSet, "watchSet",
+       &Offered<IZebxServer, zebx::kWatchSet, &Served<&IZebxServer::watchSet>>},
   };
   return methods;
 }
@@ -146,6 +149,29 @@ const std::vector<Method<zebx::ILoad>>& InterfaceBinding<zebx::ILoad>::Methods()
 std::shared_ptr<IProxy> InterfaceBinding<zebx::ILoad>::MakeProxy(int32_t id,
                                                                  ConnectionPtr connection) {
   return std::make_shared<zebx::LoadProxy>(id, std::move(connection));
+}
+
+const InterfaceInfo& InterfaceBinding<zebx::IWatchSet>::Info() {
+  static const InterfaceInfo info{identity::kZebxModuleName, identity::kWatchSetInterfaceName,
+                                  zebx::detail::kWatchSetRelease};
+  return info;
+}
+
+const std::vector<Method<zebx::IWatchSet>>& InterfaceBinding<zebx::IWatchSet>::Methods() {
+  using zebx::IWatchSet;
+  // All of IWatchSet came with kWatchSet: only an implementation that offers
+  // it hands one out.
+  static const std::vector<Method<IWatchSet>> methods = {
+      {zebx::detail::kWatchSetAdd, "add", &Served<&IWatchSet::add>},
+      {zebx::detail::kWatchSetRemove, "remove", &Served<&IWatchSet::remove>},
+      {zebx::detail::kWatchSetNext, "next", &ServedLater<&IWatchSet::startNext>},
+  };
+  return methods;
+}
+
+std::shared_ptr<IProxy> InterfaceBinding<zebx::IWatchSet>::MakeProxy(int32_t id,
+                                                                     ConnectionPtr connection) {
+  return std::make_shared<zebx::WatchSetProxy>(id, std::move(connection));
 }
 
 }  // namespace brel::shelf::vorn

@@ -136,6 +136,18 @@ struct Codec<zebx::WatchBatch>
                   &zebx::WatchBatch::changes> {};
 
 template <>
+struct Codec<zebx::WatchSetEntry>
+    : FieldsCodec<zebx::WatchSetEntry, &zebx::WatchSetEntry::tag, &zebx::WatchSetEntry::domain,
+                  &zebx::WatchSetEntry::filter, &zebx::WatchSetEntry::after> {};
+template <>
+struct Codec<zebx::WatchSetItem>
+    : FieldsCodec<zebx::WatchSetItem, &zebx::WatchSetItem::tag, &zebx::WatchSetItem::domain,
+                  &zebx::WatchSetItem::batch, &zebx::WatchSetItem::ended> {};
+template <>
+struct Codec<zebx::WatchSetBatch>
+    : FieldsCodec<zebx::WatchSetBatch, &zebx::WatchSetBatch::items> {};
+
+template <>
 struct Codec<zebx::HomeStatus>
     : FieldsCodec<zebx::HomeStatus, &zebx::HomeStatus::name, &zebx::HomeStatus::patterns,
                   &zebx::HomeStatus::mark, &zebx::HomeStatus::stale,
@@ -161,6 +173,13 @@ template <>
 struct InterfaceBinding<zebx::ILoad> {
   static const InterfaceInfo& Info();
   static const std::vector<Method<zebx::ILoad>>& Methods();
+  static std::shared_ptr<IProxy> MakeProxy(int32_t id, ConnectionPtr connection);
+};
+
+template <>
+struct InterfaceBinding<zebx::IWatchSet> {
+  static const InterfaceInfo& Info();
+  static const std::vector<Method<zebx::IWatchSet>>& Methods();
   static std::shared_ptr<IProxy> MakeProxy(int32_t id, ConnectionPtr connection);
 };
 

@@ -85,6 +85,12 @@ enum MethodId : int32_t {
   kWriteItems = 23,
   kReplaceItems = 24,
   kReadItems = 25,
+  // kWatchSet (1.5.0).
+  kOpenWatchSet = 26,
+  kWatchSetRelease = 27,
+  kWatchSetAdd = 28,
+  kWatchSetRemove = 29,
+  kWatchSetNext = 30,
 };
 
 // One feature added after 1.0.0. A server offers those up to the level of
@@ -101,6 +107,7 @@ inline constexpr Addition kAdditions[] = {
     {kHomes, 2, "1.2.0", "the status of its homes and a domain's own revision"},
     {kTypedSchema, 3, "1.3.0", "a typed schema (typed reads, descriptions, checks)"},
     {kBulk, 4, "1.4.0", "bulk reads and writes (reads in parts)"},
+    {kWatchSet, 5, "1.5.0", "many watches on one connection (watch sets)"},
 };
 
 namespace checks {

@@ -48,6 +48,13 @@ Result<CheckReport> ZebxServerProxy::check() {
   return Call<CheckReport>(detail::kCheck);
 }
 
+Result<std::shared_ptr<IWatchSet>> ZebxServerProxy::watchSet() {
+  if (auto refused = detail::Unoffered(connection(), kWatchSet)) return std::move(*refused);
+  Result<std::shared_ptr<IWatchSet>> set = Call<std::shared_ptr<IWatchSet>>(detail::kOpenWatchSet);
+  if (set.ok() && !*set) return brel::shelf::vorn::Refuse("the server answered no watch set");
+  return set;
+}
+
 DomainProxy::DomainProxy(int32_t objectId, ConnectionPtr connection)
     : ProxyBase(InterfaceBinding<IDomain>::Info(), objectId, std::move(connection)) {}
 
@@ -110,6 +117,21 @@ Result<Revision> LoadProxy::commit() { return Call<Revision>(detail::kLoadCommit
 Result<std::vector<KeyDescription>> DomainProxy::describe(const std::vector<std::string>& keys) {
   if (auto refused = detail::Unoffered(connection(), kTypedSchema)) return *refused;
   return Call<std::vector<KeyDescription>>(detail::kDescribe, keys);
+}
+
+WatchSetProxy::WatchSetProxy(int32_t objectId, ConnectionPtr connection)
+    : ProxyBase(InterfaceBinding<IWatchSet>::Info(), objectId, std::move(connection)) {}
+
+Result<void> WatchSetProxy::add(const std::vector<WatchSetEntry>& entries) {
+  return Call<void>(detail::kWatchSetAdd, entries);
+}
+
+Result<void> WatchSetProxy::remove(const std::vector<uint64_t>& tags) {
+  return Call<void>(detail::kWatchSetRemove, tags);
+}
+
+Result<WatchSetBatch> WatchSetProxy::next(uint32_t hold_ms) {
+  return Call<WatchSetBatch>(detail::kWatchSetNext, hold_ms);
 }
 
 }  // namespace brel::iface::zebx

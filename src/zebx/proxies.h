@@ -31,6 +31,7 @@ class ZebxServerProxy final : public IZebxServer, public brel::shelf::vorn::Prox
   Result<ServerLevel> queryLevel();
   Result<std::string> schema() override;
   Result<CheckReport> check() override;
+  Result<std::shared_ptr<IWatchSet>> watchSet() override;
 };
 
 class DomainProxy final : public IDomain, public brel::shelf::vorn::ProxyBase {
@@ -59,6 +60,15 @@ class LoadProxy final : public ILoad, public brel::shelf::vorn::ProxyBase {
 
   Result<void> add(const std::vector<zeb::SettingItem>& items) override;
   Result<Revision> commit() override;
+};
+
+class WatchSetProxy final : public IWatchSet, public brel::shelf::vorn::ProxyBase {
+ public:
+  WatchSetProxy(int32_t objectId, brel::shelf::vorn::ConnectionPtr connection);
+
+  Result<void> add(const std::vector<WatchSetEntry>& entries) override;
+  Result<void> remove(const std::vector<uint64_t>& tags) override;
+  Result<WatchSetBatch> next(uint32_t hold_ms) override;
 };
 
 }  // namespace brel::iface::zebx

@@ -73,6 +73,25 @@ void WatchAnswer::OnClientGone(std::function<void()> callback) const {
 
 const void* WatchAnswer::client() const { return later_.connection().get(); }
 
+WatchSetAnswer::WatchSetAnswer(brel::shelf::vorn::Later<WatchSetBatch> later)
+    : later_(std::move(later)) {}
+
+bool WatchSetAnswer::Answer(const Result<WatchSetBatch>& batch) const {
+  return later_.Answer(batch);
+}
+
+bool WatchSetAnswer::IsClientConnected() const { return later_.IsClientConnected(); }
+
+void WatchSetAnswer::OnClientGone(std::function<void()> callback) const {
+  later_.OnClientGone(std::move(callback));
+}
+
+IWatchSet::~IWatchSet() = default;
+
+void IWatchSet::startNext(uint32_t hold_ms, WatchSetAnswer answer) {
+  answer.Answer(next(hold_ms));
+}
+
 namespace {
 
 brel::shelf::vorn::Failed NoSchema(const char* what) {
@@ -100,6 +119,10 @@ Result<ServerStatus> IZebxServer::status() {
 Result<std::string> IZebxServer::schema() { return NoSchema("show"); }
 
 Result<CheckReport> IZebxServer::check() { return NoSchema("check the settings against"); }
+
+Result<std::shared_ptr<IWatchSet>> IZebxServer::watchSet() {
+  return brel::shelf::vorn::Refuse("this settings server keeps no watch sets");
+}
 
 const char* InterfaceVersion() { return identity::kZebxInterfaceVersion; }
 

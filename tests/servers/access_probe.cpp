@@ -21,6 +21,12 @@
 //   park DOMAIN [KEY...]           zebx watch from the current revision, held up
 //                                  to 10 s: answers when a change it may see
 //                                  commits (or the hold ends: "ok ")
+//   setadd DOMAIN...               adds a watch of each whole domain, from the
+//                                  current revision, to the probe's watch set
+//                                  (opened on first use)
+//   setnext                        the set's next, held up to 10 s: its changes,
+//                                  domain/key=value, and "ended DOMAIN: reason"
+//                                  for each watch that ended
 //   describe DOMAIN KEY...         zebx describe: each key, "declared" or not
 //   domains                        zebx listDomains
 //   check                          zebx check: the misfits, domain/key=value
@@ -138,6 +144,36 @@ std::string Run(const zebx::Session& session, const std::string& op, const std::
     const zeb::SettingKeys sub_keys = possible.getSubKeys();
     return ZebAnswer(Joined(std::vector<std::string>(sub_keys.begin(), sub_keys.end())));
   }
+  if (op == "setadd" || op == "setnext") {
+    static std::shared_ptr<zebx::IWatchSet> set;
+    static uint64_t next_tag = 1;
+    if (!set) {
+      zebx::Result<std::shared_ptr<zebx::IWatchSet>> opened = session.extended->watchSet();
+      if (!opened) return "failed: " + opened.error();
+      set = *opened;
+    }
+    if (op == "setnext") {
+      return ZebxAnswer(set->next(10000), [](const zebx::WatchSetBatch& batch) {
+        std::vector<std::string> shown;
+        for (const zebx::WatchSetItem& item : batch.items) {
+          if (!item.ended.empty()) shown.push_back("ended " + item.domain + ": " + item.ended);
+          for (const zebx::Change& c : item.batch.changes) {
+            shown.push_back(item.domain + "/" + c.key + "=" + c.value);
+          }
+        }
+        return Joined(shown);
+      });
+    }
+    const zebx::Result<zebx::RevisionMark> now = session.extended->revision();
+    if (!now) return "failed: " + now.error();
+    std::vector<zebx::WatchSetEntry> entries;
+    entries.push_back(zebx::WatchSetEntry{next_tag++, domain, zebx::WatchFilter::All(), *now});
+    for (const std::string& more : args) {
+      entries.push_back(zebx::WatchSetEntry{next_tag++, more, zebx::WatchFilter::All(), *now});
+    }
+    const zebx::Result<void> added = set->add(entries);
+    return added ? std::string("ok ") : "failed: " + added.error();
+  }
   zebx::Result<std::shared_ptr<zebx::IDomain>> opened = session.extended->openDomain(domain);
   if (!opened) return "failed: " + opened.error();
   zebx::IDomain& d = **opened;
@@ -213,7 +249,7 @@ int main() {
     std::string op;
     std::string domain;
     words >> op;
-    if (op != "domains" && op != "check") words >> domain;
+    if (op != "domains" && op != "check" && op != "setnext") words >> domain;
     std::vector<std::string> args;
     for (std::string word; words >> word;) args.push_back(word);
     std::cout << Run(*session, op, domain, args) << std::endl;
