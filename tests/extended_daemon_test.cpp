@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -548,6 +549,71 @@ TEST_F(ExtendedDaemonTest, AWatchGoesOnAcrossADaemonRestartWithoutAGap) {
   EXPECT_EQ(got[2].kind, WatchEvent::Kind::kSet);
   EXPECT_EQ(got[2].value, "2");
   EXPECT_EQ(got[2].revision, first + 1);
+}
+
+// One helper for several domains: one connection and one thread for all of
+// them, their events in commit order with the watch each belongs to, and
+// across a restart of the daemon every watch is told of the outage once and
+// goes on from where it was.
+TEST_F(ExtendedDaemonTest, OneHelperWatchesManyDomainsOnOneThreadAcrossARestart) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<size_t, WatchEvent>> events;
+  auto until = [&](size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, kPatience, [&] { return events.size() >= count; });
+    return events;
+  };
+  std::vector<zebx::Watch::Options> watches(2);
+  watches[0].domain = "one";
+  watches[1].domain = "two";
+  watches[1].filter = zebx::WatchFilter::Prefix("x.");
+  for (auto& w : watches) {
+    w.min_backoff = std::chrono::milliseconds(20);
+    w.max_backoff = std::chrono::milliseconds(200);
+  }
+  // A thread made and gone first: a sanitizer starts its own with the first.
+  std::thread([] {}).join();
+  const size_t threads_before = ThreadsOf(::getpid());
+  zebx::Result<std::unique_ptr<zebx::Watch>> watch =
+      zebx::Watch::StartMany(watches, [&](size_t index, const WatchEvent& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.emplace_back(index, e);
+        changed.notify_all();
+      });
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  EXPECT_EQ(ThreadsOf(::getpid()), threads_before + 1);
+
+  std::shared_ptr<zebx::IDomain> one = Domain("one");
+  std::shared_ptr<zebx::IDomain> two = Domain("two");
+  const zebx::Revision r1 = *two->write({SettingItem("x.b", "1")});
+  ASSERT_TRUE(two->write({SettingItem("y", "passed over")}).ok());
+  const zebx::Revision r3 = *one->write({SettingItem("a", "1")});
+  ASSERT_EQ(until(2).size(), 2u);
+  StopDaemon();
+  ASSERT_EQ(until(4).size(), 4u);
+  StartDaemon();
+  one = Domain("one");
+  two = Domain("two");
+  const zebx::Revision r4 = *one->write({SettingItem("a", "2")});
+  const zebx::Revision r5 = *two->write({SettingItem("x.b", "2")});
+  const std::vector<std::pair<size_t, WatchEvent>> got = until(6);
+  ASSERT_EQ(got.size(), 6u);
+  std::vector<std::string> seen;
+  for (const auto& [index, e] : got) {
+    seen.push_back(std::to_string(index) + (e.kind == WatchEvent::Kind::kInterrupted
+                                                ? std::string(" interrupted")
+                                                : " " + std::to_string(e.revision) + " " + e.key +
+                                                      "=" + e.value));
+  }
+  // The history outlived the restart: no resync.
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "1 " + std::to_string(r1) + " x.b=1", "0 " + std::to_string(r3) + " a=1",
+                      seen[2].substr(0, 1) + " interrupted", seen[3].substr(0, 1) + " interrupted",
+                      "0 " + std::to_string(r4) + " a=2", "1 " + std::to_string(r5) + " x.b=2"}));
+  EXPECT_NE(seen[2], seen[3]);
+  // Reached once the callback has returned.
+  EXPECT_TRUE(zeb_test::WaitUntil([&] { return (*watch)->reached(1).revision == r5; }, kPatience));
 }
 
 }  // namespace

@@ -11,8 +11,14 @@
 //   if (!watch) std::cerr << watch.error() << "\n";
 //
 // Thread: the callback runs on the watch's own thread (started by Start, one
-// per watch, holding a connection of its own), one event at a time. Start
+// per handle, holding a connection of its own), one event at a time. Start
 // returns once the watch is connected and knows where it starts.
+//
+// Many watches, one connection: StartMany watches many domains and filters
+// with one handle, one connection and one thread, through a watch set of the
+// server (IWatchSet, 1.4.0); each event names the watch it belongs to, and
+// the events of all of them come in commit order. Start, against a server
+// with watch sets, is StartMany of one watch.
 //
 // A callback that throws: the exception is caught, logged (one error line per
 // throw, component "ZEB", through rix_log: the handler of rix_set_handler gets
@@ -93,6 +99,20 @@ class ZEB_EXPORT Watch {
   static Result<std::unique_ptr<Watch>> Start(Options options, Callback callback,
                                               Service service);
 
+  // Watches every one of `watches` on one connection and one thread; the
+  // callback gets the watch's index in `watches` with each event. Each
+  // watch resyncs on its own; an interruption of the connection reaches
+  // every one (kInterrupted, once per outage), and a watch the server ends
+  // alone (a reload of its access policy took the right away) is told so
+  // (kInterrupted, with the reason) and is added again after a backoff. The
+  // hold and the backoffs are the first watch's. Fails as Start does, and
+  // with the reason against a server without watch sets, unless `watches`
+  // holds one (which then goes on as Start's, on the server's watch).
+  using ManyCallback = std::function<void(size_t watch, const WatchEvent& event)>;
+  static Result<std::unique_ptr<Watch>> StartMany(std::vector<Options> watches,
+                                                  ManyCallback callback,
+                                                  Service service = Service::kUser);
+
   ~Watch();
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -100,6 +120,8 @@ class ZEB_EXPORT Watch {
   // The last revision delivered (or the starting point): every change up to
   // it has been given to the callback.
   RevisionMark reached() const;
+  // The same for the watch of `watch`, an index into StartMany's `watches`.
+  RevisionMark reached(size_t watch) const;
 
   struct State;  // shared with the watch's thread
 

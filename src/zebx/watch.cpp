@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "rix/rix.h"
 #include "vorn/binding.h"
 #include "vorn/server_info.h"
+#include "zebx/server_level.h"
 
 namespace brel::iface::zebx {
 
@@ -40,74 +42,104 @@ void LogError(int line, const char* function, const std::string& message) {
   rix_log(RIX_LEVEL_ERROR, identity::kComponent, __FILE__, line, function, message.c_str());
 }
 
-// The connection under a proxy, to close it when the watch stops.
-vorn::ConnectionPtr ConnectionOf(const std::shared_ptr<IDomain>& domain) {
-  const auto* proxy = dynamic_cast<const vorn::ProxyBase*>(domain.get());
-  return proxy != nullptr ? proxy->connection() : nullptr;
-}
-
 struct Opened {
   std::shared_ptr<IDomain> domain;
   RevisionMark current;  // the server's revision when it was opened
 };
 
-Result<Opened> Open(Service service, const std::string& name, bool want_revision) {
-  Result<Session> session = Connect(service);
-  if (!session) return vorn::Failed{session.outcome()};
-  if (!session->extended) return vorn::Refuse(session->unavailable);
+Result<Opened> Open(const Session& session, const std::string& name, bool want_revision) {
   Opened opened;
-  Result<std::shared_ptr<IDomain>> domain = session->extended->openDomain(name);
+  Result<std::shared_ptr<IDomain>> domain = session.extended->openDomain(name);
   if (!domain) return vorn::Failed{domain.outcome()};
   opened.domain = std::move(*domain);
   if (want_revision) {
     // The domain's own: a domain the server keeps elsewhere (a fleet's) has
     // revisions of another history than the server's store. A server with
     // one home only need not tell it: its store's revision is the domain's.
-    Result<RevisionMark> revision = session->level().Offers(kHomes)
+    Result<RevisionMark> revision = session.level().Offers(kHomes)
                                         ? opened.domain->revision()
-                                        : session->extended->revision();
+                                        : session.extended->revision();
     if (!revision) return vorn::Failed{revision.outcome()};
     opened.current = *revision;
   }
   return opened;
 }
 
+Result<Session> ExtendedSession(Service service) {
+  Result<Session> session = Connect(service);
+  if (!session) return vorn::Failed{session.outcome()};
+  if (!session->extended) return vorn::Refuse(session->unavailable);
+  return session;
+}
+
+template <typename T>
+vorn::ConnectionPtr ConnectionOfProxy(const std::shared_ptr<T>& object) {
+  const auto* proxy = dynamic_cast<const vorn::ProxyBase*>(object.get());
+  return proxy != nullptr ? proxy->connection() : nullptr;
+}
+
+// A watch's tag in its set: its index, from 1 (0 stays unused).
+uint64_t TagOf(size_t watch) { return static_cast<uint64_t>(watch) + 1; }
+
+WatchEvent EventOf(const Change& change) {
+  WatchEvent event;
+  event.kind = change.kind == Change::Kind::kSet ? WatchEvent::Kind::kSet : WatchEvent::Kind::kRemoved;
+  event.key = change.key;
+  event.value = change.value;
+  event.revision = change.revision;
+  return event;
+}
+
 }  // namespace
 
 struct Watch::State {
-  Options options;
+  using Clock = std::chrono::steady_clock;
+
+  std::vector<Options> watches;
   Service service = Service::kUser;
-  Callback callback;
+  ManyCallback callback;
   uint32_t hold_ms = 0;
+  std::chrono::milliseconds min_backoff{100};
+  std::chrono::milliseconds max_backoff{5000};
+  bool through_set = false;  // else one watch on the server's watch call
 
   mutable std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;             // guarded by mutex
   vorn::ConnectionPtr connection;    // guarded by mutex: closed to stop
-  RevisionMark reached;              // guarded by mutex
+  std::vector<RevisionMark> reached; // guarded by mutex
   std::thread::id thread_id;         // guarded by mutex
 
   // The watch's thread only.
-  std::shared_ptr<IDomain> domain;
   bool interrupted = false;
   std::chrono::milliseconds backoff{0};
+  // One watch on the server's watch call.
+  std::shared_ptr<IDomain> domain;
+  // A watch set.
+  std::shared_ptr<IZebxServer> root;
+  std::shared_ptr<IWatchSet> set;
+  std::map<std::string, std::shared_ptr<IDomain>> opened;  // for resyncs
+  struct Detached {
+    Clock::time_point retry;
+    std::chrono::milliseconds backoff;
+  };
+  std::map<size_t, Detached> detached;  // ended by the server alone
 
   bool Stopping() const {
     std::lock_guard<std::mutex> lock(mutex);
     return stopping;
   }
-  RevisionMark Reached() const {
+  RevisionMark Reached(size_t watch) const {
     std::lock_guard<std::mutex> lock(mutex);
-    return reached;
+    return watch < reached.size() ? reached[watch] : RevisionMark{};
   }
-  void Reach(const RevisionMark& mark) {
+  void Reach(size_t watch, const RevisionMark& mark) {
     std::lock_guard<std::mutex> lock(mutex);
-    reached = mark;
+    reached[watch] = mark;
   }
-  // Keeps the connection to close on stop; false (and the domain dropped)
-  // when stopping already.
-  bool Adopt(std::shared_ptr<IDomain> opened) {
-    vorn::ConnectionPtr c = ConnectionOf(opened);
+  // Keeps the connection to close on stop; false (and closed) when stopping
+  // already.
+  bool Adopt(vorn::ConnectionPtr c) {
     std::unique_lock<std::mutex> lock(mutex);
     if (stopping) {
       lock.unlock();
@@ -115,7 +147,6 @@ struct Watch::State {
       return false;
     }
     connection = std::move(c);
-    domain = std::move(opened);
     return true;
   }
   void Drop() {
@@ -125,13 +156,16 @@ struct Watch::State {
       c = std::move(connection);
     }
     domain.reset();
+    set.reset();
+    root.reset();
+    opened.clear();
     if (c) c->Close();
   }
 
-  void Deliver(const WatchEvent& event) {
+  void Deliver(size_t watch, const WatchEvent& event) {
     if (Stopping()) return;
     try {
-      callback(event);
+      callback(watch, event);
     } catch (const std::exception& e) {
       // The watch goes on; what its callback throws is the callback's, and
       // the application hears of it through its report handler.
@@ -144,26 +178,44 @@ struct Watch::State {
     }
   }
 
+  static WatchEvent InterruptedEvent(const std::string& reason) {
+    WatchEvent event;
+    event.kind = WatchEvent::Kind::kInterrupted;
+    event.reason = reason;
+    return event;
+  }
+
   void Interrupted(const std::string& reason) {
     Drop();
     if (!interrupted) {
       interrupted = true;
-      WatchEvent event;
-      event.kind = WatchEvent::Kind::kInterrupted;
-      event.reason = reason;
-      Deliver(event);
+      for (size_t watch = 0; watch < watches.size(); ++watch) {
+        Deliver(watch, InterruptedEvent(reason));
+      }
     }
     std::unique_lock<std::mutex> lock(mutex);
     wake.wait_for(lock, backoff, [this] { return stopping; });
-    backoff = std::min(backoff * 2, options.max_backoff);
+    backoff = std::min(backoff * 2, max_backoff);
+  }
+
+  // After a call of the watch's: false, the watch interrupted, when it failed.
+  template <typename T>
+  bool WentThrough(const Result<T>& result) {
+    if (!result) {
+      Interrupted(result.error());
+      return false;
+    }
+    interrupted = false;
+    backoff = min_backoff;
+    return true;
   }
 
   // A resync: the settings the filter selects now, then on from their revision.
-  bool Resync() {
+  bool Resync(size_t watch, IDomain& from) {
+    const WatchFilter& filter = watches[watch].filter;
     const std::vector<std::string> keys =
-        options.filter.kind == WatchFilter::Kind::kKeys ? options.filter.keys
-                                                        : std::vector<std::string>();
-    Result<Snapshot> snapshot = domain->read(keys);
+        filter.kind == WatchFilter::Kind::kKeys ? filter.keys : std::vector<std::string>();
+    Result<Snapshot> snapshot = from.read(keys);
     if (!snapshot) {
       Interrupted("re-reading the settings failed: " + snapshot.error());
       return false;
@@ -172,58 +224,181 @@ struct Watch::State {
     event.kind = WatchEvent::Kind::kResync;
     event.revision = snapshot->mark.revision;
     for (Entry& entry : snapshot->entries) {
-      if (options.filter.Matches(entry.key)) event.entries.push_back(std::move(entry));
+      if (filter.Matches(entry.key)) event.entries.push_back(std::move(entry));
     }
-    Deliver(event);
-    Reach(snapshot->mark);
+    Deliver(watch, event);
+    Reach(watch, snapshot->mark);
     return true;
   }
 
-  void Take(const WatchBatch& batch) {
+  // One watch on the server's watch call.
+  void TakeOne(const WatchBatch& batch) {
     switch (batch.kind) {
       case WatchBatch::Kind::kChanges:
-        for (const Change& change : batch.changes) {
-          WatchEvent event;
-          event.kind = change.kind == Change::Kind::kSet ? WatchEvent::Kind::kSet
-                                                         : WatchEvent::Kind::kRemoved;
-          event.key = change.key;
-          event.value = change.value;
-          event.revision = change.revision;
-          Deliver(event);
-        }
-        Reach(batch.reached);
+        for (const Change& change : batch.changes) Deliver(0, EventOf(change));
+        Reach(0, batch.reached);
         break;
       case WatchBatch::Kind::kNothingNew:
-        Reach(batch.reached);
+        Reach(0, batch.reached);
         break;
       case WatchBatch::Kind::kResync:
-        Resync();
+        Resync(0, *domain);
         break;
     }
   }
 
-  void Run(Result<WatchBatch> first) {
-    backoff = options.min_backoff;
-    if (first) Take(*first);
+  void RunOne(Result<WatchBatch> first) {
+    if (first) TakeOne(*first);
     while (!Stopping()) {
       if (!domain) {
-        Result<Opened> opened = Open(service, options.domain, false);
+        Result<Session> session = ExtendedSession(service);
+        Result<Opened> opened = session ? Open(*session, watches[0].domain, false)
+                                        : Result<Opened>(vorn::Failed{session.outcome()});
         if (!opened) {
           Interrupted(opened.error());
           continue;
         }
-        if (!Adopt(std::move(opened->domain))) break;
+        if (!Adopt(ConnectionOfProxy(opened->domain))) break;
+        domain = std::move(opened->domain);
       }
-      WatchRequest request{options.filter, Reached(), hold_ms};
+      WatchRequest request{watches[0].filter, Reached(0), hold_ms};
       Result<WatchBatch> batch = domain->watch(request);
       if (Stopping()) break;
-      if (!batch) {
-        Interrupted(batch.error());
+      if (WentThrough(batch)) TakeOne(*batch);
+    }
+    Drop();
+  }
+
+  WatchSetEntry EntryOf(size_t watch) const {
+    return WatchSetEntry{TagOf(watch), watches[watch].domain, watches[watch].filter, Reached(watch)};
+  }
+
+  // A new set on a new connection, with every watch not detached, from where
+  // each was delivered.
+  Result<void> OpenSet(const Session& session) {
+    Result<std::shared_ptr<IWatchSet>> made = session.extended->watchSet();
+    if (!made) return vorn::Failed{made.outcome()};
+    std::vector<WatchSetEntry> entries;
+    for (size_t watch = 0; watch < watches.size(); ++watch) {
+      if (detached.count(watch) == 0) entries.push_back(EntryOf(watch));
+    }
+    if (!entries.empty()) {
+      Result<void> added = (*made)->add(entries);
+      if (!added) return added;
+    }
+    root = session.extended;
+    set = std::move(*made);
+    return Result<void>();
+  }
+
+  IDomain* DomainFor(const std::string& name) {
+    auto found = opened.find(name);
+    if (found != opened.end()) return found->second.get();
+    Result<std::shared_ptr<IDomain>> domain = root->openDomain(name);
+    if (!domain) {
+      Interrupted("opening domain \"" + name + "\" to re-read it failed: " + domain.error());
+      return nullptr;
+    }
+    return opened.emplace(name, std::move(*domain)).first->second.get();
+  }
+
+  // The watches the server ended alone, added again once their backoff is
+  // over.
+  void Reattach() {
+    const Clock::time_point now = Clock::now();
+    for (auto it = detached.begin(); it != detached.end();) {
+      if (it->second.retry > now) {
+        ++it;
         continue;
       }
-      interrupted = false;
-      backoff = options.min_backoff;
-      Take(*batch);
+      Result<void> added = set->add({EntryOf(it->first)});
+      if (added) {
+        it = detached.erase(it);
+        continue;
+      }
+      if (added.outcome().status != vorn::CallStatus::kFailedAtServer) {
+        Interrupted(added.error());
+        return;
+      }
+      it->second.backoff = std::min(it->second.backoff * 2, max_backoff);
+      it->second.retry = now + it->second.backoff;
+      ++it;
+    }
+  }
+
+  // What one next answered, delivered: the changes of every watch in commit
+  // order, then the resyncs.
+  void TakeSet(WatchSetBatch& batch) {
+    struct Pending {
+      size_t watch;
+      const Change* change;
+    };
+    std::vector<Pending> changes;
+    std::vector<size_t> resyncs;
+    for (const WatchSetItem& item : batch.items) {
+      if (item.tag == 0 || item.tag > watches.size()) continue;
+      const size_t watch = static_cast<size_t>(item.tag - 1);
+      if (!item.ended.empty()) {
+        Deliver(watch, InterruptedEvent(item.ended));
+        detached[watch] = Detached{Clock::now() + min_backoff, min_backoff};
+        continue;
+      }
+      if (item.batch.kind == WatchBatch::Kind::kResync) {
+        resyncs.push_back(watch);
+        continue;
+      }
+      // After a resync the server goes on from before the settings were
+      // re-read: what the re-read showed already is passed over.
+      const RevisionMark from = Reached(watch);
+      const bool same_history = from.history == 0 || from.history == item.batch.reached.history;
+      for (const Change& change : item.batch.changes) {
+        if (!same_history || change.revision > from.revision) changes.push_back({watch, &change});
+      }
+    }
+    std::stable_sort(changes.begin(), changes.end(), [](const Pending& a, const Pending& b) {
+      return a.change->revision < b.change->revision;
+    });
+    for (const Pending& p : changes) Deliver(p.watch, EventOf(*p.change));
+    for (const WatchSetItem& item : batch.items) {
+      if (item.tag == 0 || item.tag > watches.size() || !item.ended.empty()) continue;
+      const size_t watch = static_cast<size_t>(item.tag - 1);
+      if (item.batch.kind == WatchBatch::Kind::kResync) continue;
+      const RevisionMark from = Reached(watch);
+      if (from.history != item.batch.reached.history ||
+          item.batch.reached.revision > from.revision) {
+        Reach(watch, item.batch.reached);
+      }
+    }
+    for (size_t watch : resyncs) {
+      IDomain* from = DomainFor(watches[watch].domain);
+      if (from == nullptr || !Resync(watch, *from)) return;
+    }
+  }
+
+  void RunSet() {
+    while (!Stopping()) {
+      if (!set) {
+        Result<Session> session = ExtendedSession(service);
+        if (!session) {
+          Interrupted(session.error());
+          continue;
+        }
+        if (!Adopt(ConnectionOfProxy(session->extended))) break;
+        Result<void> opened_set = OpenSet(*session);
+        if (!opened_set) {
+          Interrupted(opened_set.error());
+          continue;
+        }
+      }
+      Reattach();
+      if (!set) continue;
+      // A watch to add again is tried again within its backoff.
+      const uint32_t hold =
+          detached.empty() ? hold_ms
+                           : std::min<uint32_t>(hold_ms, static_cast<uint32_t>(max_backoff.count()));
+      Result<WatchSetBatch> batch = set->next(hold);
+      if (Stopping()) break;
+      if (WentThrough(batch)) TakeSet(*batch);
     }
     Drop();
   }
@@ -237,33 +412,96 @@ Result<std::unique_ptr<Watch>> Watch::Start(Options options, Callback callback) 
 
 Result<std::unique_ptr<Watch>> Watch::Start(Options options, Callback callback, Service service) {
   if (!callback) return vorn::Refuse("a watch needs a callback");
+  std::vector<Options> watches;
+  watches.push_back(std::move(options));
+  return StartMany(std::move(watches),
+                   [callback = std::move(callback)](size_t, const WatchEvent& event) {
+                     callback(event);
+                   },
+                   service);
+}
+
+Result<std::unique_ptr<Watch>> Watch::StartMany(std::vector<Options> watches, ManyCallback callback,
+                                                Service service) {
+  if (!callback) return vorn::Refuse("a watch needs a callback");
+  if (watches.empty()) return vorn::Refuse("a watch needs a domain to watch");
   auto state = std::make_shared<State>();
   state->service = service;
-  state->hold_ms = HoldMillis(options.hold);
-  state->options = std::move(options);
+  state->hold_ms = HoldMillis(watches[0].hold);
+  state->min_backoff = std::max(watches[0].min_backoff, std::chrono::milliseconds(1));
+  state->max_backoff = std::max(watches[0].max_backoff, state->min_backoff);
+  state->backoff = state->min_backoff;
   state->callback = std::move(callback);
-  if (state->options.min_backoff.count() <= 0) state->options.min_backoff = std::chrono::milliseconds(1);
-  state->options.max_backoff = std::max(state->options.max_backoff, state->options.min_backoff);
+  state->watches = std::move(watches);
+  state->reached.resize(state->watches.size());
 
-  Result<Opened> opened =
-      Open(state->service, state->options.domain, !state->options.after.has_value());
-  if (!opened) return vorn::Failed{opened.outcome()};
-  state->reached = state->options.after.value_or(opened->current);
-  state->Adopt(std::move(opened->domain));
-  // The first call, answered at once, tells whether the server takes the
-  // request at all; its changes are the thread's to deliver.
-  Result<WatchBatch> first =
-      state->domain->watch(WatchRequest{state->options.filter, state->reached, 0});
-  if (!first) {
-    state->Drop();
-    return vorn::Failed{first.outcome()};
+  Result<WatchBatch> first = vorn::Refuse("");
+  {
+    // The session goes before the thread starts: its proxies' releases
+    // would otherwise wait behind the thread's first parked call.
+    Result<Session> session = ExtendedSession(service);
+    if (!session) return vorn::Failed{session.outcome()};
+    // Where each watch starts: its own mark, or its domain's revision now
+    // (asked once per domain).
+    std::shared_ptr<IDomain> first_domain;
+    std::map<std::string, RevisionMark> now;
+    for (size_t watch = 0; watch < state->watches.size(); ++watch) {
+      const Options& options = state->watches[watch];
+      const bool from_now = !options.after.has_value();
+      auto known = now.find(options.domain);
+      if (watch > 0 && (!from_now || known != now.end())) {
+        state->reached[watch] = from_now ? known->second : *options.after;
+        continue;
+      }
+      Result<Opened> opened = Open(*session, options.domain, from_now);
+      if (!opened) return vorn::Failed{opened.outcome()};
+      if (from_now) now[options.domain] = opened->current;
+      state->reached[watch] = options.after.value_or(opened->current);
+      if (watch == 0) first_domain = std::move(opened->domain);
+    }
+    state->through_set = session->level().Offers(kWatchSet);
+    if (state->through_set) {
+      state->Adopt(ConnectionOfProxy(session->extended));
+      Result<void> opened_set = state->OpenSet(*session);
+      // A server whose implementation keeps no sets though its headers
+      // declare them refuses them: one watch then goes on its watch call.
+      const bool without_sets = !opened_set && state->watches.size() == 1 && !state->set &&
+                                opened_set.outcome().status == vorn::CallStatus::kFailedAtServer;
+      if (!opened_set && !without_sets) {
+        state->Drop();
+        return vorn::Failed{opened_set.outcome()};
+      }
+      state->through_set = !without_sets;
+    }
+    if (state->through_set) {
+      first_domain.reset();
+    } else {
+      if (state->watches.size() > 1) {
+        if (auto refused = detail::Unoffered(ConnectionOfProxy(session->extended), kWatchSet)) {
+          return *refused;
+        }
+      }
+      state->Adopt(ConnectionOfProxy(first_domain));
+      state->domain = std::move(first_domain);
+      // The first call, answered at once, tells whether the server takes the
+      // request at all; its changes are the thread's to deliver.
+      first = state->domain->watch(WatchRequest{state->watches[0].filter, state->reached[0], 0});
+      if (!first) {
+        state->Drop();
+        return vorn::Failed{first.outcome()};
+      }
+    }
   }
   std::unique_ptr<Watch> watch(new Watch(state));
   std::lock_guard<std::mutex> lock(state->mutex);
   std::thread thread([state, first = std::move(first)]() mutable {
     // Nothing may leave the thread: an exception here would end the process.
     try {
-      state->Run(std::move(first));
+      if (state->through_set) {
+        state->RunSet();
+      } else {
+        state->RunOne(std::move(first));
+      }
     } catch (const std::exception& e) {
       state->Drop();
       LogError(__LINE__, "brel::iface::zebx::Watch",
@@ -298,6 +536,8 @@ Watch::~Watch() {
   }
 }
 
-RevisionMark Watch::reached() const { return state_->Reached(); }
+RevisionMark Watch::reached() const { return state_->Reached(0); }
+
+RevisionMark Watch::reached(size_t watch) const { return state_->Reached(watch); }
 
 }  // namespace brel::iface::zebx
