@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vorn/call_options.h>
 #include <vorn/call_outcome.h>
 #include <vorn/testing.h>
 #include <zeb/zeb.h>
@@ -79,6 +80,13 @@ constexpr std::chrono::seconds kIdleWindow{1};
 // Calls waiting in a server when it is killed, each on its own connection.
 constexpr int kPendingCalls = 4;
 constexpr std::chrono::milliseconds kBeforeKill{200};
+// Calls made against a server that holds them, each with this timeout: short,
+// so the rounds are quick, and long enough that the request is surely in the
+// server (asleep in it) when the deadline comes.
+constexpr std::chrono::milliseconds kDeadlineTimeout{20};
+// Rounds of the deadline benchmark on each path, each on a connection of its
+// own (the server holds every one of them for kHoldSeconds).
+constexpr int kDeadlineRounds = 20;
 
 std::string g_raw_socket;
 
@@ -621,6 +629,71 @@ void BM_ServerKilledWithCallsPending(benchmark::State& state) {
   }
 }
 
+// How late after its deadline a call returns that the server never answers
+// in time (it holds the call): the shared-memory path and the socket alone,
+// kDeadlineRounds each, every round on a connection of its own (the held
+// call keeps its connection busy in the server). A server of its own, as
+// for the kill above, so that the held calls take none of the shared one's
+// threads.
+void BM_DeadlineHonoured(benchmark::State& state) {
+  const char* shared = std::getenv("VORN_RUNTIME_DIR");
+  const std::string shared_dir = shared != nullptr ? shared : "";
+  const char* shm = std::getenv("VORN_SHM");
+  const std::string shm_setting = shm != nullptr ? shm : "";
+  std::vector<double> late_ms;
+  try {
+    for (auto _ : state) {
+      TemporaryDirectory dir;
+      struct Restore {
+        const std::string& dir;
+        const std::string& shm;
+        bool had_shm;
+        ~Restore() {
+          setenv("VORN_RUNTIME_DIR", dir.c_str(), 1);
+          if (had_shm) {
+            setenv("VORN_SHM", shm.c_str(), 1);
+          } else {
+            unsetenv("VORN_SHM");
+          }
+        }
+      } restore{shared_dir, shm_setting, shm != nullptr};
+      setenv("VORN_RUNTIME_DIR", dir.path().c_str(), 1);
+      std::unique_ptr<ServerProcess> server =
+          ServerProcess::Start(ZEB_BENCH_SERVER_PATH, {"--zeb"}, kServerStartTimeoutMs);
+      std::vector<std::shared_ptr<ZebClient>> held;  // kept until the server goes
+      Clock::duration total{};
+      for (const char* path : {"1", "0"}) {
+        setenv("VORN_SHM", path, 1);
+        for (int round = 0; round < kDeadlineRounds; ++round) {
+          held.push_back(ConnectZeb());
+          brel::shelf::vorn::CallTimeoutScope timeout(kDeadlineTimeout);
+          const auto start = Clock::now();
+          held.back()->settings->getSetting(SettingKeys{kHoldKey});
+          const auto returned = Clock::now();
+          const brel::shelf::vorn::CallStatus status = brel::shelf::vorn::LastCallOutcome().status;
+          if (status != brel::shelf::vorn::CallStatus::kTimedOut) {
+            throw std::runtime_error(std::string("a held call ended as ") +
+                                     brel::shelf::vorn::CallStatusName(status));
+          }
+          const auto late = returned - start - kDeadlineTimeout;
+          if (late < Clock::duration::zero()) {
+            throw std::runtime_error("a held call returned before its deadline");
+          }
+          late_ms.push_back(std::chrono::duration<double, std::milli>(late).count());
+          total += late;
+        }
+      }
+      ::kill(server->pid(), SIGKILL);
+      state.SetIterationTime(std::chrono::duration<double>(total).count());
+    }
+    std::sort(late_ms.begin(), late_ms.end());
+    state.counters["late_p50_ms"] = late_ms[late_ms.size() / 2];
+    state.counters["late_max_ms"] = late_ms.back();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 BENCHMARK(BM_CallSmall)->UseRealTime();
 BENCHMARK(BM_CallMedium)->UseRealTime();
 BENCHMARK(BM_CallBulk)->UseRealTime();
@@ -643,6 +716,7 @@ BENCHMARK(BM_ZebSmallAllocations)->Iterations(kAllocationCalls);
 BENCHMARK(BM_ZebBulkAllocations)->Iterations(kBulkAllocationCalls);
 BENCHMARK(BM_IdleConnectionCpu)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ServerKilledWithCallsPending)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_DeadlineHonoured)->Iterations(1)->UseManualTime();
 
 // Small calls only, for counting what they cost in syscalls.
 int RunProbe(const std::string& kind, long calls) {

@@ -182,6 +182,10 @@ ROWS = [
      ("BM_IdleConnectionCpu", "idle_cpu_ms_per_s"), None, "ms", "lower", 5.0),
     ("server killed, slowest of 4 pending calls returns",
      ("BM_ServerKilledWithCallsPending", "slowest_return_ms"), None, "ms", "lower", 100.0),
+    ("call timed out at its deadline, how late it returns, median",
+     ("BM_DeadlineHonoured", "late_p50_ms"), None, "ms", "lower", None),
+    ("call timed out at its deadline, how late it returns, worst of 40",
+     ("BM_DeadlineHonoured", "late_max_ms"), None, "ms", "lower", 5.0),
 ]
 
 TIME_TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
