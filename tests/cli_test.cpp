@@ -182,6 +182,40 @@ class SettingsCliTest : public ::testing::Test {
 
   // `env` comes on top of the site's; `tag` keeps the output files of clients
   // that run at the same time apart.
+  // What `monitor_args` prints: the monitor runs until `ready` (a command,
+  // tried again until its change shows, since the monitor starts from the
+  // revision it finds), then `writes`, the last of which sets a value
+  // "done"; once that shows (last in commit order, so after every change
+  // before it) the monitor is interrupted and must exit 0.
+  std::string Monitored(const std::vector<std::string>& monitor_args,
+                        const std::vector<std::string>& ready,
+                        const std::function<void()>& writes) {
+    ChildOptions options;
+    options.argv = {ZEB_SETTINGS_PROGRAM};
+    options.argv.insert(options.argv.end(), monitor_args.begin(), monitor_args.end());
+    options.env = {{"VORN_RUNTIME_DIR", run_dir_}};
+    options.stdout_path = dir_.path() + "/monitor.out";
+    options.stderr_path = dir_.path() + "/monitor.err";
+    ChildProcess monitor(options);
+    const auto out = [&] { return ReadFileForTest(options.stdout_path); };
+    EXPECT_TRUE(zeb_test::WaitUntil(
+        [&] {
+          CliOk(ready);
+          return out().find("ready") != std::string::npos;
+        },
+        kChildTimeout))
+        << ReadFileForTest(options.stderr_path);
+    writes();
+    EXPECT_TRUE(zeb_test::WaitUntil([&] { return out().find("done") != std::string::npos; },
+                                    kChildTimeout))
+        << out();
+    monitor.Kill(SIGINT);
+    const std::optional<int> status = monitor.WaitFor(kChildTimeout);
+    EXPECT_TRUE(status.has_value());
+    if (status) EXPECT_EQ(ChildProcess::DescribeStatus(*status), "exited with 0");
+    return out();
+  }
+
   Outcome Cli(std::vector<std::string> args,
               const std::vector<std::pair<std::string, std::string>>& env = {},
               const std::string& tag = "cli") const {
@@ -640,40 +674,16 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildOptions options;
-    options.argv = {ZEB_SETTINGS_PROGRAM};
-    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
-    options.env = {{"VORN_RUNTIME_DIR", run_dir_}};
-    options.stdout_path = dir_.path() + "/monitor.out";
-    options.stderr_path = dir_.path() + "/monitor.err";
-    ChildProcess monitor(options);
-    const auto out = [&] { return ReadFileForTest(options.stdout_path); };
-    // The monitor starts from the revision it finds: a set is seen once it
-    // runs. Every "ready" line is left out below, however many show.
-    ASSERT_TRUE(zeb_test::WaitUntil(
-        [&] {
-          CliOk({"set", "new\nline=ready"});
-          return out().find("ready") != std::string::npos;
-        },
-        kChildTimeout))
-        << ReadFileForTest(options.stderr_path);
-    CliOk({"set", "new\nline=a\tb\xff", "--", "-ignored=when filtered"});
-    CliOk({"delete", "--", "new\nline", "-ignored"});
-    CliOk({"set", "other=x"});
-    // Unfiltered, the changes of "-ignored" and "other" show as well (and are
-    // left out below); "done" comes last in commit order, so once it shows
-    // every change before it has.
-    CliOk({"set", "new\nline=done"});
-    ASSERT_TRUE(zeb_test::WaitUntil([&] { return out().find("done") != std::string::npos; },
-                                    kChildTimeout))
-        << out();
-    monitor.Kill(SIGINT);
-    const std::optional<int> status = monitor.WaitFor(kChildTimeout);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(ChildProcess::DescribeStatus(*status), "exited with 0");
-
+    const std::string out = Monitored(c.args, {"set", "new\nline=ready"}, [&] {
+      CliOk({"set", "new\nline=a\tb\xff", "--", "-ignored=when filtered"});
+      CliOk({"delete", "--", "new\nline", "-ignored"});
+      CliOk({"set", "other=x"});
+      // Unfiltered, the changes of "-ignored" and "other" show as well (and
+      // are left out below).
+      CliOk({"set", "new\nline=done"});
+    });
     std::vector<std::string> lines;
-    std::istringstream text(out());
+    std::istringstream text(out);
     std::string line;
     while (std::getline(text, line)) {
       const bool filtered_out = line.find("ignored") != std::string::npos ||
@@ -695,6 +705,54 @@ TEST_F(SettingsCliTest, MonitorPrintsEachChangeUntilInterrupted) {
     }
     EXPECT_EQ(lines, c.lines);
   }
+}
+
+// Several domains on one monitor: each line names its domain (a space in it
+// escaped, so the line splits at its first space), all in commit order.
+TEST_F(SettingsCliTest, MonitorOfSeveralDomainsNamesTheDomainOfEachLine) {
+  StartDaemon();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // but for the ready and done lines, without revisions
+  } cases[] = {
+      {"text",
+       {"--domain", "a", "--domain", "b c", "monitor"},
+       {"a set k=1", "b\\x20c set k=2", "a removed k"}},
+      {"json",
+       {"--json", "monitor", "--domain", "a", "--domain=b c"},
+       {R"({"kind":"set","domain":"a","key":"k","value":"1"})",
+        R"({"kind":"set","domain":"b c","key":"k","value":"2"})",
+        R"({"kind":"removed","domain":"a","key":"k"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Monitored(c.args, {"--domain", "b c", "set", "ready=1"}, [&] {
+      CliOk({"--domain", "a", "set", "k=1"});
+      CliOk({"--domain", "b c", "set", "k=2"});
+      CliOk({"--domain", "a", "delete", "k"});
+      CliOk({"--domain", "a", "set", "done=1"});
+    });
+    std::vector<std::string> lines;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("ready") != std::string::npos || line.find("done") != std::string::npos) continue;
+      if (c.args[0] == "--json") {
+        nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line);
+        parsed.erase("revision");
+        lines.push_back(parsed.dump());
+      } else {
+        const size_t domain_end = line.find(' ');
+        const size_t revision_end = line.find(' ', domain_end + 1);
+        lines.push_back(line.substr(0, domain_end) + line.substr(revision_end));
+      }
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+  // The other commands take one domain.
+  const Outcome twice = Cli({"--domain", "a", "--domain", "b", "get"});
+  EXPECT_EQ(twice.exit_code, 2);
+  EXPECT_THAT(twice.err, HasSubstr("zeb-settings: --domain: given more than once"));
 }
 
 TEST_F(SettingsCliTest, ExitsWithThreeAndSaysWhatToStartWhenNoServerAnswers) {
@@ -761,6 +819,24 @@ TEST_F(SettingsCliTest, RefusesAndFailsWithOneStatusAndOneLineEach) {
       {{"--colour", "get"}, 2, "zeb-settings: --colour: no such option"},
       {{"--domain"}, 2, "zeb-settings: --domain: needs a value (NAME)"},
       {{"--domain", "a", "get", "--domain=b"}, 2, "zeb-settings: --domain: given more than once"},
+      // --timeout: every command reads it; a duration is a whole number and
+      // its unit, from 1ms to 24h.
+      {{"--timeout", "2s", "load", "--timeout=1s"}, 2, "zeb-settings: --timeout: given more than once"},
+      {{"--timeout"}, 2, "zeb-settings: --timeout: needs a value (DURATION)"},
+      {{"get", "--timeout", "500"},
+       2,
+       "zeb-settings: --timeout: \"500\" is not a duration (a whole number and ms, s, m or h, "
+       "from 1ms to 24h: 500ms, 2s)"},
+      {{"--timeout=0ms", "get"}, 2, "zeb-settings: --timeout: \"0ms\" is not a duration"},
+      {{"--timeout=1.5s", "get"}, 2, "zeb-settings: --timeout: \"1.5s\" is not a duration"},
+      {{"--timeout=25h", "get"}, 2, "zeb-settings: --timeout: \"25h\" is not a duration"},
+      {{"--timeout=-1s", "get"}, 2, "zeb-settings: --timeout: \"-1s\" is not a duration"},
+      {{"--timeout=2 s", "get"}, 2, "zeb-settings: --timeout: \"2 s\" is not a duration"},
+      {{"--timeout=99999999999ms", "get"},
+       2,
+       "zeb-settings: --timeout: \"99999999999ms\" is not a duration"},
+      {{"set", "k=v", "--timeout", "500ms"}, 0, ""},
+      {{"--timeout=24h", "domains"}, 0, "", {}, nullptr, "default\n"},
       // An option the command does not read.
       {{"--json", "dump"}, 2, "zeb-settings: dump: --json is not an option of dump"},
       {{"--json", "set", "a=1"}, 2, "zeb-settings: set: --json is not an option of set"},
@@ -1239,6 +1315,13 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
     std::vector<std::string> then_get;  // a get afterwards, and what it prints
     std::string then_prints;
   };
+  // A daemon that stops answering once it holds k=v.
+  const auto stalled = [&](const std::string&) {
+    StartDaemon();
+    CliOk({"set", "k=v"});
+    EXPECT_TRUE(daemon_->Suspend()) << "the daemon did not stop";
+    return std::string();
+  };
   const std::vector<Case> kCases = {
       {"a write the store refuses (a trigger stands in for a constraint)",
        [&](const std::string&) {
@@ -1300,16 +1383,20 @@ TEST_F(SettingsCliTest, AFailedCallExitsWithItsReasonAndKeepsNothingOfAFailedWri
        {"get"},
        ""},
       {"a daemon that stopped answering",
-       [&](const std::string&) {
-         StartDaemon();
-         CliOk({"set", "k=v"});
-         EXPECT_TRUE(daemon_->Suspend()) << "the daemon did not stop";
-         return std::string();
-       },
+       stalled,
        {"get"},
        {{"VORN_CALL_TIMEOUT_MS", "300"}},
        3,
        {"no settings server answers", "did not answer", "start zeb-settingsd"},
+       {"get"},
+       "k=v\n"},
+      {"a daemon that stopped answering, and --timeout",
+       stalled,
+       // Far beyond the test's patience: the 300 ms are what ends the wait.
+       {"--timeout", "300ms", "keys"},
+       {{"VORN_CALL_TIMEOUT_MS", "60000"}},
+       3,
+       {"no settings server answers", "the server did not answer the hello"},
        {"get"},
        "k=v\n"},
   };

@@ -63,7 +63,8 @@ CommandLine SplitCommandLine(int argc, char** argv) {
         throw UsageError{name + ": needs a value (" + row->value + ")"};
       }
       if (value.empty()) throw UsageError{name + ": an empty " + row->value};
-      if (std::find_if(line.options.begin(), line.options.end(), [&](const std::string& o) {
+      if (!row->repeats &&
+          std::find_if(line.options.begin(), line.options.end(), [&](const std::string& o) {
             return o.compare(0, name.size() + 1, name + "=") == 0;
           }) != line.options.end()) {
         throw UsageError{name + ": given more than once"};

@@ -157,13 +157,20 @@ void Status(Invocation& in) {
 
 const std::vector<OptionRow>& OptionRows() {
   static const std::vector<OptionRow> rows = {
-      {kDomainOption, "--domain", "NAME", "settings domain (default: \"default\")"},
+      {kDomainOption, "--domain", "NAME",
+       "settings domain (default: \"default\"); monitor\n"
+       "takes it more than once and watches each",
+       true},
       {kJsonOption, "--json", nullptr,
        "print JSON instead of lines (monitor: one object per\n"
        "line); see JSON form below"},
       {kReplaceOption, "--replace", nullptr,
        "(load) make each domain of the dump hold exactly its\n"
        "keys"},
+      {kTimeoutOption, "--timeout", "DURATION",
+       "(every command) give each call to the server at most\n"
+       "DURATION (500ms, 2s, 1m, 1h; connecting included)\n"
+       "instead of VORN_CALL_TIMEOUT_MS (default 25 s)"},
   };
   return rows;
 }

@@ -38,7 +38,10 @@ enum Option : unsigned {
   kDomainOption = 1u << 0,
   kJsonOption = 1u << 1,
   kReplaceOption = 1u << 2,
+  kTimeoutOption = 1u << 3,
 };
+// The options every command reads, whatever its row says.
+inline constexpr unsigned kEveryCommandsOptions = kTimeoutOption;
 
 struct OptionRow {
   Option option;
@@ -46,6 +49,7 @@ struct OptionRow {
   const char* value;  // what its value is called ("NAME"), or nullptr for a flag
   // For the usage text: lines of at most 52 characters, joined with '\n'.
   const char* help;
+  bool repeats = false;  // may be given more than once (a value each time)
 };
 
 // Every option a command may read, in the order the usage shows them.
@@ -59,8 +63,12 @@ struct Invocation {
   Reports& reports;
   const char* command = "";
   std::string domain = "default";
+  // Every --domain given, in order (monitor watches each; the others take
+  // one).
+  std::vector<std::string> domains;
   bool json = false;
   bool replace = false;
+  std::string timeout;  // --timeout's text, empty when not given
   unsigned given = 0;  // the Option bits that were on the command line
   std::vector<std::string> operands;
   // The service every command reaches: the user's (--user, the default) or

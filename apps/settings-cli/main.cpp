@@ -1,19 +1,23 @@
 // zeb-settings: reads and writes the settings of a running zeb-settingsd.
 
+#include <vorn/call_options.h>
 #include <zeb/version.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "command_line.h"
 #include "commands.h"
+#include "duration.h"
 #include "reports.h"
 
 namespace {
@@ -60,13 +64,16 @@ int Run(int argc, char** argv) {
     CLI::Option* option = nullptr;
     switch (row.option) {
       case zeb::settings_cli::kDomainOption:
-        option = app.add_option(row.name, in.domain);
+        option = app.add_option(row.name, in.domains);
         break;
       case zeb::settings_cli::kJsonOption:
         option = app.add_flag(row.name, in.json);
         break;
       case zeb::settings_cli::kReplaceOption:
         option = app.add_flag(row.name, in.replace);
+        break;
+      case zeb::settings_cli::kTimeoutOption:
+        option = app.add_option(row.name, in.timeout);
         break;
     }
     parsed.emplace_back(&row, option);
@@ -102,14 +109,32 @@ int Run(int argc, char** argv) {
   in.command = command->name;
   for (const auto& [row, option] : parsed) {
     if (option->count() == 0) continue;
-    if ((command->options & row->option) == 0) {
+    if (((command->options | zeb::settings_cli::kEveryCommandsOptions) & row->option) == 0) {
       throw UsageError{std::string(command->name) + ": " + row->name + " is not an option of " +
                        command->name};
     }
     in.given |= row->option;
   }
+  // Only monitor watches several domains at once.
+  if (in.domains.size() > 1 && std::string(command->name) != "monitor") {
+    throw UsageError{"--domain: given more than once"};
+  }
+  if (!in.domains.empty()) in.domain = in.domains.front();
   in.operands = std::move(line.operands);
   if (system) in.service = brel::iface::zebx::Service::kSystem;
+  // Every call of the command's, its connections' too, on this thread and on
+  // a watch's that it starts (zebx_watch.h).
+  std::optional<brel::shelf::vorn::CallTimeoutScope> timeout;
+  if (!in.timeout.empty()) {
+    const std::optional<std::chrono::milliseconds> duration =
+        zeb::settings_cli::ParseDuration(in.timeout);
+    if (!duration) {
+      throw UsageError{"--timeout: \"" + in.timeout +
+                       "\" is not a duration (a whole number and ms, s, m or h, from 1ms to "
+                       "24h: 500ms, 2s)"};
+    }
+    timeout.emplace(*duration);
+  }
   command->run(in);
   std::cout.flush();
   if (!std::cout) throw Failure{std::string("standard output: ") + std::strerror(errno)};

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <zeb/zebx.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "connect.h"
 #include "dump.h"
@@ -30,11 +32,18 @@ void RunMonitor(Invocation& in) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ConnectExtended(in);  // says clearly when the server lacks the interface
 
-  const std::string domain = in.domain;
+  // Every domain once, in the order given; all of them on one connection.
+  std::vector<std::string> domains;
+  for (const std::string& d : in.domains.empty() ? std::vector<std::string>{in.domain} : in.domains) {
+    if (std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+  }
+  // With several domains each text line begins with its domain (a space in it
+  // escaped, so that the line splits at its first space).
+  const bool name_domain = domains.size() > 1;
   const bool json_output = in.json;
   std::mutex print_mutex;
-  auto print = [&](int64_t revision, const char* kind, const std::string& key,
-                   const std::string* value) {
+  auto print = [&](const std::string& domain, int64_t revision, const char* kind,
+                   const std::string& key, const std::string* value) {
     std::lock_guard<std::mutex> lock(print_mutex);
     if (json_output) {
       Json line = Json::object();
@@ -45,6 +54,7 @@ void RunMonitor(Invocation& in) {
       if (value != nullptr) line["value"] = JsonBytes(*value);
       PrintJsonLine(std::cout, line);
     } else {
+      if (name_domain) std::cout << Escape(domain, " ") << ' ';
       std::cout << revision << ' ' << kind;
       if (std::string(kind) != "resync") std::cout << ' ' << EscapeDumpKey(key);
       if (value != nullptr) std::cout << '=' << Escape(*value);
@@ -52,28 +62,35 @@ void RunMonitor(Invocation& in) {
     }
     std::cout.flush();
   };
-  zebx::Watch::Options options;
-  options.domain = domain;
-  if (!in.operands.empty()) options.filter = zebx::WatchFilter::Keys(in.operands);
-  zebx::Result<std::unique_ptr<zebx::Watch>> watch = zebx::Watch::Start(
-      options,
-      [&](const zebx::WatchEvent& event) {
+  std::vector<zebx::Watch::Options> watches;
+  for (const std::string& domain : domains) {
+    zebx::Watch::Options options;
+    options.domain = domain;
+    if (!in.operands.empty()) options.filter = zebx::WatchFilter::Keys(in.operands);
+    watches.push_back(std::move(options));
+  }
+  zebx::Result<std::unique_ptr<zebx::Watch>> watch = zebx::Watch::StartMany(
+      watches,
+      [&](size_t index, const zebx::WatchEvent& event) {
+        const std::string& domain = domains[index];
         switch (event.kind) {
           case zebx::WatchEvent::Kind::kSet:
-            print(event.revision, "set", event.key, &event.value);
+            print(domain, event.revision, "set", event.key, &event.value);
             break;
           case zebx::WatchEvent::Kind::kRemoved:
-            print(event.revision, "removed", event.key, nullptr);
+            print(domain, event.revision, "removed", event.key, nullptr);
             break;
           case zebx::WatchEvent::Kind::kResync:
-            print(event.revision, "resync", std::string(), nullptr);
+            print(domain, event.revision, "resync", std::string(), nullptr);
             for (const zebx::Entry& entry : event.entries) {
-              print(entry.revision, "set", entry.key, &entry.value);
+              print(domain, entry.revision, "set", entry.key, &entry.value);
             }
             break;
           case zebx::WatchEvent::Kind::kInterrupted: {
             std::lock_guard<std::mutex> lock(print_mutex);
-            std::cerr << "zeb-settings: monitor: " << event.reason << "; connecting again\n";
+            std::cerr << "zeb-settings: monitor: "
+                      << (name_domain ? "domain \"" + Escape(domain) + "\": " : std::string())
+                      << event.reason << "; connecting again\n";
             break;
           }
         }

@@ -12,7 +12,9 @@
 //
 // Thread: the callback runs on the watch's own thread (started by Start, one
 // per handle, holding a connection of its own), one event at a time. Start
-// returns once the watch is connected and knows where it starts.
+// returns once the watch is connected and knows where it starts. The watch's
+// calls get the call timeout of the thread that started it (a
+// vorn::CallTimeoutScope, vorn/call_options.h), else the process default.
 //
 // Many watches, one connection: StartMany watches many domains and filters
 // with one handle, one connection and one thread, through a watch set of the
@@ -86,7 +88,8 @@ class ZEB_EXPORT Watch {
     // the fleet's for a domain the server keeps in a fleet's cluster).
     std::optional<RevisionMark> after;
     // How long the server may hold one call while nothing changes; 0: a
-    // little under the call timeout (VORN_CALL_TIMEOUT_MS).
+    // little under the call timeout (that of the thread that starts the
+    // watch, else VORN_CALL_TIMEOUT_MS).
     std::chrono::milliseconds hold{0};
     std::chrono::milliseconds min_backoff{100};
     std::chrono::milliseconds max_backoff{5000};

@@ -12,6 +12,7 @@
 #include "identity/identity.h"
 #include "rix/rix.h"
 #include "vorn/binding.h"
+#include "vorn/call_options.h"
 #include "vorn/server_info.h"
 #include "zebx/server_level.h"
 
@@ -25,13 +26,13 @@ namespace {
 // so that the answer comes first: a fifth of it, at most 5 s, is left over.
 constexpr std::chrono::milliseconds kMostHoldMargin{5000};
 
-std::chrono::milliseconds DefaultHold() {
-  const std::chrono::milliseconds timeout = vorn::CallTimeoutInForce();
+std::chrono::milliseconds DefaultHold(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) timeout = vorn::CallTimeoutInForce();
   return timeout - std::min(timeout / 5, kMostHoldMargin);
 }
 
-uint32_t HoldMillis(std::chrono::milliseconds hold) {
-  if (hold.count() <= 0) hold = DefaultHold();
+uint32_t HoldMillis(std::chrono::milliseconds hold, std::chrono::milliseconds timeout) {
+  if (hold.count() <= 0) hold = DefaultHold(timeout);
   return static_cast<uint32_t>(std::min<int64_t>(hold.count(), UINT32_MAX));
 }
 
@@ -102,6 +103,7 @@ struct Watch::State {
   std::chrono::milliseconds min_backoff{100};
   std::chrono::milliseconds max_backoff{5000};
   bool through_set = false;  // else one watch on the server's watch call
+  std::chrono::milliseconds call_timeout{0};  // of the thread that started it; 0: none
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -427,7 +429,10 @@ Result<std::unique_ptr<Watch>> Watch::StartMany(std::vector<Options> watches, Ma
   if (watches.empty()) return vorn::Refuse("a watch needs a domain to watch");
   auto state = std::make_shared<State>();
   state->service = service;
-  state->hold_ms = HoldMillis(watches[0].hold);
+  // The calls of the watch's thread get the timeout of the thread that
+  // started it, as its own calls here do.
+  state->call_timeout = vorn::ThreadCallTimeout();
+  state->hold_ms = HoldMillis(watches[0].hold, state->call_timeout);
   state->min_backoff = std::max(watches[0].min_backoff, std::chrono::milliseconds(1));
   state->max_backoff = std::max(watches[0].max_backoff, state->min_backoff);
   state->backoff = state->min_backoff;
@@ -497,6 +502,7 @@ Result<std::unique_ptr<Watch>> Watch::StartMany(std::vector<Options> watches, Ma
   std::thread thread([state, first = std::move(first)]() mutable {
     // Nothing may leave the thread: an exception here would end the process.
     try {
+      const vorn::CallTimeoutScope timeout(state->call_timeout);
       if (state->through_set) {
         state->RunSet();
       } else {

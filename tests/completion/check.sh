@@ -57,7 +57,10 @@ stub=$scratch/stand-in
 expect "check delete describe domains dump get keys load monitor possible reset schema set status" "$stub" ""
 expect "get" "$stub" "g"
 expect "--domain" "$stub" "--d"
-expect "--domain --help --json --replace --system --user --version" "$stub" "-"
+expect "--domain --help --json --replace --system --timeout --user --version" "$stub" "-"
+# --timeout's value is no command, and nothing is offered for it.
+expect "" "$stub" --timeout ""
+expect "resolution theme" "$stub" --timeout 2s --domain display get ""
 expect "check delete describe domains dump get keys load monitor possible reset schema set status" "$stub" --domain display --json ""
 # The table's "domains" row: --domain completes the names the daemon lists.
 expect "audio display" "$stub" --domain ""
