@@ -1,12 +1,14 @@
 // Watches on the real daemon: how long a change takes from the set that
 // commits it to the watcher's callback while 1,000 other watches are parked,
 // and what those parked watches cost a set (the same sets, in alternating
-// phases with none and with 1,000 parked).
+// phases with none and with 1,000 parked); and the same time for one of
+// 10,000 watches over 1,000 domains that share one connection and thread.
 //
 // The daemon runs on a throw-away in-memory store, so that the figures are
 // the service's and not the disk's (a set on disk waits for its fsync).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,6 +188,103 @@ void BM_WatchWith1000Parked(benchmark::State& state) {
   state.counters["watch_p99_us"] = watch.PercentileMicros(0.99);
 }
 BENCHMARK(BM_WatchWith1000Parked)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 10,000 watches over 1,000 domains (ten keys of each, a watch each) in this
+// process, through one Watch helper: one connection and one thread of its
+// own beside this one, which commits. The time from the start of a set of a
+// watched key (on a connection of the writer's) to the helper's callback.
+constexpr int kSetDomains = 1000;
+constexpr int kSetKeysPerDomain = 10;
+constexpr int kSetWarmProbes = 200;
+constexpr int kSetProbes = 3000;
+
+size_t ThreadsOfThisProcess() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+void BM_WatchSet10000Over1000Domains(benchmark::State& state) {
+  Daemon daemon;
+  zebx::Result<zebx::Session> writer = zebx::Connect();
+  if (!writer || !writer->extended) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  std::vector<std::shared_ptr<zebx::IDomain>> domains;
+  std::vector<zebx::Watch::Options> watches;
+  for (int d = 0; d < kSetDomains; ++d) {
+    const std::string name = "domain." + std::to_string(d);
+    domains.push_back(*writer->extended->openDomain(name));
+    for (int k = 0; k < kSetKeysPerDomain; ++k) {
+      zebx::Watch::Options options;
+      options.domain = name;
+      options.filter = zebx::WatchFilter::Keys({"key." + std::to_string(k)});
+      watches.push_back(std::move(options));
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  size_t last_watch = 0;
+  std::string last_value;
+  Clock::time_point last_at;
+  const Clock::time_point start = Clock::now();
+  zebx::Result<std::unique_ptr<zebx::Watch>> watch = zebx::Watch::StartMany(
+      watches, [&](size_t index, const zebx::WatchEvent& e) {
+        if (e.kind != zebx::WatchEvent::Kind::kSet) return;
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        last_watch = index;
+        last_value = e.value;
+        last_at = now;
+        arrived.notify_all();
+      });
+  const double start_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!watch) {
+    state.SkipWithError(watch.error().c_str());
+    return;
+  }
+  const size_t threads = ThreadsOfThisProcess();
+
+  zeb_bench::LatencyRecorder latency;
+  latency.Reserve(kSetProbes);
+  for (auto _ : state) {
+    for (int p = 0; p < kSetWarmProbes + kSetProbes; ++p) {
+      // Spread over every domain and key: watch d * 10 + k.
+      const int d = (p * 7) % kSetDomains;
+      const int k = p % kSetKeysPerDomain;
+      const size_t expected = static_cast<size_t>(d * kSetKeysPerDomain + k);
+      const std::string value = std::to_string(p);
+      const Clock::time_point t0 = Clock::now();
+      if (!domains[d]->write({SettingItem("key." + std::to_string(k), value)})) {
+        state.SkipWithError("a set failed");
+        return;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!arrived.wait_for(lock, std::chrono::seconds(5), [&] {
+            return last_value == value && last_watch == expected;
+          })) {
+        state.SkipWithError("a change never reached its watch");
+        return;
+      }
+      if (p >= kSetWarmProbes) latency.Add(last_at - t0);
+    }
+  }
+  state.counters["watches"] = static_cast<double>(watches.size());
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["start_ms"] = start_ms;
+  state.counters["watch_p50_us"] = latency.PercentileMicros(0.5);
+  state.counters["watch_p99_us"] = latency.PercentileMicros(0.99);
+}
+BENCHMARK(BM_WatchSet10000Over1000Domains)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
