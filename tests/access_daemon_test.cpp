@@ -387,6 +387,31 @@ TEST_F(PolicyDaemon, AWatchSetIsDecidedWatchByWatch) {
   EXPECT_EQ(nobody->Ask("setnext"), "ok secrets/public.motd=news");
 }
 
+// The watch helper over a set: a watch a reload ends is told so, with the
+// reason, while the others go on; once the policy allows it again it is added
+// back from where it was, and nothing it may read is lost meanwhile.
+TEST_F(PolicyDaemon, AHelpersWatchEndedByAReloadComesBackWhenAllowedAgain) {
+  const char* both = R"({"rules": [{"domain": "d", "read": ["*"]}, {"domain": "e", "read": ["*"]}]})";
+  ASSERT_TRUE(StartDaemon(both)) << DaemonLog();
+  auto root = ProbeAs(kRoot);
+  auto nobody = ProbeAs(kNobody);
+  ASSERT_EQ(nobody->Ask("helper d e"), "ok ");
+  ASSERT_EQ(root->Ask("set d k=1"), "ok ");
+  EXPECT_EQ(nobody->ReadLine(), "event d set k=1");
+
+  WritePolicy(R"({"rules": [{"domain": "e", "read": ["*"]}]})");
+  ASSERT_TRUE(Reload("SIGHUP: reloaded policy " + policy_)) << DaemonLog();
+  EXPECT_EQ(nobody->ReadLine(),
+            "event d interrupted: permission denied: uid 65534 may not read domain \"d\"");
+  ASSERT_EQ(root->Ask("set d k=2"), "ok ");
+  ASSERT_EQ(root->Ask("set e k=3"), "ok ");
+  EXPECT_EQ(nobody->ReadLine(), "event e set k=3");
+
+  WritePolicy(both);
+  ASSERT_TRUE(Reload("SIGHUP: reloaded policy " + policy_)) << DaemonLog();
+  EXPECT_EQ(nobody->ReadLine(), "event d set k=2");
+}
+
 // The stored values a new schema no longer takes are the settings' own: a
 // caller is shown those it may read.
 TEST_F(PolicyDaemon, TheMisfitsAreShownToThoseWhoMayReadThem) {

@@ -191,8 +191,9 @@ struct Watch::State {
     Drop();
     if (!interrupted) {
       interrupted = true;
+      // Those the server ended alone were told already, with their reason.
       for (size_t watch = 0; watch < watches.size(); ++watch) {
-        Deliver(watch, InterruptedEvent(reason));
+        if (detached.count(watch) == 0) Deliver(watch, InterruptedEvent(reason));
       }
     }
     std::unique_lock<std::mutex> lock(mutex);
@@ -277,7 +278,10 @@ struct Watch::State {
 
   // A new set on a new connection, with every watch not detached, from where
   // each was delivered.
-  Result<void> OpenSet(const Session& session) {
+  // With `detach_refused` (connecting again), a watch the server refuses
+  // alone (its right gone meanwhile) is told so and added again later, as one
+  // the server ended, instead of failing the others.
+  Result<void> OpenSet(const Session& session, bool detach_refused) {
     Result<std::shared_ptr<IWatchSet>> made = session.extended->watchSet();
     if (!made) return vorn::Failed{made.outcome()};
     std::vector<WatchSetEntry> entries;
@@ -286,7 +290,17 @@ struct Watch::State {
     }
     if (!entries.empty()) {
       Result<void> added = (*made)->add(entries);
-      if (!added) return added;
+      const bool one_by_one = !added && detach_refused && entries.size() > 1 &&
+                              added.outcome().status == vorn::CallStatus::kFailedAtServer;
+      if (!added && !one_by_one) return added;
+      for (size_t i = 0; one_by_one && i < entries.size(); ++i) {
+        Result<void> one = (*made)->add({entries[i]});
+        if (one) continue;
+        if (one.outcome().status != vorn::CallStatus::kFailedAtServer) return one;
+        const size_t watch = static_cast<size_t>(entries[i].tag - 1);
+        Deliver(watch, InterruptedEvent(one.error()));
+        detached[watch] = Detached{Clock::now() + min_backoff, min_backoff};
+      }
     }
     root = session.extended;
     set = std::move(*made);
@@ -386,7 +400,7 @@ struct Watch::State {
           continue;
         }
         if (!Adopt(ConnectionOfProxy(session->extended))) break;
-        Result<void> opened_set = OpenSet(*session);
+        Result<void> opened_set = OpenSet(*session, true);
         if (!opened_set) {
           Interrupted(opened_set.error());
           continue;
@@ -467,7 +481,7 @@ Result<std::unique_ptr<Watch>> Watch::StartMany(std::vector<Options> watches, Ma
     state->through_set = session->level().Offers(kWatchSet);
     if (state->through_set) {
       state->Adopt(ConnectionOfProxy(session->extended));
-      Result<void> opened_set = state->OpenSet(*session);
+      Result<void> opened_set = state->OpenSet(*session, false);
       // A server whose implementation keeps no sets though its headers
       // declare them refuses them: one watch then goes on its watch call.
       const bool without_sets = !opened_set && state->watches.size() == 1 && !state->set &&

@@ -27,6 +27,11 @@
 //   setnext                        the set's next, held up to 10 s: its changes,
 //                                  domain/key=value, and "ended DOMAIN: reason"
 //                                  for each watch that ended
+//   helper DOMAIN...               starts a Watch helper of every whole domain
+//                                  given (StartMany), from now on; each event
+//                                  is a line of its own when it comes:
+//                                  "event DOMAIN set KEY=VALUE", "event DOMAIN
+//                                  interrupted: REASON"
 //   describe DOMAIN KEY...         zebx describe: each key, "declared" or not
 //   domains                        zebx listDomains
 //   check                          zebx check: the misfits, domain/key=value
@@ -34,7 +39,9 @@
 // and each answer one line on stdout: "ok" and what the call answered (keys or
 // key=value pairs, comma-separated, in the order answered), or "failed: " and
 // the call's reason. The process ends at the end of its input.
+#include <chrono>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -143,6 +150,31 @@ std::string Run(const zebx::Session& session, const std::string& op, const std::
     const zeb::PossibleValues possible = settings->getPossibleValues(args.empty() ? "" : args[0]);
     const zeb::SettingKeys sub_keys = possible.getSubKeys();
     return ZebAnswer(Joined(std::vector<std::string>(sub_keys.begin(), sub_keys.end())));
+  }
+  if (op == "helper") {
+    static std::unique_ptr<zebx::Watch> helper;
+    static std::vector<std::string> domains;
+    domains.assign(1, domain);
+    domains.insert(domains.end(), args.begin(), args.end());
+    std::vector<zebx::Watch::Options> watches(domains.size());
+    for (size_t i = 0; i < domains.size(); ++i) watches[i].domain = domains[i];
+    // A watch the server ended is tried again at least this often.
+    watches[0].max_backoff = std::chrono::milliseconds(400);
+    zebx::Result<std::unique_ptr<zebx::Watch>> started =
+        zebx::Watch::StartMany(watches, [](size_t index, const zebx::WatchEvent& e) {
+          std::string line = "event " + domains[index];
+          if (e.kind == zebx::WatchEvent::Kind::kInterrupted) {
+            line += " interrupted: " + e.reason;
+          } else if (e.kind == zebx::WatchEvent::Kind::kSet) {
+            line += " set " + e.key + "=" + e.value;
+          } else {
+            line += e.kind == zebx::WatchEvent::Kind::kRemoved ? " removed " + e.key : " resync";
+          }
+          std::cout << line << std::endl;
+        });
+    if (!started) return "failed: " + started.error();
+    helper = std::move(*started);
+    return "ok ";
   }
   if (op == "setadd" || op == "setnext") {
     static std::shared_ptr<zebx::IWatchSet> set;
