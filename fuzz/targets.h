@@ -42,6 +42,7 @@
 
 #include "vorn/src/socket/frame.h"
 #include "vorn/src/socket/hello.h"
+#include "vorn/src/socket/shm_large.h"
 #include "vorn/src/socket/shm_region.h"
 
 #if ZEB_FUZZ_WITH_SCHEMA
@@ -508,12 +509,16 @@ inline void FuzzHelloAsClient(const uint8_t* data, size_t size) {
 // wrote between reads. The input is a list of steps of 5 bytes: a control word
 // (byte % 64, of the control block's 64 words) and a value to store there;
 // after each step both slots are read (the reply slot as a client that takes
-// failures there reads it), and a message read is written back (as the other
-// side's reply would be). Each message must lie within its slot.
+// failures there reads it, both with a large area of 64 KiB), and a message
+// read is written back (as the other side's reply would be). Each message
+// must lie within its slot or its large area.
 inline void FuzzShmRegionReader(const uint8_t* data, size_t size) {
   if (size > kMaxInputBytes) size = kMaxInputBytes;
+  constexpr uint32_t kLargeArea = 64 * 1024;
   static uds::UniqueFd memfd;
   static uds::ShmRegion region = uds::ShmRegion::Create(&memfd);
+  static uds::UniqueFd large_memfd;
+  static const uds::ShmLargeRegion large = uds::ShmLargeRegion::Create(kLargeArea, &large_memfd);
   auto* words = reinterpret_cast<std::atomic<uint32_t>*>(region.control());
   for (size_t i = 0; i < 64; ++i) words[i].store(0, std::memory_order_relaxed);
   for (size_t at = 0; at + 5 <= size; at += 5) {
@@ -523,16 +528,19 @@ inline void FuzzShmRegionReader(const uint8_t* data, size_t size) {
     for (bool request : {true, false}) {
       uds::ShmSlot& slot = request ? region.control()->request : region.control()->reply;
       uint8_t* payload = request ? region.request_payload() : region.reply_payload();
+      const uds::LargeArea area =
+          request ? large.request_area(kLargeArea) : large.reply_area(kLargeArea);
       uint32_t sequence = 0;
       std::shared_ptr<vorn::ByteStream> message;
       std::string error;
-      switch (uds::ReadSlot(slot, payload, &sequence, &message, &error, nullptr, !request)) {
+      switch (uds::ReadSlot(slot, payload, &sequence, &message, &error, nullptr, !request, area)) {
         case uds::SlotRead::kMessage:
         case uds::SlotRead::kFailure: {
-          Check(message->size() <= uds::kShmSlotBytes, "a message larger than its slot");
+          Check(message->size() <= kLargeArea, "a message larger than its large area");
           uint32_t state = 0;
           Check(uds::WriteSlot(slot, payload, sequence + 1, message->data(),
-                               static_cast<uint32_t>(message->size()), &state),
+                               static_cast<uint32_t>(message->size()), &state, nullptr,
+                               uds::kSlotFull, area),
                 "a slot just emptied refused a message");
           break;
         }

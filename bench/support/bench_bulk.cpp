@@ -1,6 +1,7 @@
 #include "support/bench_bulk.h"
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "support/workload.h"
@@ -28,11 +29,27 @@ ViewMap::ViewMap(int count, size_t value_bytes) {
   }
 }
 
-// FNV-1a: enough spread for the workload's keys, and cheap.
+// Eight bytes a step, then a finalizer that lets every bit reach the low
+// ones the table uses (the workload's keys differ only in their last
+// digits): a byte a step (FNV) made the lookups of a get of 1,000 keys a
+// fifth of the bench server's time.
 uint64_t ViewMap::Hash(std::string_view key) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
-  return h;
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = key.size() * kMix;
+  size_t at = 0;
+  for (; at + 8 <= key.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + at, 8);
+    h = (h ^ word) * kMix;
+    h ^= h >> 32;
+  }
+  for (; at < key.size(); ++at) h = (h ^ static_cast<unsigned char>(key[at])) * kMix;
+  // MurmurHash3's 64-bit finalizer.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 33);
 }
 
 const std::string* ViewMap::Find(std::string_view key) const {
