@@ -15,7 +15,9 @@ ViewMap::ViewMap(int count, size_t value_bytes) {
   keys_.reserve(count);
   values_.reserve(count);
   for (int i = 0; i < count; ++i) {
-    keys_.push_back(MakeKey(i));
+    const std::string key = MakeKey(i);
+    keys_.emplace_back(static_cast<uint32_t>(key_bytes_.size()), static_cast<uint32_t>(key.size()));
+    key_bytes_ += key;
     values_.push_back(MakeValue(i, value_bytes));
   }
   size_t size = 2;
@@ -23,7 +25,7 @@ ViewMap::ViewMap(int count, size_t value_bytes) {
   slots_.assign(size, kEmpty);
   mask_ = size - 1;
   for (size_t i = 0; i < keys_.size(); ++i) {
-    uint64_t at = Hash(keys_[i]) & mask_;
+    uint64_t at = Hash(KeyAt(i)) & mask_;
     while (slots_[at] != kEmpty) at = (at + 1) & mask_;
     slots_[at] = static_cast<uint32_t>(i);
   }
@@ -56,7 +58,7 @@ const std::string* ViewMap::Find(std::string_view key) const {
   for (uint64_t at = Hash(key) & mask_;; at = (at + 1) & mask_) {
     const uint32_t slot = slots_[at];
     if (slot == kEmpty) return nullptr;
-    if (keys_[slot] == key) return &values_[slot];
+    if (KeyAt(slot) == key) return &values_[slot];
   }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <cstdint>
 #include <vector>
 
@@ -26,7 +27,8 @@ constexpr const char* kLargeDomain = "large";
 // Settings kept once, looked up by views without making a string: an
 // open-addressing table of positions (at most half full, linear probing),
 // so that a lookup costs a hash of the key and about one probe, not the
-// walk of a node chain; the figures are about the call, not a store.
+// walk of a node chain; the figures are about the call, not a store. The
+// keys lie end to end in one buffer, so a probe reads no string of its own.
 class ViewMap {
  public:
   ViewMap(int count, size_t value_bytes);
@@ -34,9 +36,13 @@ class ViewMap {
 
  private:
   static uint64_t Hash(std::string_view key);
+  std::string_view KeyAt(size_t i) const {
+    return std::string_view(key_bytes_).substr(keys_[i].first, keys_[i].second);
+  }
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
-  std::vector<std::string> keys_;
+  std::string key_bytes_;
+  std::vector<std::pair<uint32_t, uint32_t>> keys_;  // offset in key_bytes_, size
   std::vector<std::string> values_;
   std::vector<uint32_t> slots_;  // positions in keys_, or kEmpty
   uint64_t mask_ = 0;

@@ -147,11 +147,14 @@ void WriteItems(ByteStream& stream, Span<ItemView> items) {
 
 void ReadItems(ByteStream& stream, std::vector<ItemView>& out) {
   const size_t count = ReadCount(stream, kItemMinBytes);
-  out.resize(count);
+  // Filled as read, not made first and then overwritten: for a large list
+  // the second pass over its views cost as much as reading them.
+  out.clear();
+  out.reserve(count);
   Cursor in(stream);
-  for (ItemView& item : out) {
-    item.key = in.String();
-    item.value = in.String();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view key = in.String();
+    out.push_back(ItemView{key, in.String()});
   }
   in.Finish();
 }
@@ -179,10 +182,11 @@ void WriteRequest(ByteStream& stream, const ReadRequest& request) {
 
 void ReadRequestIn(ByteStream& stream, std::vector<std::string_view>& keys, ReadRequest* request) {
   const size_t count = ReadCount(stream, kLength);
-  keys.resize(count);
+  keys.clear();
+  keys.reserve(count);
   {
     Cursor in(stream);
-    for (std::string_view& key : keys) key = in.String();
+    for (size_t i = 0; i < count; ++i) keys.push_back(in.String());
     in.Finish();
   }
   request->keys = Span<std::string_view>(keys.data(), keys.size());
@@ -197,11 +201,10 @@ ReplyView ReadReply(ByteStream& stream, std::vector<EntryView>& entries) {
   view.mark = ReadMark(stream);
   view.more = ReadFlag(stream);
   const size_t count = ReadCount(stream, kEntryMinBytes);
-  const size_t first = entries.size();
-  entries.resize(first + count);
+  entries.reserve(entries.size() + count);
   Cursor in(stream);
-  for (size_t i = first; i < entries.size(); ++i) {
-    EntryView& entry = entries[i];
+  for (size_t i = 0; i < count; ++i) {
+    EntryView entry;
     entry.key = in.String();
     entry.value = in.String();
     entry.revision = in.Fixed<int64_t>();
@@ -210,6 +213,7 @@ ReplyView ReadReply(ByteStream& stream, std::vector<EntryView>& entries) {
       throw std::runtime_error("zebx: " + std::to_string(source) + " is no known source");
     }
     entry.source = static_cast<Source>(source);
+    entries.push_back(entry);
   }
   in.Finish();
   return view;
