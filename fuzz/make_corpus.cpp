@@ -201,6 +201,29 @@ std::map<std::string, std::vector<Bytes>> MakeSeeds() {
   }
   seeds["shm_region_reader"] = {honest, lying};
 
+  // A watch set's add and its answer.
+  {
+    namespace zebx = brel::iface::zebx;
+    auto encoded = [](const auto& value) {
+      using T = std::decay_t<decltype(value)>;
+      auto s = std::make_shared<vorn::ByteStream>(vorn::Codec<T>::SizeOf(value));
+      vorn::Codec<T>::Encode(s, value, nullptr);
+      return Bytes(s->data(), s->data() + s->size());
+    };
+    const std::vector<zebx::WatchSetEntry> entries = {
+        {1, "display", zebx::WatchFilter::Prefix("theme."), {7, 42}},
+        {2, "network", zebx::WatchFilter::Keys({"mtu", "proxy"}), {0, 0}},
+        {3, "audio", zebx::WatchFilter::All(), {7, 41}}};
+    zebx::WatchSetBatch batch;
+    batch.items.push_back({1, "display", {zebx::WatchBatch::Kind::kChanges, {7, 43},
+                                          {{zebx::Change::Kind::kSet, "theme.name", "dark", 43}}},
+                           ""});
+    batch.items.push_back({2, "network", {zebx::WatchBatch::Kind::kResync, {7, 43}, {}}, ""});
+    batch.items.push_back({3, "audio", {}, "permission denied"});
+    seeds["zebx_watch_set_entries"] = {encoded(entries), Message().Int(1000).bytes()};
+    seeds["zebx_watch_set_batch"] = {encoded(batch), Message().Int(0).bytes()};
+  }
+
   // The bulk forms: items (the base's form), a read's request, its answer.
   {
     namespace zebx = brel::iface::zebx;

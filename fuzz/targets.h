@@ -39,6 +39,7 @@
 #include "zeb/marshallers.h"
 #include "zeb/values.h"
 #include "zebx/bulk_codec.h"
+#include "zebx/codecs.h"
 
 #include "vorn/src/socket/frame.h"
 #include "vorn/src/socket/hello.h"
@@ -635,6 +636,34 @@ inline void FuzzZebxBulkReply(const uint8_t* data, size_t size) {
       });
 }
 
+// A value of one of the extended module's generic codecs, as its reader gets
+// it: whatever decodes must take SizeOf bytes and encode back to exactly the
+// bytes it was read from.
+template <typename T>
+void RoundTripCodec(const uint8_t* data, size_t size) {
+  const auto stream = StreamOf(data, size);
+  try {
+    const T value = vorn::Codec<T>::Decode(stream, nullptr);
+    const std::vector<uint8_t> consumed = Consumed(*stream, 0);
+    Check(vorn::Codec<T>::SizeOf(value) == consumed.size(),
+          "SizeOf differs from the bytes Decode consumed");
+    auto again = std::make_shared<vorn::ByteStream>(consumed.size());
+    vorn::Codec<T>::Encode(again, value, nullptr);
+    Check(Written(*again) == consumed, "re-encoding differs from the bytes decoded");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// A watch set's add, as a server reads it.
+inline void FuzzZebxWatchSetEntries(const uint8_t* data, size_t size) {
+  RoundTripCodec<std::vector<brel::iface::zebx::WatchSetEntry>>(data, size);
+}
+
+// A watch set's answer, as a client reads a server's.
+inline void FuzzZebxWatchSetBatch(const uint8_t* data, size_t size) {
+  RoundTripCodec<brel::iface::zebx::WatchSetBatch>(data, size);
+}
+
 inline void FuzzDaemonSchema(const uint8_t* data, size_t size) {
   if (size > kMaxInputBytes) size = kMaxInputBytes;
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -775,6 +804,8 @@ inline const std::vector<Target>& AllTargets() {
       {"zebx_bulk_items", FuzzZebxBulkItems},
       {"zebx_bulk_request", FuzzZebxBulkRequest},
       {"zebx_bulk_reply", FuzzZebxBulkReply},
+      {"zebx_watch_set_entries", FuzzZebxWatchSetEntries},
+      {"zebx_watch_set_batch", FuzzZebxWatchSetBatch},
 #if ZEB_FUZZ_WITH_SCHEMA
       {"daemon_schema", FuzzDaemonSchema},
       {"etcd_gateway", FuzzEtcdGateway},
