@@ -9,6 +9,9 @@
 
 namespace brel::shelf::vorn {
 
+class AsyncCall;
+class LoopCore;
+
 // The transport under a client end: carries one request to the server end and
 // brings its reply back.
 //
@@ -28,6 +31,18 @@ class Channel {
   virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                            const CallDeadline& deadline,
                                            CallOutcome* outcome) = 0;
+
+  // Asynchronous calls (vorn/call_loop.h). Sends `request` for `call` and
+  // returns; the call completes later (AsyncCall::Complete), failures too,
+  // from whichever thread learns its end. Calls started one after the other
+  // reach the server in that order. The default makes the call blocking,
+  // on this thread, for transports that have nothing better.
+  virtual void Start(const std::shared_ptr<AsyncCall>& call, std::shared_ptr<ByteStream> request);
+  // `call` (started here) was given up: its answer, should it come, is
+  // dropped, and the server is told where the transport can.
+  virtual void Forget(const AsyncCall& call);
+  // Reads for `loop` from now on, where the transport has something to read.
+  virtual void AttachLoop(const std::shared_ptr<LoopCore>& loop);
 
   // False once the channel knows its peer is gone or it was closed; a call
   // would then fail at once. May look at the transport (without blocking) to

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "async_call.h"
 #include "call_deadline.h"
 #include "call_outcome_record.h"
 #include "channel.h"
@@ -100,6 +101,7 @@ struct ConnectionHandler::Tables {
   mutable std::mutex mutex;
   std::atomic<bool> closed{false};
   std::atomic<int64_t> call_timeout_ms{0};  // SetCallTimeout; 0: none
+  std::shared_ptr<LoopCore> loop;            // SetLoop; guarded by mutex
   std::atomic<Channel*> live_channel{nullptr};  // channel_, for Send
   std::atomic<size_t> sends_in_flight{0};
   std::atomic<bool> retired_pending{false};
@@ -240,6 +242,49 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
   PublishCallOutcome(outcome);
   // A caller that does not wait gets no reply; the call was still delivered.
   return wait_for_reply ? reply : nullptr;
+}
+
+void ConnectionHandler::SetLoop(std::shared_ptr<LoopCore> loop) {
+  std::shared_ptr<Channel> channel;
+  {
+    std::lock_guard<std::mutex> lock(tables_->mutex);
+    if (tables_->closed.load(std::memory_order_relaxed)) return;
+    tables_->loop = loop;
+    channel = channel_;
+  }
+  if (channel) channel->AttachLoop(loop);
+}
+
+std::shared_ptr<LoopCore> ConnectionHandler::Loop() const {
+  std::lock_guard<std::mutex> lock(tables_->mutex);
+  return tables_->loop;
+}
+
+void ConnectionHandler::StartAsync(const std::shared_ptr<AsyncCall>& call,
+                                   std::shared_ptr<ByteStream> request) {
+  CallOutcome outcome;
+  Tables& tables = *tables_;
+  if (!request) {
+    RecordFailure(outcome, CallStatus::kNotSent, "there was no request to send");
+  } else if (tables.closed.load(std::memory_order_acquire)) {
+    RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
+  } else {
+    tables.sends_in_flight.fetch_add(1);
+    Channel* const channel = tables.closed.load() ? nullptr : tables.live_channel.load();
+    if (channel != nullptr) channel->Start(call, std::move(request));
+    tables.LeaveSend();
+    if (channel != nullptr) return;
+    RecordFailure(outcome, CallStatus::kConnectionLost, "the connection has no transport");
+  }
+  call->Complete(nullptr, outcome);
+}
+
+void ConnectionHandler::ForgetAsync(const AsyncCall& call) {
+  Tables& tables = *tables_;
+  tables.sends_in_flight.fetch_add(1);
+  Channel* const channel = tables.closed.load() ? nullptr : tables.live_channel.load();
+  if (channel != nullptr) channel->Forget(call);
+  tables.LeaveSend();
 }
 
 void ConnectionHandler::RecordCallOutcome(CallStatus status, const std::string& reason,
@@ -537,6 +582,8 @@ size_t ConnectionHandler::ProxyCountForTesting() const {
 
 void ConnectionHandler::AttachChannel(std::shared_ptr<Channel> channel) {
   std::shared_ptr<Channel> previous;
+  std::shared_ptr<Channel> attached;
+  std::shared_ptr<LoopCore> loop;
   bool retired = false;
   {
     std::lock_guard<std::mutex> lock(tables_->mutex);
@@ -544,10 +591,13 @@ void ConnectionHandler::AttachChannel(std::shared_ptr<Channel> channel) {
       previous = std::exchange(channel_, std::move(channel));
       tables_->RetireLocked(previous, channel_.get());
       retired = previous != nullptr;
+      attached = channel_;
+      loop = tables_->loop;
     } else {
       previous = std::move(channel);  // closed already: the channel goes at once
     }
   }
+  if (attached && loop) attached->AttachLoop(loop);
   if (previous) previous->Close();
   previous.reset();
   if (retired) tables_->ReapRetired();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "answer_scope.h"
+#include "async_call.h"
 #include "call_outcome_record.h"
 #include "reason_text.h"
 #include "served_call.h"
@@ -14,7 +15,8 @@ namespace brel::shelf::vorn {
 
 constexpr char kClosedConnectionReason[] = "the connection was closed";
 
-// The answer a parked in-process call waits for.
+// The answer a parked in-process call waits for: its caller blocks in Wait,
+// or an asynchronous call (AwaitAsync) is completed by whoever settles it.
 class InProcessParkedCall final : public ParkedCall {
  public:
   InProcessParkedCall(std::shared_ptr<ConnectionHandler> server_end,
@@ -44,23 +46,55 @@ class InProcessParkedCall final : public ParkedCall {
                     "the server did not answer within " + deadline.Describe());
       return nullptr;
     }
-    if (!reply_) {
-      if (closed_) {
-        RecordFailure(*outcome, CallStatus::kConnectionLost, kClosedConnectionReason);
-      } else {
-        RecordFailure(*outcome, CallStatus::kFailedAtServer,
-                      failure_.empty() ? std::string("the call failed on the server") : failure_);
-      }
-    }
+    *outcome = OutcomeLocked();
     return std::move(reply_);
+  }
+
+  // An asynchronous call waits instead: completed when the call is settled
+  // (at once, if it was already).
+  void AwaitAsync(std::shared_ptr<AsyncCall> call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!settled_) {
+      async_ = std::move(call);
+      return;
+    }
+    const CallOutcome outcome = OutcomeLocked();
+    std::shared_ptr<ByteStream> reply = std::move(reply_);
+    lock.unlock();
+    call->Complete(std::move(reply), outcome);
+  }
+  bool AwaitedBy(const AsyncCall& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return async_.get() == &call;
   }
 
   // The client end closed: the caller returns empty, the owner is told.
   void ClientClosed() {
+    std::shared_ptr<AsyncCall> async;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!settled_) closed_ = true;
       settled_ = true;
+      async = std::move(async_);
+      settled_cv_.notify_all();
+    }
+    gone_.Fire();
+    if (async) {
+      CallOutcome outcome;
+      RecordFailure(outcome, CallStatus::kConnectionLost, kClosedConnectionReason);
+      async->Complete(nullptr, outcome);
+    }
+  }
+
+  // Its client gave it up (a deadline, a cancel): the owner is told, as of a
+  // client that went away, and nobody takes the answer.
+  void GiveUp() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (settled_) return;
+      settled_ = true;
+      closed_ = true;
+      async_.reset();
       settled_cv_.notify_all();
     }
     gone_.Fire();
@@ -68,13 +102,34 @@ class InProcessParkedCall final : public ParkedCall {
 
  private:
   bool Settle(std::shared_ptr<ByteStream> reply, const std::string& failure) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (settled_) return false;
-    settled_ = true;
-    reply_ = std::move(reply);
-    if (!reply_) failure_ = PrintableReason(failure);
-    settled_cv_.notify_all();
-    return true;
+    std::shared_ptr<AsyncCall> async;
+    CallOutcome outcome;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (settled_) return false;
+      settled_ = true;
+      reply_ = std::move(reply);
+      if (!reply_) failure_ = PrintableReason(failure);
+      settled_cv_.notify_all();
+      if (!async_) return true;
+      async = std::move(async_);
+      outcome = OutcomeLocked();
+      reply = std::move(reply_);
+    }
+    return async->Complete(std::move(reply), outcome);
+  }
+
+  CallOutcome OutcomeLocked() const {
+    CallOutcome outcome;
+    if (!reply_) {
+      if (closed_) {
+        RecordFailure(outcome, CallStatus::kConnectionLost, kClosedConnectionReason);
+      } else {
+        RecordFailure(outcome, CallStatus::kFailedAtServer,
+                      failure_.empty() ? std::string("the call failed on the server") : failure_);
+      }
+    }
+    return outcome;
   }
 
   // Kept (closed, once the client is gone, so holding no stubs) for Allocate.
@@ -87,6 +142,7 @@ class InProcessParkedCall final : public ParkedCall {
   bool closed_ = false;                 // guarded by mutex_: settled by the client's close
   std::shared_ptr<ByteStream> reply_;  // guarded by mutex_
   std::string failure_;                // guarded by mutex_: the reason of Fail
+  std::shared_ptr<AsyncCall> async_;   // guarded by mutex_: the call that awaits the answer
 };
 
 namespace {
@@ -124,6 +180,48 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
                                                    const CallDeadline& deadline,
                                                    CallOutcome* outcome) {
   std::unique_lock<std::recursive_mutex> call_lock(call_mutex_);
+  std::shared_ptr<InProcessParkedCall> parked;
+  std::shared_ptr<ByteStream> reply = Serve(std::move(request), outcome, &parked);
+  if (!parked) return reply;
+  // Other callers of this connection are served while this one waits.
+  call_lock.unlock();
+  return parked->Wait(deadline, outcome);
+}
+
+void InProcessChannel::Start(const std::shared_ptr<AsyncCall>& call,
+                             std::shared_ptr<ByteStream> request) {
+  CallOutcome outcome;
+  std::shared_ptr<InProcessParkedCall> parked;
+  std::shared_ptr<ByteStream> reply;
+  {
+    std::lock_guard<std::recursive_mutex> call_lock(call_mutex_);
+    reply = Serve(std::move(request), &outcome, &parked);
+  }
+  if (parked) {
+    parked->AwaitAsync(call);
+    return;
+  }
+  call->Complete(std::move(reply), outcome);
+}
+
+void InProcessChannel::Forget(const AsyncCall& call) {
+  std::shared_ptr<InProcessParkedCall> found;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    for (auto& weak : parked_) {
+      std::shared_ptr<InProcessParkedCall> p = weak.lock();
+      if (p && p->AwaitedBy(call)) {
+        found = std::move(p);
+        break;
+      }
+    }
+  }
+  if (found) found->GiveUp();
+}
+
+std::shared_ptr<ByteStream> InProcessChannel::Serve(
+    std::shared_ptr<ByteStream> request, CallOutcome* outcome,
+    std::shared_ptr<InProcessParkedCall>* parked_call) {
   // A Close from another thread from here on is seen by Dispatch (the server
   // end closed); the server end itself stays, with the channel, which the
   // client end holds for the whole call.
@@ -167,9 +265,8 @@ std::shared_ptr<ByteStream> InProcessChannel::Call(std::shared_ptr<ByteStream> r
       parked->ClientClosed();  // closed from inside the Receive that parked
     }
   }
-  // Other callers of this connection are served while this one waits.
-  call_lock.unlock();
-  return parked->Wait(deadline, outcome);
+  *parked_call = std::move(parked);
+  return nullptr;
 }
 
 bool InProcessChannel::IsAlive() {

@@ -42,10 +42,19 @@ class InProcessChannel final : public Channel {
 
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request,
                                    const CallDeadline& deadline, CallOutcome* outcome) override;
+  // Runs the call here and now, as Call does; a call its stub parks
+  // completes when it is answered, from the answering thread.
+  void Start(const std::shared_ptr<AsyncCall>& call, std::shared_ptr<ByteStream> request) override;
+  void Forget(const AsyncCall& call) override;
   bool IsAlive() override;
   void Close() override;
 
  private:
+  // Caller holds call_mutex_. Dispatches the request: the reply, or empty
+  // with `*outcome` saying why, or the call parked (`*parked`).
+  std::shared_ptr<ByteStream> Serve(std::shared_ptr<ByteStream> request, CallOutcome* outcome,
+                                    std::shared_ptr<InProcessParkedCall>* parked);
+
   // Null only in a channel made without a server end, which starts closed.
   const std::shared_ptr<ConnectionHandler> server_end_;
   // This process, as it was when the connection was made.

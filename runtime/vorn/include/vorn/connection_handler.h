@@ -19,7 +19,9 @@
 
 namespace brel::shelf::vorn {
 
+class AsyncCall;
 class Channel;
+class LoopCore;
 
 // One end of a connection.
 //
@@ -166,6 +168,14 @@ class VORN_EXPORT ConnectionHandler : public std::enable_shared_from_this<Connec
   // stubs and refuses new ones until enough are released.
   void SetMaxStubs(size_t limit);
   size_t MaxStubs() const;
+
+  // For the runtime's asynchronous calls (vorn/call_loop.h): the loop this
+  // client end's calls complete on, and their path to its channel.
+  VORN_INTERNAL void SetLoop(std::shared_ptr<LoopCore> loop);
+  VORN_INTERNAL std::shared_ptr<LoopCore> Loop() const;
+  VORN_INTERNAL void StartAsync(const std::shared_ptr<AsyncCall>& call,
+                                std::shared_ptr<ByteStream> request);
+  VORN_INTERNAL void ForgetAsync(const AsyncCall& call);
 
   // Observability for tests and benchmarks.
   VORN_INTERNAL size_t StubCountForTesting() const;

@@ -138,7 +138,9 @@ IoStatus FrameReader::Fill(Deadline deadline, uint8_t* into, size_t cap, size_t*
   assert(room > 0);
   for (;;) {
     int flags = 0;
-    if (deadline.finite) {
+    if (deadline.once) {
+      flags = MSG_DONTWAIT;
+    } else if (deadline.finite) {
       const auto now = Clock::now();
       if (now >= deadline.at) {
         *error = "timed out";
@@ -175,6 +177,10 @@ IoStatus FrameReader::Fill(Deadline deadline, uint8_t* into, size_t cap, size_t*
     }
     // EAGAIN: SO_RCVTIMEO ran out, or poll woke us for nothing; the loop head
     // decides whether the deadline has passed.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline.once) {
+      *error = "nothing to read yet";
+      return IoStatus::kTimeout;
+    }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     if (errno == ECONNRESET) {
       *error = "connection reset by peer";
@@ -211,10 +217,24 @@ IoStatus FrameReader::ReadHeader(uint32_t max_payload, Deadline deadline, FrameH
 IoStatus FrameReader::ReadPayload(Deadline deadline, std::shared_ptr<ByteStream>* payload,
                                   std::string* error) {
   assert(header_pending_);
-  const size_t length = pending_payload_;
-  auto stream = std::make_shared<ByteStream>(length);
+  std::shared_ptr<ByteStream> stream = std::move(partial_);
+  size_t done = partial_done_;
+  partial_done_ = 0;
+  if (!stream) stream = std::make_shared<ByteStream>(pending_payload_);
+  const size_t length = done + pending_payload_;
   uint8_t* dst = stream->mutable_data();
-  size_t done = 0;
+  // Kept for the next call when this one stops early.
+  struct Keep {
+    FrameReader& reader;
+    std::shared_ptr<ByteStream>& stream;
+    size_t& done;
+    ~Keep() {
+      if (stream) {
+        reader.partial_ = std::move(stream);
+        reader.partial_done_ = done;
+      }
+    }
+  } keep{*this, stream, done};
   while (done < length) {
     if (have_ == 0) {
       const size_t want = length - done;

@@ -84,8 +84,16 @@ struct Deadline {
   static Deadline After(std::chrono::milliseconds timeout) {
     return Deadline{true, Clock::now() + timeout};
   }
+  // Nothing but what is there already: one recv that does not wait (a
+  // loop's read after the socket was readable); kTimeout when it would.
+  static Deadline Now() {
+    Deadline d;
+    d.once = true;
+    return d;
+  }
   bool finite = false;
   Clock::time_point at{};
+  bool once = false;
 };
 
 // Reads frames from one stream socket through a small buffer, so that a small
@@ -111,7 +119,8 @@ class FrameReader final {
   IoStatus ReadHeader(uint32_t max_payload, Deadline deadline, FrameHeader* header,
                       std::string* error);
   // Reads the payload of the header just read into a new stream of exactly that
-  // size, positioned on its first byte.
+  // size, positioned on its first byte. After a timeout (inside the payload
+  // too) the next call goes on where this one stopped.
   IoStatus ReadPayload(Deadline deadline, std::shared_ptr<ByteStream>* payload, std::string* error);
   // Consumes the payload of the header just read without allocating for it.
   IoStatus SkipPayload(Deadline deadline, std::string* error);
@@ -137,6 +146,10 @@ class FrameReader final {
   size_t have_ = 0;   // unread buffered bytes
   uint32_t pending_payload_ = 0;
   bool header_pending_ = false;  // a header was read whose payload is not consumed yet
+  // The payload being read when a read timed out inside it: the next
+  // ReadPayload goes on with it.
+  std::shared_ptr<ByteStream> partial_;
+  size_t partial_done_ = 0;
   std::vector<UniqueFd>* descriptors_ = nullptr;
 };
 

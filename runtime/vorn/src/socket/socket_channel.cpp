@@ -1,6 +1,7 @@
 #include "socket_channel.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../async_call.h"
 #include "../call_outcome_record.h"
 #include "../reason_text.h"
 #include "log.h"
@@ -154,13 +156,231 @@ SocketChannel::SocketChannel(UniqueFd fd, std::string path, const TransportSetti
       max_frame_bytes_(settings.max_frame_bytes),
       reader_(fd_.get(), settings.call_timeout) {}
 
-SocketChannel::~SocketChannel() = default;  // fd_ closes the socket
+SocketChannel::~SocketChannel() {  // fd_ closes the socket
+  std::shared_ptr<LoopCore> loop = loop_.lock();
+  if (loop) loop->RemoveSource(loop_token_, {fd_.get()});
+}
 
 void SocketChannel::Close() {
   if (closed_.exchange(true)) return;
   // Not close(): a call in flight may still be inside recv on this descriptor,
   // and a closed number could be reused under it. shutdown wakes that call.
   ::shutdown(fd_.get(), SHUT_RDWR);
+  CallOutcome outcome;
+  RecordFailure(outcome, CallStatus::kConnectionLost, "the connection was closed");
+  for (auto& call : TakeTable()) call->Complete(nullptr, outcome);
+}
+
+std::vector<std::shared_ptr<AsyncCall>> SocketChannel::TakeTable() {
+  std::vector<std::shared_ptr<AsyncCall>> calls;
+  std::lock_guard<std::mutex> lock(table_mutex_);
+  calls.reserve(table_.size());
+  for (auto& entry : table_) calls.push_back(std::move(entry.second));
+  table_.clear();
+  in_table_.store(0, std::memory_order_release);
+  return calls;
+}
+
+void SocketChannel::PokeLoop() {
+  std::shared_ptr<LoopCore> loop;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    loop = loop_.lock();
+  }
+  if (loop) loop->Poke();
+}
+
+void SocketChannel::Deliver(std::vector<Answer>* answers) {
+  for (Answer& answer : *answers) answer.call->Complete(std::move(answer.reply), answer.outcome);
+  answers->clear();
+}
+
+void SocketChannel::AttachLoop(const std::shared_ptr<LoopCore>& loop) {
+  // A connection with the shared region takes no asynchronous calls (Start),
+  // so its loop has nothing to read.
+  if (shm_ || !loop) return;
+  std::shared_ptr<LoopCore> previous;
+  uint64_t previous_token = 0;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    previous = loop_.lock();
+    if (previous == loop) return;
+    previous_token = loop_token_;
+    loop_ = loop;
+    // Edge-triggered: Pump reads until the socket has no more.
+    loop_token_ = loop->AddSource(weak_from_this(), {fd_.get()},
+                                  EPOLLIN | EPOLLRDHUP | EPOLLET);
+  }
+  if (previous) previous->RemoveSource(previous_token, {fd_.get()});
+  loop->Poke();
+}
+
+void SocketChannel::Start(const std::shared_ptr<AsyncCall>& call,
+                          std::shared_ptr<ByteStream> request) {
+  CallOutcome outcome;
+  if (!request) {
+    RecordFailure(outcome, CallStatus::kNotSent, "there was no request to send");
+    call->Complete(nullptr, outcome);
+    return;
+  }
+  if (shm_) {
+    // Its server may answer any call in the region, where only a caller that
+    // waits on it would look.
+    RecordFailure(outcome, CallStatus::kNotSent,
+                  "asynchronous calls need a connection without the shared-memory path "
+                  "(VORN_SHM=0)");
+    call->Complete(nullptr, outcome);
+    return;
+  }
+  const CallDeadline& deadline = call->deadline();
+  std::unique_lock<CallTurn> lock(call_mutex_, deadline.at);
+  if (!lock.owns_lock()) {
+    RecordFailure(outcome, CallStatus::kTimedOut,
+                  "the connection stayed busy with other calls for " + deadline.Describe() +
+                      "; nothing was sent");
+    call->Complete(nullptr, outcome);
+    return;
+  }
+  if (closed_.load(std::memory_order_acquire) || lost_.load(std::memory_order_acquire)) {
+    RecordFailure(outcome, CallStatus::kConnectionLost,
+                  closed_.load() ? std::string("the connection was closed") : loss_reason_);
+    lock.unlock();
+    call->Complete(nullptr, outcome);
+    return;
+  }
+  if (request->size() > max_frame_bytes_) {
+    RecordFailure(outcome, CallStatus::kNotSent,
+                  OverLimitText("the request", request->size(), max_frame_bytes_),
+                  max_frame_bytes_);
+    lock.unlock();
+    call->Complete(nullptr, outcome);
+    return;
+  }
+  if (++last_sequence_ == 0) last_sequence_ = 1;  // 0 stays the hello's
+  const uint32_t sequence = last_sequence_;
+  call->channel_id = sequence;
+  {
+    // In the table before the request goes: its answer may come at once.
+    std::lock_guard<std::mutex> table(table_mutex_);
+    table_[sequence] = call;
+    in_table_.fetch_add(1, std::memory_order_release);
+  }
+  std::string error;
+  bool partial = false;
+  const IoStatus status = WriteFrame(fd_.get(), FrameKind::kRequest, sequence, request->data(),
+                                     request->size(), &error, &partial,
+                                     Deadline{true, deadline.at});
+  if (status == IoStatus::kOk) {
+    lock.unlock();
+    PokeLoop();  // the loop watches from now on (an answer may be there already)
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> table(table_mutex_);
+    if (table_.erase(sequence) > 0) in_table_.fetch_sub(1, std::memory_order_release);
+  }
+  if (status == IoStatus::kTimeout && !partial) {
+    RecordFailure(outcome, CallStatus::kTimedOut,
+                  "the server did not take the request within " + deadline.Describe());
+  } else if (status == IoStatus::kTimeout) {
+    LoseLocked(status, TimeoutText(deadline) + "; the connection was dropped inside the request",
+               CallStatus::kTimedOut, &outcome);
+  } else {
+    Lost(status, error, &outcome);
+  }
+  lock.unlock();
+  call->Complete(nullptr, outcome);
+}
+
+void SocketChannel::Forget(const AsyncCall& call) {
+  std::lock_guard<std::mutex> lock(table_mutex_);
+  const auto found = table_.find(call.channel_id);
+  if (found != table_.end() && found->second.get() == &call) {
+    table_.erase(found);
+    in_table_.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void SocketChannel::Pump(uint32_t events) {
+  if (events == 0) return;
+  std::unique_lock<CallTurn> lock(call_mutex_, std::try_to_lock);
+  // Whoever holds the turn reads; a blocking caller pokes us when it lets go.
+  if (!lock.owns_lock()) return;
+  if (lost_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) return;
+  std::vector<Answer> answers;
+  for (;;) {
+    const IoStatus status = PumpFrameLocked(Deadline::Now(), &answers);
+    if (status != IoStatus::kOk) break;
+  }
+  lock.unlock();
+  Deliver(&answers);
+}
+
+bool SocketChannel::TakeForTableLocked(const FrameHeader& header, Deadline deadline,
+                                       IoStatus* status, std::string* error,
+                                       std::vector<Answer>* answers) {
+  if (in_table_.load(std::memory_order_acquire) == 0) return false;
+  std::shared_ptr<AsyncCall> call;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    const auto found = table_.find(header.sequence);
+    if (found == table_.end()) return false;
+    call = found->second;
+  }
+  std::shared_ptr<ByteStream> payload;
+  *status = reader_.ReadPayload(deadline, &payload, error);
+  if (*status != IoStatus::kOk) return true;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    const auto found = table_.find(header.sequence);
+    // Given up while its answer was read: dropped.
+    if (found == table_.end() || found->second != call) return true;
+    table_.erase(found);
+    in_table_.fetch_sub(1, std::memory_order_release);
+  }
+  Answer answer{std::move(call), nullptr, CallOutcome{}};
+  if (header.kind == FrameKind::kError) {
+    RecordFailure(answer.outcome, CallStatus::kFailedAtServer, FailureReason(*payload));
+  } else {
+    answer.reply = std::move(payload);
+  }
+  answers->push_back(std::move(answer));
+  return true;
+}
+
+IoStatus SocketChannel::PumpFrameLocked(Deadline deadline, std::vector<Answer>* answers) {
+  std::string error;
+  IoStatus status = IoStatus::kOk;
+  if (!held_header_) {
+    FrameHeader header;
+    status = reader_.ReadHeader(max_frame_bytes_, deadline, &header, &error);
+    if (status == IoStatus::kTimeout) return status;  // the bytes of a header wait in the buffer
+    if (status != IoStatus::kOk) {
+      Lost(status, error, nullptr);
+      return status;
+    }
+    if (header.kind != FrameKind::kReply && header.kind != FrameKind::kError) {
+      Lost(IoStatus::kProtocolError,
+           std::string("unexpected ") + FrameKindName(header.kind) + " frame from the server",
+           nullptr);
+      return IoStatus::kProtocolError;
+    }
+    if (header.sequence != 0 && static_cast<int32_t>(header.sequence - last_sequence_) > 0) {
+      Lost(IoStatus::kProtocolError,
+           "a reply to a call not made yet (sequence " + std::to_string(header.sequence) + ")",
+           nullptr);
+      return IoStatus::kProtocolError;
+    }
+    held_header_ = header;
+  }
+  const FrameHeader header = *held_header_;
+  if (!TakeForTableLocked(header, deadline, &status, &error, answers)) {
+    status = reader_.SkipPayload(deadline, &error);  // a late answer
+  }
+  if (status == IoStatus::kTimeout) return status;  // goes on with the next read
+  held_header_.reset();
+  if (status != IoStatus::kOk) Lost(status, error, nullptr);
+  return status;
 }
 
 bool SocketChannel::IsAlive() {
@@ -196,6 +416,11 @@ std::shared_ptr<ByteStream> SocketChannel::LoseLocked(IoStatus io, const std::st
   // A peer that went away is ordinary; one that broke the protocol is news.
   if (io == IoStatus::kProtocolError || io == IoStatus::kSystemError) LogLine(reason);
   if (outcome != nullptr) RecordFailure(*outcome, status, reason);
+  if (in_table_.load(std::memory_order_acquire) > 0) {
+    CallOutcome lost;
+    RecordFailure(lost, CallStatus::kConnectionLost, loss_reason_);
+    for (auto& call : TakeTable()) call->Complete(nullptr, lost);
+  }
   return nullptr;
 }
 
@@ -223,6 +448,14 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
     RecordFailure(*outcome, CallStatus::kNotSent, "there was no request to send");
     return nullptr;
   }
+  // Answers of the table this call did not read are the loop's once it lets
+  // go of the turn (declared first: runs after the unlock).
+  struct PokeAfter {
+    SocketChannel& channel;
+    ~PokeAfter() {
+      if (channel.in_table_.load(std::memory_order_acquire) > 0) channel.PokeLoop();
+    }
+  } poke_after{*this};
   // The turn of the connection is part of the call: a caller behind a slow
   // call gives up at its own deadline, having sent nothing.
   std::unique_lock<CallTurn> lock(call_mutex_, call.at);
@@ -348,7 +581,13 @@ bool SocketChannel::ReadFrameLocked(uint32_t sequence, const CallDeadline& call,
   const Deadline deadline{true, call.at};
   std::string error;
   FrameHeader header;
-  IoStatus status = reader_.ReadHeader(max_frame_bytes_, deadline, &header, &error);
+  IoStatus status = IoStatus::kOk;
+  if (held_header_) {
+    header = *held_header_;  // the loop read it; its payload is ours to read
+    held_header_.reset();
+  } else {
+    status = reader_.ReadHeader(max_frame_bytes_, deadline, &header, &error);
+  }
   if (status == IoStatus::kOk) {
     const int32_t age = static_cast<int32_t>(header.sequence - sequence);
     if (header.kind != FrameKind::kReply && header.kind != FrameKind::kError) {
@@ -365,7 +604,13 @@ bool SocketChannel::ReadFrameLocked(uint32_t sequence, const CallDeadline& call,
                      outcome);
       return true;
     }
-    if (age < 0 || sequence == 0) {
+    std::vector<Answer> answers;
+    if ((age < 0 || sequence == 0) &&
+        TakeForTableLocked(header, deadline, &status, &error, &answers)) {
+      // The answer of an asynchronous call, handed on.
+      Deliver(&answers);
+      if (status == IoStatus::kOk) return false;
+    } else if (age < 0 || sequence == 0) {
       // A late reply (or refusal) of a call that timed out: of no use to anybody.
       status = reader_.SkipPayload(deadline, &error);
       if (status == IoStatus::kOk) return false;

@@ -9,9 +9,11 @@
 #include <optional>
 #include <vector>
 #include <string>
+#include <unordered_map>
 
 #include "../call_turn.h"
 #include "../channel.h"
+#include "../loop_core.h"
 #include "frame.h"
 #include "hello.h"
 #include "shm_channel.h"
@@ -50,7 +52,24 @@ namespace brel::shelf::vorn::uds {
 // Close (the client end went away) shuts the socket down, which wakes a call
 // in flight and tells the server end to drop this connection's stubs; the
 // descriptor itself is closed by the destructor, when no call can be using it.
-class SocketChannel final : public Channel {
+//
+// Asynchronous calls (Start, vorn/call_loop.h), on a connection without the
+// shared-memory path: Start takes the turn just long enough to write the
+// request, files the call under its sequence number in the table of calls in
+// flight and returns; any number may be in flight, answered in any order
+// (the server answers each under the sequence number of its request). Their
+// answers are read by whoever holds the turn: a blocking caller, while it
+// waits for its own answer, hands on every answer of the table it meets; the
+// connection's loop (Pump, on its dispatching thread) reads what the socket
+// has, never waiting, whenever nobody else holds the turn, and is poked when
+// a blocking caller lets go of it. Reads stop and go on inside a frame, so a
+// frame the loop found half there is finished by the next reader. A call
+// given up (its deadline, a cancel) leaves the table: its answer, should it
+// come, matches nothing and is skipped. A loss of the connection fails every
+// call of the table at once.
+class SocketChannel final : public Channel,
+                            public LoopSource,
+                            public std::enable_shared_from_this<SocketChannel> {
  public:
   // Connects to `path` and exchanges the hello. With `server_uid`, the peer
   // that accepted must run as that uid (SO_PEERCRED), checked before anything
@@ -69,8 +88,36 @@ class SocketChannel final : public Channel {
                                    const CallDeadline& deadline, CallOutcome* outcome) override;
   bool IsAlive() override;
   void Close() override;
+  void Start(const std::shared_ptr<AsyncCall>& call, std::shared_ptr<ByteStream> request) override;
+  void Forget(const AsyncCall& call) override;
+  void AttachLoop(const std::shared_ptr<LoopCore>& loop) override;
+
+  // LoopSource: on the loop's dispatching thread.
+  void Pump(uint32_t events) override;
+  bool Idle() override { return false; }
 
  private:
+  using Finished = std::vector<std::pair<std::shared_ptr<AsyncCall>, CallOutcome>>;
+  struct Answer {
+    std::shared_ptr<AsyncCall> call;
+    std::shared_ptr<ByteStream> reply;
+    CallOutcome outcome;
+  };
+  // Caller holds call_mutex_. Reads (the rest of) one frame for the table:
+  // kOk when one was taken (an answer of the table into `*answers`, or a late
+  // one skipped), kTimeout when the socket has no more for now. Any other
+  // status lost the connection.
+  IoStatus PumpFrameLocked(Deadline deadline, std::vector<Answer>* answers);
+  // Caller holds call_mutex_. The frame `header` (just read) answers a call
+  // of the table: reads its payload into `*answers`. False when it answers
+  // none (the caller skips it).
+  bool TakeForTableLocked(const FrameHeader& header, Deadline deadline, IoStatus* status,
+                          std::string* error, std::vector<Answer>* answers);
+  // Takes the table's calls out (all of them: the connection is gone).
+  std::vector<std::shared_ptr<AsyncCall>> TakeTable();
+  void PokeLoop();
+  static void Deliver(std::vector<Answer>* answers);
+
   SocketChannel(UniqueFd fd, std::string path, const TransportSettings& settings);
   // One connection attempt; `offer_shm` puts the fast path in the hello.
   static std::shared_ptr<SocketChannel> ConnectOnce(const std::string& path,
@@ -117,6 +164,14 @@ class SocketChannel final : public Channel {
   uint32_t last_sequence_ = 0;  // guarded by call_mutex_; 0 is the hello's
   std::string loss_reason_;     // guarded by call_mutex_; set with lost_
   std::unique_ptr<ShmClientPath> shm_;  // guarded by call_mutex_; null: socket only
+  // A header whose payload is not read yet (a loop's read stopped inside it).
+  std::optional<FrameHeader> held_header_;  // guarded by call_mutex_
+
+  std::mutex table_mutex_;
+  std::unordered_map<uint32_t, std::shared_ptr<AsyncCall>> table_;  // guarded by table_mutex_
+  std::atomic<size_t> in_table_{0};
+  std::weak_ptr<LoopCore> loop_;  // guarded by table_mutex_
+  uint64_t loop_token_ = 0;       // guarded by table_mutex_
 };
 
 }  // namespace brel::shelf::vorn::uds
