@@ -212,7 +212,9 @@ class SettingsCliTest : public ::testing::Test {
     monitor.Kill(SIGINT);
     const std::optional<int> status = monitor.WaitFor(kChildTimeout);
     EXPECT_TRUE(status.has_value());
-    if (status) EXPECT_EQ(ChildProcess::DescribeStatus(*status), "exited with 0");
+    if (status) {
+      EXPECT_EQ(ChildProcess::DescribeStatus(*status), "exited with 0");
+    }
     return out();
   }
 
