@@ -442,6 +442,7 @@ TEST_F(DaemonWatchesTest, AWatchSetIsHeldToTheWatchBudgets) {
     std::vector<uint64_t> removed;
     std::vector<uint64_t> added;
     std::string refused;  // empty: taken
+    bool answer_first = false;  // a change of d1 taken by a next before the add
   } kSteps[] = {
       {"past the connection's limit", {}, {1, 2, 3, 4}, "domain \"d4\": " + per_connection},
       {"none of the refused add stayed", {}, {1, 2, 3}, ""},
@@ -449,10 +450,21 @@ TEST_F(DaemonWatchesTest, AWatchSetIsHeldToTheWatchBudgets) {
       {"a tag in use", {}, {1}, "the watch set holds tag 1 already"},
       {"a tag twice", {}, {5, 5}, "a watch set's add names tag 5 twice"},
       {"a removal gives room back", {3}, {4}, ""},
+      // Answered, a watch waits in the set's news unparked: it still counts.
+      {"a watch answered still counts", {}, {6}, "domain \"d6\": " + per_connection, true},
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.name);
     ASSERT_TRUE(set->remove(step.removed).ok());
+    if (step.answer_first) {
+      ASSERT_TRUE((*session->extended->openDomain("d1"))->write({zeb::SettingItem("k", "v")}).ok());
+      ASSERT_TRUE(zeb_test::WaitUntil(
+          [&] {
+            zebx::Result<zebx::WatchSetBatch> batch = set->next(0);
+            return batch && !batch->items.empty();
+          },
+          kSettleTimeout));
+    }
     const zebx::Result<void> added = set->add(entries(step.added));
     EXPECT_EQ(added.ok() ? std::string() : added.error(), step.refused);
   }

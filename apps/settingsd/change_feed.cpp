@@ -159,7 +159,7 @@ void ChangeFeed::DispatchLocked(size_t first, std::vector<Ready>* ready) {
 
 std::optional<WatchIndex::Taken> ChangeFeed::TakeLocked(WatchIndex::Id id) {
   std::optional<WatchIndex::Taken> taken = index_.Remove(id);
-  if (taken) {
+  if (taken && taken->parked.charged) {
     const size_t charge = taken->selection.charge();
     budget_.Refund(taken->parked.client, charge);
     released_bytes_ += charge + kWatchFixedBytes;
@@ -246,7 +246,8 @@ ChangeFeed::Armed ChangeFeed::PlaceLocked(const std::string& domain, WatchSelect
                                           const zebx::RevisionMark& after, bool park,
                                           Clock::time_point deadline, WatchTarget target,
                                           const void* client, std::shared_ptr<WatchScope> scope,
-                                          std::vector<Ready>* ready, bool* earliest) {
+                                          bool charge, std::vector<Ready>* ready,
+                                          bool* earliest) {
   Armed armed;
   if (stopping_) {
     armed.refused = "the settings server is stopping";
@@ -258,15 +259,18 @@ ChangeFeed::Armed ChangeFeed::PlaceLocked(const std::string& domain, WatchSelect
     armed.now = std::move(batch);
     return armed;
   }
-  const size_t charge = selection.charge();
-  armed.refused = budget_.Charge(client, charge);
-  if (armed.refused) return armed;
+  const size_t bytes = charge ? selection.charge() : 0;
+  if (charge) {
+    armed.refused = budget_.Charge(client, bytes);
+    if (armed.refused) return armed;
+  }
   try {
     armed.id = index_.Add(domain, std::move(selection),
-                          WatchIndex::Parked{std::move(target), deadline, client, std::move(scope)});
+                          WatchIndex::Parked{std::move(target), deadline, client, std::move(scope),
+                                             charge});
     *earliest = index_.Earliest() == armed.id;
   } catch (const std::length_error& e) {
-    budget_.Refund(client, charge);
+    if (charge) budget_.Refund(client, bytes);
     armed.refused = e.what();
   }
   return armed;
@@ -283,7 +287,7 @@ void ChangeFeed::Watch(const std::string& domain, const zebx::WatchRequest& requ
         std::chrono::milliseconds(request.hold_ms), kMostHold);
     placed = PlaceLocked(domain, WatchSelection(request.filter), request.after,
                          request.hold_ms != 0, Clock::now() + hold, answer, answer.client(),
-                         std::move(scope), &ready, &earliest);
+                         std::move(scope), true, &ready, &earliest);
   }
   Deliver(ready);
   if (placed.refused) {
@@ -313,11 +317,23 @@ ChangeFeed::Armed ChangeFeed::Arm(const std::string& domain, const zebx::WatchFi
   {
     std::lock_guard<std::mutex> lock(mutex_);
     armed = PlaceLocked(domain, WatchSelection(filter), after, true, Clock::time_point::max(),
-                        WatchTarget(std::move(sink)), client, std::move(scope), &ready,
+                        WatchTarget(std::move(sink)), client, std::move(scope), false, &ready,
                         &earliest);
   }
   Deliver(ready);
   return armed;
+}
+
+std::optional<std::string> ChangeFeed::Reserve(const void* client, size_t charge) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return std::string("the settings server is stopping");
+  return budget_.Charge(client, charge);
+}
+
+void ChangeFeed::Unreserve(const void* client, size_t charge) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  budget_.Refund(client, charge);
+  released_bytes_ += charge + kWatchFixedBytes;
 }
 
 bool ChangeFeed::Disarm(WatchIndex::Id id) {

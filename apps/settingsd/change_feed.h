@@ -70,12 +70,17 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
   // parked.
   void Watch(const std::string& domain, const brel::iface::zebx::WatchRequest& request,
              brel::iface::zebx::WatchAnswer answer, std::shared_ptr<WatchScope> scope = nullptr);
-  // A standing watch (a watch set's): parked without a hold until a commit
-  // it selects (and `scope` shows) answers it through `sink`, a stop or a
-  // reload ends it, or Disarm takes it out; charged to `client` while parked.
-  // What the history already holds for it is answered at once instead, as
-  // `now`; a watch past a limit of the budget is `refused` with the reason.
-  // Neither goes to the sink.
+  // A standing watch's charge: a watch set's watch is charged to `client`
+  // for as long as it is in the set, parked or not (its charge, from
+  // WatchSelection::charge), so that a set cannot outgrow the budget by
+  // letting its watches be answered; the refusal names the limit.
+  std::optional<std::string> Reserve(const void* client, size_t charge);
+  void Unreserve(const void* client, size_t charge);
+  // A standing watch (a watch set's, reserved): parked without a hold until
+  // a commit it selects (and `scope` shows) answers it through `sink`, a stop
+  // or a reload ends it, or Disarm takes it out. What the history already
+  // holds for it is answered at once instead, as `now`; past the index's
+  // size it is `refused` with the reason. Neither goes to the sink.
   struct Armed {
     WatchIndex::Id id = 0;  // parked
     std::optional<brel::iface::zebx::WatchBatch> now;
@@ -141,12 +146,12 @@ class ChangeFeed final : public std::enable_shared_from_this<ChangeFeed> {
                                              const WatchScope* scope = nullptr) const;
   brel::iface::zebx::RevisionMark MarkLocked() const;
   // Answers at once what the history holds for the watch, or parks it until
-  // `deadline` (when `park`), charged to `client`; mutex_ held.
+  // `deadline` (when `park`), charged to `client` when `charge`; mutex_ held.
   Armed PlaceLocked(const std::string& domain, WatchSelection selection,
                     const brel::iface::zebx::RevisionMark& after, bool park,
                     Clock::time_point deadline, WatchTarget target, const void* client,
-                    std::shared_ptr<WatchScope> scope, std::vector<Ready>* ready,
-                    bool* earliest);
+                    std::shared_ptr<WatchScope> scope, bool charge,
+                    std::vector<Ready>* ready, bool* earliest);
   static void Deliver(std::vector<Ready>& ready);
 
   uint64_t history_id_;                    // guarded by mutex_

@@ -90,6 +90,9 @@ class WatchIndex final {
     const void* client = nullptr;  // the connection it came on
     // Where a policy decides what its caller may read; null: everything.
     std::shared_ptr<WatchScope> scope = nullptr;
+    // Charged to the budget while parked; false for a watch charged apart
+    // for as long as it exists (a watch set's).
+    bool charged = true;
   };
   // A watch taken out of the index.
   struct Taken {

@@ -13,6 +13,7 @@
 
 #include "change_feed.h"
 #include "settings_store.h"
+#include "watch_selection.h"
 
 namespace zeb::settingsd {
 
@@ -54,6 +55,7 @@ struct WatchSet::State : std::enable_shared_from_this<WatchSet::State> {
     WatchIndex::Id id = 0;    // parked in `feed`; 0: not
     uint64_t parking = 0;     // the parking whose answer counts
     bool has_news = false;    // its answer waits in `news`
+    size_t charge = 0;        // reserved in `feed`'s budget; 0: not yet
   };
 
   // One parking's answers, to the set while it lives.
@@ -140,7 +142,13 @@ struct WatchSet::State : std::enable_shared_from_this<WatchSet::State> {
     auto found = watched.find(tag);
     if (found == watched.end()) return;
     news.push_back(zebx::WatchSetItem{tag, found->second.domain, zebx::WatchBatch{}, reason});
-    watched.erase(found);
+    EraseLocked(found);
+  }
+
+  // Gives its charge back (lock order: the set's, then its feed's).
+  void EraseLocked(std::unordered_map<uint64_t, Watched>::iterator it) {
+    if (it->second.charge != 0) it->second.feed->Unreserve(client(), it->second.charge);
+    watched.erase(it);
   }
 
   // A feed's answer of one parking.
@@ -231,6 +239,7 @@ struct WatchSet::State : std::enable_shared_from_this<WatchSet::State> {
       std::lock_guard<std::mutex> lock(mutex);
       for (auto& [tag, w] : watched) {
         if (w.id != 0) parkings.emplace_back(w.feed, w.id);
+        if (w.charge != 0) w.feed->Unreserve(client(), w.charge);
       }
       watched.clear();
       news.clear();
@@ -293,6 +302,17 @@ zebx::Result<void> WatchSet::add(const std::vector<zebx::WatchSetEntry>& entries
       w.at = entry.after;
     }
   }
+  // Charged for as long as they are in the set, before any is parked.
+  for (const zebx::WatchSetEntry& entry : entries) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    State::Watched& w = s.watched[entry.tag];
+    const size_t charge = WatchSelection(entry.filter).charge();
+    if (std::optional<std::string> refused = w.feed->Reserve(s.client(), charge)) {
+      for (uint64_t tag : tags) s.EraseLocked(s.watched.find(tag));
+      return vorn::Refuse("domain \"" + entry.domain + "\": " + *refused);
+    }
+    w.charge = charge;
+  }
   for (const zebx::WatchSetEntry& entry : entries) {
     if (std::optional<std::string> refused = s.Park(entry.tag)) {
       // None of them, then.
@@ -320,7 +340,7 @@ zebx::Result<void> WatchSet::remove(const std::vector<uint64_t>& tags) {
       auto found = s.watched.find(tag);
       if (found == s.watched.end()) continue;
       if (found->second.id != 0) parkings.emplace_back(found->second.feed, found->second.id);
-      s.watched.erase(found);
+      s.EraseLocked(found);
     }
     s.news.erase(std::remove_if(s.news.begin(), s.news.end(),
                                 [&](const zebx::WatchSetItem& item) {

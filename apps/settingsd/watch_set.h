@@ -24,9 +24,11 @@ std::string CheckWatchFilter(const brel::iface::zebx::WatchFilter& filter);
 // watch of its domain's change feed (ChangeFeed::Arm), and the news they
 // gathered for the client's next call.
 //
-// A watch of the set is parked in its feed, filed and charged as a parked
-// watch is (to its caller's connection, against that feed's budget), and
-// scoped by the policy as one is; once a commit answers it, it waits in the
+// A watch of the set is parked in its feed, filed as a parked watch is and
+// scoped by the policy as one is, and charged to its caller's connection
+// against that feed's budget for as long as it is in the set (parked or not:
+// a set cannot outgrow the budget by letting its watches be answered); once a
+// commit answers it, it waits in the
 // set's news until a next takes it, and is parked again, from where that
 // answer reached, when the next next comes. So a set holds in the feeds at
 // most one parking per watch, and what it holds for a client that stopped
