@@ -422,7 +422,9 @@ TEST_F(DaemonWatchesTest, AWatchOverABudgetIsRefusedNamingTheLimitUntilTheBudget
 // past a limit is refused naming it and adds none of its watches, a removal
 // gives the room back, and the daemon's limit counts them with every other.
 TEST_F(DaemonWatchesTest, AWatchSetIsHeldToTheWatchBudgets) {
-  StartDaemon({{"ZEB_MAX_WATCHES_PER_CONNECTION", "3"}, {"ZEB_MAX_WATCHES", "4"}});
+  StartDaemon({{"ZEB_MAX_WATCHES_PER_CONNECTION", "3"},
+               {"ZEB_MAX_WATCHES", "4"},
+               {"ZEB_MAX_WATCH_BYTES_PER_CONNECTION", "4096"}});
   zebx::Result<zebx::Session> session = zebx::Connect();
   ASSERT_TRUE(session && session->extended);
   const zebx::RevisionMark now = *session->extended->revision();
@@ -468,6 +470,17 @@ TEST_F(DaemonWatchesTest, AWatchSetIsHeldToTheWatchBudgets) {
     const zebx::Result<void> added = set->add(entries(step.added));
     EXPECT_EQ(added.ok() ? std::string() : added.error(), step.refused);
   }
+  // A watch's domain name counts with its filter: the set keeps it.
+  ASSERT_TRUE(set->remove({4}).ok());
+  const zebx::Result<void> long_name =
+      set->add({{7, std::string(5000, 'd'), zebx::WatchFilter::All(), now}});
+  ASSERT_FALSE(long_name.ok());
+  EXPECT_NE(long_name.error().find("a watch filter of 5032 bytes does not fit: this connection's "
+                                   "parked watches hold 68 bytes of filters, 4096 is the most "
+                                   "(ZEB_MAX_WATCH_BYTES_PER_CONNECTION)"),
+            std::string::npos)
+      << long_name.error();
+  ASSERT_TRUE(set->add(entries({4})).ok());
   zebx::Result<zebx::Session> other = zebx::Connect();
   ASSERT_TRUE(other && other->extended);
   std::shared_ptr<zebx::IWatchSet> more = *other->extended->watchSet();

@@ -33,6 +33,14 @@ namespace {
 // Room for an answer's own fields and the frame around it.
 constexpr size_t kAnswerMarginBytes = 4096;
 
+// A refusal's lead naming the domain it stopped at, cut short: a reason is
+// one line of at most 512 bytes, and what the refusal says must fit.
+std::string Named(const std::string& domain) {
+  constexpr size_t kMostShown = 64;
+  return "domain \"" +
+         (domain.size() > kMostShown ? domain.substr(0, kMostShown) + "..." : domain) + "\": ";
+}
+
 // The bytes `item` takes in a next's answer.
 size_t SizeOf(const zebx::WatchSetItem& item) {
   static const zebx::AnswerSize per_item = zebx::WatchSetAnswerSize();
@@ -114,7 +122,7 @@ struct WatchSet::State : std::enable_shared_from_this<WatchSet::State> {
     ChangeFeed::Armed armed =
         feed->Arm(domain, filter, at, std::make_shared<Sink>(weak_from_this(), tag, parking),
                   client(), ScopeOfWatch(access.get(), std::move(visible)));
-    if (armed.refused) return "domain \"" + domain + "\": " + *armed.refused;
+    if (armed.refused) return Named(domain) + *armed.refused;
     std::lock_guard<std::mutex> lock(mutex);
     auto found = watched.find(tag);
     if (found == watched.end() || found->second.parking != parking) {
@@ -285,7 +293,7 @@ zebx::Result<void> WatchSet::add(const std::vector<zebx::WatchSetEntry>& entries
       return vorn::Refuse("a watch set's add names tag " + std::to_string(entry.tag) + " twice");
     }
     const std::string refused = CheckWatchFilter(entry.filter);
-    if (!refused.empty()) return vorn::Refuse("domain \"" + entry.domain + "\": " + refused);
+    if (!refused.empty()) return vorn::Refuse(Named(entry.domain) + refused);
   }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -306,10 +314,11 @@ zebx::Result<void> WatchSet::add(const std::vector<zebx::WatchSetEntry>& entries
   for (const zebx::WatchSetEntry& entry : entries) {
     std::lock_guard<std::mutex> lock(s.mutex);
     State::Watched& w = s.watched[entry.tag];
-    const size_t charge = WatchSelection(entry.filter).charge();
+    // Its domain's bytes too: the set keeps the name with the watch.
+    const size_t charge = WatchSelection(entry.filter).charge() + entry.domain.size();
     if (std::optional<std::string> refused = w.feed->Reserve(s.client(), charge)) {
       for (uint64_t tag : tags) s.EraseLocked(s.watched.find(tag));
-      return vorn::Refuse("domain \"" + entry.domain + "\": " + *refused);
+      return vorn::Refuse(Named(entry.domain) + *refused);
     }
     w.charge = charge;
   }
