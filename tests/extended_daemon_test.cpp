@@ -551,6 +551,47 @@ TEST_F(ExtendedDaemonTest, AWatchGoesOnAcrossADaemonRestartWithoutAGap) {
   EXPECT_EQ(got[2].revision, first + 1);
 }
 
+// A helper's watch the daemon cannot continue gets its resync (the settings
+// its filter selects, re-read) while another watch of the same helper goes on
+// with its changes; both go on from there.
+TEST_F(ExtendedDaemonTest, AHelpersWatchResyncsAloneAndGoesOn) {
+  std::shared_ptr<zebx::IDomain> big = Domain("big");
+  ASSERT_TRUE(big);
+  ASSERT_NO_FATAL_FAILURE(PushOutTheOldest(*big));
+  const zebx::RevisionMark now = Mark();
+  Events resynced;
+  Events going_on;
+  std::vector<zebx::Watch::Options> watches(2);
+  watches[0].domain = "big";
+  watches[0].filter = zebx::WatchFilter::Keys({"k1", "k2"});
+  watches[0].after = zebx::RevisionMark{now.history, 0};
+  watches[1].domain = "small";
+  zebx::Result<std::unique_ptr<zebx::Watch>> watch =
+      zebx::Watch::StartMany(watches, [&](size_t index, const WatchEvent& e) {
+        (index == 0 ? resynced : going_on).Callback()(e);
+      });
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  const std::vector<WatchEvent> first = resynced.First(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].kind, WatchEvent::Kind::kResync);
+  EXPECT_GE(first[0].revision, now.revision);
+  std::vector<std::string> entries;
+  for (const zebx::Entry& e : first[0].entries) entries.push_back(e.key + "=" + e.value);
+  EXPECT_EQ(entries, (std::vector<std::string>{"k1=2", "k2=2"}));
+
+  const zebx::Revision small = *Domain("small")->write({SettingItem("s", "1")});
+  const zebx::Revision in_big = *big->write({SettingItem("k2", "new"), SettingItem("k3", "x")});
+  const std::vector<WatchEvent> after_resync = resynced.First(2);
+  ASSERT_EQ(after_resync.size(), 2u);
+  EXPECT_EQ(after_resync[1].kind, WatchEvent::Kind::kSet);
+  EXPECT_EQ(after_resync[1].key + "=" + after_resync[1].value + " @" +
+                std::to_string(after_resync[1].revision),
+            "k2=new @" + std::to_string(in_big));
+  const std::vector<WatchEvent> other = going_on.First(1);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].revision, small);
+}
+
 // One helper for several domains: one connection and one thread for all of
 // them, their events in commit order with the watch each belongs to, and
 // across a restart of the daemon every watch is told of the outage once and
