@@ -8,5 +8,6 @@
 #include "zeb/zebx_interfaces.h"
 #include "zeb/zebx_level.h"
 #include "zeb/zebx_types.h"
+#include "zeb/zebx_async.h"
 #include "zeb/zebx_watch.h"
 #endif  // ZEB_ZEBX_H

@@ -41,9 +41,13 @@ std::string MethodText(const detail::CallTarget& target) {
 
 namespace detail {
 
-StreamPtr Exchange(const ConnectionPtr& connection, const CallTarget& target,
-                   size_t argument_bytes, Writer write, const void* arguments,
-                   CallOutcome* failure) {
+namespace {
+
+// The request of a call: the call header and the arguments; empty, with why
+// in `failure`, when they cannot be written.
+StreamPtr WriteRequest(const ConnectionPtr& connection, const CallTarget& target,
+                       size_t argument_bytes, Writer write, const void* arguments,
+                       CallOutcome* failure) {
   if (argument_bytes > kMaxMessageBytes - kCallHeaderBytes) {
     *failure = Outcome(CallStatus::kNotSent,
                        "the arguments of " + MethodText(target) + " do not fit in one message");
@@ -61,12 +65,35 @@ StreamPtr Exchange(const ConnectionPtr& connection, const CallTarget& target,
                        "the request of " + MethodText(target) + " could not be written: " + e.what());
     return nullptr;
   }
+  return request;
+}
+
+}  // namespace
+
+StreamPtr Exchange(const ConnectionPtr& connection, const CallTarget& target,
+                   size_t argument_bytes, Writer write, const void* arguments,
+                   CallOutcome* failure) {
+  StreamPtr request = WriteRequest(connection, target, argument_bytes, write, arguments, failure);
+  if (!request) return nullptr;
   StreamPtr reply = connection->Send(std::move(request), true);
   if (!reply) {
     *failure = LastCallOutcome();
     if (failure->ok()) *failure = Outcome(CallStatus::kConnectionLost, "no answer came");
   }
   return reply;
+}
+
+PendingCall ExchangeAsync(const ConnectionPtr& connection, const CallTarget& target,
+                          size_t argument_bytes, Writer write, const void* arguments,
+                          const CallOptions& options, Completion done) {
+  CallOutcome failure;
+  StreamPtr request = WriteRequest(connection, target, argument_bytes, write, arguments, &failure);
+  if (request) return SendAsync(connection, std::move(request), options, std::move(done));
+  // Not sent: completed on the loop all the same, with the reason.
+  return SendAsync(connection, nullptr, options,
+                   [failure, done = std::move(done)](StreamPtr, const CallOutcome&) {
+                     done(nullptr, failure);
+                   });
 }
 
 bool FinishReply(const ConnectionPtr& connection, const StreamPtr& reply, std::string* problem) {

@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "vorn/byte_stream.h"
+#include "vorn/call_loop.h"
 #include "vorn/call_outcome.h"
 #include "vorn/codec.h"
 #include "vorn/connection_handler.h"
@@ -116,14 +117,16 @@ VORN_EXPORT bool FinishReply(const ConnectionPtr& connection, const StreamPtr& r
 VORN_EXPORT CallOutcome BadReply(const ConnectionPtr& connection, const StreamPtr& reply,
                                  const CallTarget& target, const std::string& problem);
 
-template <typename R, typename... A>
-Result<R> TypedCall(const ConnectionPtr& connection, const CallTarget& target, const A&... args) {
-  const size_t argument_bytes = (size_t{0} + ... + Codec<A>::SizeOf(args));
-  const std::tuple<const A&...> packed(args...);
-  CallOutcome failure;
-  StreamPtr reply =
-      Exchange(connection, target, argument_bytes, &WriteAll<A...>, &packed, &failure);
-  if (!reply) return Failed{std::move(failure)};
+// The asynchronous call path (vorn/call_loop.h): as Exchange, but returns at
+// once; `done` runs once, on the connection's loop, with the reply or empty
+// and why. A request that cannot be written completes as not sent, there too.
+VORN_EXPORT PendingCall ExchangeAsync(const ConnectionPtr& connection, const CallTarget& target,
+                                      size_t argument_bytes, Writer write, const void* arguments,
+                                      const CallOptions& options, Completion done);
+
+// The reply of a call decoded as R, or the call's failure.
+template <typename R>
+Result<R> DecodeReply(const ConnectionPtr& connection, const CallTarget& target, StreamPtr reply) {
   std::string problem;
   try {
     if constexpr (std::is_void_v<R>) {
@@ -136,6 +139,37 @@ Result<R> TypedCall(const ConnectionPtr& connection, const CallTarget& target, c
     problem = e.what();
   }
   return Failed{BadReply(connection, reply, target, problem)};
+}
+
+template <typename R, typename... A>
+Result<R> TypedCall(const ConnectionPtr& connection, const CallTarget& target, const A&... args) {
+  const size_t argument_bytes = (size_t{0} + ... + Codec<A>::SizeOf(args));
+  const std::tuple<const A&...> packed(args...);
+  CallOutcome failure;
+  StreamPtr reply =
+      Exchange(connection, target, argument_bytes, &WriteAll<A...>, &packed, &failure);
+  if (!reply) return Failed{std::move(failure)};
+  return DecodeReply<R>(connection, target, std::move(reply));
+}
+
+// TypedCall that returns at once: `done` runs later, on the connection's
+// loop, with what TypedCall would have answered. The arguments are written
+// before it returns.
+template <typename R, typename... A>
+PendingCall TypedCallAsync(const ConnectionPtr& connection, const CallTarget& target,
+                           const CallOptions& options, std::function<void(Result<R>)> done,
+                           const A&... args) {
+  const size_t argument_bytes = (size_t{0} + ... + Codec<A>::SizeOf(args));
+  const std::tuple<const A&...> packed(args...);
+  return ExchangeAsync(
+      connection, target, argument_bytes, &WriteAll<A...>, &packed, options,
+      [connection, target, done = std::move(done)](StreamPtr reply, const CallOutcome& outcome) {
+        if (!reply) {
+          done(Failed{outcome});
+          return;
+        }
+        done(DecodeReply<R>(connection, target, std::move(reply)));
+      });
 }
 
 }  // namespace detail
