@@ -348,7 +348,8 @@ TEST_F(DaemonWatchesTest, AWatchOverABudgetIsRefusedNamingTheLimitUntilTheBudget
     std::vector<std::pair<int, size_t>> parked;  // (connection, key bytes)
     bool refused_through_the_library;            // else on connection 0
     size_t refused_bytes;
-    const char* reason;
+    std::string reason;
+    std::string domain = "d";  // of every watch of the row
   } cases[] = {
       {"watches of one connection",
        {{"ZEB_MAX_WATCHES_PER_CONNECTION", "3"}},
@@ -362,8 +363,17 @@ TEST_F(DaemonWatchesTest, AWatchOverABudgetIsRefusedNamingTheLimitUntilTheBudget
        {{0, kLarge}},
        false,
        kLarge,
-       "a watch filter of 3032 bytes does not fit: this connection's parked watches hold 3032 "
+       "a watch filter of 3033 bytes does not fit: this connection's parked watches hold 3033 "
        "bytes of filters, 4096 is the most (ZEB_MAX_WATCH_BYTES_PER_CONNECTION)"},
+      // The index keeps each watch's domain name, so a long one is charged too.
+      {"a domain name's bytes of one connection",
+       {{"ZEB_MAX_WATCH_BYTES_PER_CONNECTION", "4096"}},
+       {{0, 10}},
+       false,
+       10,
+       "a watch filter of 3042 bytes does not fit: this connection's parked watches hold 3042 "
+       "bytes of filters, 4096 is the most (ZEB_MAX_WATCH_BYTES_PER_CONNECTION)",
+       std::string(kLarge, 'n')},
       {"watches of the daemon",
        {{"ZEB_MAX_WATCHES", "4"}},
        {{0, 10}, {0, 10}, {1, 10}, {1, 10}},
@@ -375,8 +385,8 @@ TEST_F(DaemonWatchesTest, AWatchOverABudgetIsRefusedNamingTheLimitUntilTheBudget
        {{0, kLarge}, {1, kLarge}},
        true,
        5,
-       "a watch filter of 37 bytes does not fit: the settings server's parked watches hold "
-       "6064 bytes of filters, 6100 is the most (ZEB_MAX_WATCH_BYTES)"},
+       "a watch filter of 38 bytes does not fit: the settings server's parked watches hold "
+       "6066 bytes of filters, 6100 is the most (ZEB_MAX_WATCH_BYTES)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,7 +394,7 @@ TEST_F(DaemonWatchesTest, AWatchOverABudgetIsRefusedNamingTheLimitUntilTheBudget
     std::unique_ptr<RawWatcher> connections[2];
     for (auto& connection : connections) {
       connection = std::make_unique<RawWatcher>();
-      ASSERT_TRUE(connection->Open(SocketPath(), "d"));
+      ASSERT_TRUE(connection->Open(SocketPath(), c.domain));
     }
     int n = 0;
     for (const auto& [connection, bytes] : c.parked) connections[connection]->Park(KeyOf(bytes, n++));
@@ -396,9 +406,9 @@ TEST_F(DaemonWatchesTest, AWatchOverABudgetIsRefusedNamingTheLimitUntilTheBudget
     RawWatcher& first = *connections[0];
     if (c.refused_through_the_library) {
       // The client's Result carries the reason.
-      EXPECT_EQ(LibraryWatchRefusal("d"), c.reason);
+      EXPECT_EQ(LibraryWatchRefusal(c.domain), c.reason);
       connections[0].reset();  // closed: its watches go
-      EXPECT_TRUE(zeb_test::WaitUntil([] { return LibraryWatchRefusal("d").empty(); },
+      EXPECT_TRUE(zeb_test::WaitUntil([&c] { return LibraryWatchRefusal(c.domain).empty(); },
                                       kSettleTimeout));
     } else {
       const ReadFrame refused = first.ReadFor(first.Park(KeyOf(c.refused_bytes, n)));
@@ -410,7 +420,7 @@ TEST_F(DaemonWatchesTest, AWatchOverABudgetIsRefusedNamingTheLimitUntilTheBudget
       ASSERT_TRUE(session && session->extended);
       std::vector<zeb::SettingItem> items;
       for (int i = 0; i < n; ++i) items.emplace_back(KeyOf(c.parked[i].second, i).keys[0], "v");
-      ASSERT_TRUE((*session->extended->openDomain("d"))->write(items).ok());
+      ASSERT_TRUE((*session->extended->openDomain(c.domain))->write(items).ok());
       const ReadFrame taken = first.ReadFor(first.Park(KeyOf(c.refused_bytes, n), 1));
       ASSERT_EQ(taken.status, ReadFrame::kFrame);
       EXPECT_EQ(taken.kind, kReply) << Text(taken);

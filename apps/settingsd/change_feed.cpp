@@ -159,8 +159,8 @@ void ChangeFeed::DispatchLocked(size_t first, std::vector<Ready>* ready) {
 
 std::optional<WatchIndex::Taken> ChangeFeed::TakeLocked(WatchIndex::Id id) {
   std::optional<WatchIndex::Taken> taken = index_.Remove(id);
-  if (taken && taken->parked.charged) {
-    const size_t charge = taken->selection.charge();
+  if (taken && taken->parked.charged != 0) {
+    const size_t charge = taken->parked.charged;
     budget_.Refund(taken->parked.client, charge);
     released_bytes_ += charge + kWatchFixedBytes;
   }
@@ -259,7 +259,9 @@ ChangeFeed::Armed ChangeFeed::PlaceLocked(const std::string& domain, WatchSelect
     armed.now = std::move(batch);
     return armed;
   }
-  const size_t bytes = charge ? selection.charge() : 0;
+  // The domain's name counts too: the index keeps a copy, and a client could
+  // otherwise park its watches under names as long as a frame.
+  const size_t bytes = charge ? selection.charge() + domain.size() : 0;
   if (charge) {
     armed.refused = budget_.Charge(client, bytes);
     if (armed.refused) return armed;
@@ -267,7 +269,7 @@ ChangeFeed::Armed ChangeFeed::PlaceLocked(const std::string& domain, WatchSelect
   try {
     armed.id = index_.Add(domain, std::move(selection),
                           WatchIndex::Parked{std::move(target), deadline, client, std::move(scope),
-                                             charge});
+                                             bytes});
     *earliest = index_.Earliest() == armed.id;
   } catch (const std::length_error& e) {
     if (charge) budget_.Refund(client, bytes);

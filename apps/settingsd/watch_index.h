@@ -90,9 +90,10 @@ class WatchIndex final {
     const void* client = nullptr;  // the connection it came on
     // Where a policy decides what its caller may read; null: everything.
     std::shared_ptr<WatchScope> scope = nullptr;
-    // Charged to the budget while parked; false for a watch charged apart
+    // Bytes charged to the budget while parked (its filter's and its domain
+    // name's, which the index keeps a copy of); 0 for a watch charged apart
     // for as long as it exists (a watch set's).
-    bool charged = true;
+    size_t charged = 0;
   };
   // A watch taken out of the index.
   struct Taken {
