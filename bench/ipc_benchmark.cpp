@@ -14,9 +14,11 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vorn/call_loop.h>
 #include <vorn/call_options.h>
 #include <vorn/call_outcome.h>
 #include <vorn/testing.h>
@@ -694,6 +696,99 @@ void BM_DeadlineHonoured(benchmark::State& state) {
   }
 }
 
+// --- Calls in flight on one connection ---------------------------------------------
+
+// Asynchronous calls kept in flight on one connection.
+constexpr int kInFlight = 64;
+// Calls of each side per repetition.
+constexpr int kInFlightCalls = 20000;
+
+// The extended domain "bench" of a session made with VORN_SHM as `shm` says
+// (the variable as it was comes back).
+std::shared_ptr<zebx::IDomain> ConnectDomainWithShm(const char* shm) {
+  const char* was = std::getenv("VORN_SHM");
+  const std::string before = was != nullptr ? was : "";
+  setenv("VORN_SHM", shm, 1);
+  std::shared_ptr<zebx::IDomain> domain;
+  try {
+    domain = ConnectDomain("bench");
+  } catch (...) {
+    if (was != nullptr) setenv("VORN_SHM", before.c_str(), 1); else unsetenv("VORN_SHM");
+    throw;
+  }
+  if (was != nullptr) setenv("VORN_SHM", before.c_str(), 1); else unsetenv("VORN_SHM");
+  return domain;
+}
+
+// One small read of `domain` after the other on this thread: calls per second.
+double InTurn(const std::shared_ptr<zebx::IDomain>& domain, int calls) {
+  const std::vector<std::string> keys{"k1"};
+  const auto start = Clock::now();
+  for (int i = 0; i < calls; ++i) {
+    zebx::Result<zebx::Snapshot> snapshot = domain->read(keys);
+    if (!snapshot) throw std::runtime_error("read: " + snapshot.error());
+    benchmark::DoNotOptimize(snapshot);
+  }
+  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same reads through zebx::async::read, kInFlight of them in flight on
+// the one connection (over the socket), driven by this thread's own loop:
+// calls per second.
+double InFlight(const std::shared_ptr<zebx::IDomain>& domain, int calls) {
+  auto loop = brel::shelf::vorn::CallLoop::Create(brel::shelf::vorn::CallLoop::Threads::kNone);
+  loop->Attach(brel::shelf::vorn::ConnectionOf(domain));
+  const std::vector<std::string> keys{"k1"};
+  int sent = 0;
+  int done = 0;
+  std::string failure;
+  std::function<void()> send = [&] {
+    ++sent;
+    zebx::async::read(domain, keys, [&](zebx::Result<zebx::Snapshot> snapshot) {
+      ++done;
+      if (!snapshot && failure.empty()) failure = snapshot.error();
+      benchmark::DoNotOptimize(snapshot);
+      if (sent < calls) send();
+    });
+  };
+  const auto start = Clock::now();
+  for (int i = 0; i < kInFlight && sent < calls; ++i) send();
+  while (done < calls) {
+    pollfd p{loop->descriptor(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    loop->Dispatch();
+    if (!failure.empty()) throw std::runtime_error("async read: " + failure);
+  }
+  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// 64 small extended reads in flight on one connection (over the socket: the
+// asynchronous path does not take the shared region) beside one thread reading
+// in turn, over the socket alone and over the shared-memory path; each side a
+// connection of its own to the shared bench server, in turns within each
+// repetition.
+void BM_AsyncInFlight64(benchmark::State& state) {
+  try {
+    auto socket_domain = ConnectDomainWithShm("0");
+    auto async_domain = ConnectDomainWithShm("0");
+    auto shm_domain = ConnectDomainWithShm("1");
+    InTurn(socket_domain, kWarmUpCalls);
+    InTurn(shm_domain, kWarmUpCalls);
+    InFlight(async_domain, kWarmUpCalls);
+    double ours = 0, socket = 0, shm = 0;
+    for (auto _ : state) {
+      socket = InTurn(socket_domain, kInFlightCalls);
+      ours = InFlight(async_domain, kInFlightCalls);
+      shm = InTurn(shm_domain, kInFlightCalls);
+    }
+    state.counters["async_calls_per_s"] = ours;
+    state.counters["socket_in_turn_calls_per_s"] = socket;
+    state.counters["shm_in_turn_calls_per_s"] = shm;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
 BENCHMARK(BM_CallSmall)->UseRealTime();
 BENCHMARK(BM_CallMedium)->UseRealTime();
 BENCHMARK(BM_CallBulk)->UseRealTime();
@@ -717,6 +812,7 @@ BENCHMARK(BM_ZebBulkAllocations)->Iterations(kBulkAllocationCalls);
 BENCHMARK(BM_IdleConnectionCpu)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ServerKilledWithCallsPending)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_DeadlineHonoured)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_AsyncInFlight64)->Iterations(1)->UseRealTime();
 
 // Small calls only, for counting what they cost in syscalls.
 int RunProbe(const std::string& kind, long calls) {

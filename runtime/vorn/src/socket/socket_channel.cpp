@@ -181,6 +181,10 @@ std::vector<std::shared_ptr<AsyncCall>> SocketChannel::TakeTable() {
   return calls;
 }
 
+void SocketChannel::PokeIfMissed() {
+  if (pump_missed_.exchange(false)) PokeLoop();
+}
+
 void SocketChannel::PokeLoop() {
   std::shared_ptr<LoopCore> loop;
   {
@@ -272,7 +276,7 @@ void SocketChannel::Start(const std::shared_ptr<AsyncCall>& call,
                                      Deadline{true, deadline.at});
   if (status == IoStatus::kOk) {
     lock.unlock();
-    PokeLoop();  // the loop watches from now on (an answer may be there already)
+    PokeIfMissed();
     return;
   }
   {
@@ -304,8 +308,12 @@ void SocketChannel::Forget(const AsyncCall& call) {
 void SocketChannel::Pump(uint32_t events) {
   if (events == 0) return;
   std::unique_lock<CallTurn> lock(call_mutex_, std::try_to_lock);
-  // Whoever holds the turn reads; a blocking caller pokes us when it lets go.
-  if (!lock.owns_lock()) return;
+  if (!lock.owns_lock()) {
+    // Whoever holds the turn pokes us when it lets go (PokeIfMissed); said
+    // before trying once more, so that one of the two always sees the other.
+    pump_missed_.store(true);
+    if (!lock.try_lock()) return;
+  }
   if (lost_.load(std::memory_order_acquire) || closed_.load(std::memory_order_acquire)) return;
   std::vector<Answer> answers;
   for (;;) {
@@ -452,9 +460,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(std::shared_ptr<ByteStream> requ
   // go of the turn (declared first: runs after the unlock).
   struct PokeAfter {
     SocketChannel& channel;
-    ~PokeAfter() {
-      if (channel.in_table_.load(std::memory_order_acquire) > 0) channel.PokeLoop();
-    }
+    ~PokeAfter() { channel.PokeIfMissed(); }
   } poke_after{*this};
   // The turn of the connection is part of the call: a caller behind a slow
   // call gives up at its own deadline, having sent nothing.

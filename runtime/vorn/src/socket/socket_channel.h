@@ -116,6 +116,9 @@ class SocketChannel final : public Channel,
   // Takes the table's calls out (all of them: the connection is gone).
   std::vector<std::shared_ptr<AsyncCall>> TakeTable();
   void PokeLoop();
+  // After letting go of the turn: pokes the loop if its Pump found the turn
+  // taken meanwhile (and so read nothing of what woke it).
+  void PokeIfMissed();
   static void Deliver(std::vector<Answer>* answers);
 
   SocketChannel(UniqueFd fd, std::string path, const TransportSettings& settings);
@@ -170,6 +173,7 @@ class SocketChannel final : public Channel,
   std::mutex table_mutex_;
   std::unordered_map<uint32_t, std::shared_ptr<AsyncCall>> table_;  // guarded by table_mutex_
   std::atomic<size_t> in_table_{0};
+  std::atomic<bool> pump_missed_{false};  // a Pump found the turn taken
   std::weak_ptr<LoopCore> loop_;  // guarded by table_mutex_
   uint64_t loop_token_ = 0;       // guarded by table_mutex_
 };
