@@ -96,24 +96,27 @@ WatchEvent EventOf(const Change& change) {
 struct Watch::State {
   using Clock = std::chrono::steady_clock;
 
+  // Small fields stand together, so that the state carries no padding.
   std::vector<Options> watches;
-  Service service = Service::kUser;
   ManyCallback callback;
-  uint32_t hold_ms = 0;
   std::chrono::milliseconds min_backoff{100};
   std::chrono::milliseconds max_backoff{5000};
-  bool through_set = false;  // else one watch on the server's watch call
   std::chrono::milliseconds call_timeout{0};  // of the thread that started it; 0: none
-
-  mutable std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;             // guarded by mutex
-  vorn::ConnectionPtr connection;    // guarded by mutex: closed to stop
-  std::vector<RevisionMark> reached; // guarded by mutex
-  std::thread::id thread_id;         // guarded by mutex
+  Service service = Service::kUser;
+  uint32_t hold_ms = 0;
+  bool through_set = false;  // else one watch on the server's watch call
 
   // The watch's thread only.
   bool interrupted = false;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  vorn::ConnectionPtr connection;    // guarded by mutex: closed to stop
+  std::vector<RevisionMark> reached; // guarded by mutex
+  std::thread::id thread_id;         // guarded by mutex
+  bool stopping = false;             // guarded by mutex
+
+  // The watch's thread only.
   std::chrono::milliseconds backoff{0};
   // One watch on the server's watch call.
   std::shared_ptr<IDomain> domain;
