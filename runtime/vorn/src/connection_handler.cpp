@@ -185,6 +185,18 @@ struct ConnectionHandler::Tables {
   void LeaveSend() noexcept {
     if (sends_in_flight.fetch_sub(1) == 1 && retired_pending.load()) ReapRetired();
   }
+
+  // Runs `use` on the live channel, counted as a send before the channel is
+  // read so that it stays until `use` returns; false when there is none (the
+  // connection closed, or no transport yet).
+  template <typename Use>
+  bool WithLiveChannel(Use&& use) {
+    sends_in_flight.fetch_add(1);
+    Channel* const channel = closed.load() ? nullptr : live_channel.load();
+    if (channel != nullptr) use(*channel);
+    LeaveSend();
+    return channel != nullptr;
+  }
 };
 
 ConnectionHandler::ConnectionHandler(Role role, std::vector<std::string> modules)
@@ -222,22 +234,20 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
     // channel's going.
     RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
   } else {
-    // Counted before the channel is read, so that it stays until we leave.
-    tables.sends_in_flight.fetch_add(1);
-    Channel* const channel = tables.closed.load() ? nullptr : tables.live_channel.load();
-    if (channel != nullptr) {
+    const bool sent = tables.WithLiveChannel([&](Channel& channel) {
       const CallDeadline deadline = DeadlineOfCall(
           std::chrono::milliseconds(tables.call_timeout_ms.load(std::memory_order_relaxed)));
-      reply = channel->Call(std::move(request), deadline, &outcome);
+      reply = channel.Call(std::move(request), deadline, &outcome);
       if (!reply && outcome.ok()) {
         RecordFailure(outcome, CallStatus::kConnectionLost, "the transport brought no answer");
       }
-    } else if (tables.closed.load(std::memory_order_relaxed)) {
-      RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
-    } else {
-      RecordFailure(outcome, CallStatus::kConnectionLost, "the connection has no transport");
+    });
+    if (!sent) {
+      RecordFailure(outcome, CallStatus::kConnectionLost,
+                    tables.closed.load(std::memory_order_relaxed)
+                        ? "the connection is closed"
+                        : "the connection has no transport");
     }
-    tables.LeaveSend();
   }
   PublishCallOutcome(outcome);
   // A caller that does not wait gets no reply; the call was still delivered.
@@ -269,22 +279,17 @@ void ConnectionHandler::StartAsync(const std::shared_ptr<AsyncCall>& call,
   } else if (tables.closed.load(std::memory_order_acquire)) {
     RecordFailure(outcome, CallStatus::kConnectionLost, "the connection is closed");
   } else {
-    tables.sends_in_flight.fetch_add(1);
-    Channel* const channel = tables.closed.load() ? nullptr : tables.live_channel.load();
-    if (channel != nullptr) channel->Start(call, std::move(request));
-    tables.LeaveSend();
-    if (channel != nullptr) return;
+    if (tables.WithLiveChannel(
+            [&](Channel& channel) { channel.Start(call, std::move(request)); })) {
+      return;
+    }
     RecordFailure(outcome, CallStatus::kConnectionLost, "the connection has no transport");
   }
   call->Complete(nullptr, outcome);
 }
 
 void ConnectionHandler::ForgetAsync(const AsyncCall& call) {
-  Tables& tables = *tables_;
-  tables.sends_in_flight.fetch_add(1);
-  Channel* const channel = tables.closed.load() ? nullptr : tables.live_channel.load();
-  if (channel != nullptr) channel->Forget(call);
-  tables.LeaveSend();
+  tables_->WithLiveChannel([&](Channel& channel) { channel.Forget(call); });
 }
 
 void ConnectionHandler::RecordCallOutcome(CallStatus status, const std::string& reason,
